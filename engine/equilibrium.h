@@ -1,0 +1,62 @@
+// Equilibrium concentrations of one point and their sensitivities to the
+// refined parameters. All logarithms natural; the fit's reduced component set
+// (m' components with given totals, columns of VTot) throughout.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/fit_records.h"
+
+namespace kvorn {
+
+// Scratch storage of the solver, sized once per evaluation and reused for
+// every point, so that the per-point path allocates nothing.
+struct EquilWorkspace {
+  EquilWorkspace() = default;
+  EquilWorkspace(int m, int s) { Resize(m, s); }
+  void Resize(int m, int s);
+  std::vector<double> A;    // m x m mass-balance matrix, then its Cholesky factor
+  std::vector<double> rhs;  // m
+  std::vector<double> x;    // m
+  std::vector<double> t;    // s
+  std::vector<double> lnK;  // s, conditional constants with the activity shift
+};
+
+// CompSpecies[a], a < m': the first species whose row of VTot (s x m') is the
+// unit vector of column a. A component without such a species gets -1.
+void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecies);
+
+// Conditional natural-log constants of point i into lnK (s values): refined
+// constants through VC and BPart, the free-concentration components through
+// VFree and TCFree, and the volume correction with Vol[i*l] and Face.
+// Reads the problem in its working state (during the fit).
+void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int i, double* lnK);
+
+// Solves the mass balances of one point. c: s concentrations, start values on
+// entry (warm start), result on exit; lnK: s conditional constants; VTot s x m;
+// T: m totals; Ainv: m x m output, inverse of the mass-balance matrix of the
+// last Newton step. At most 50 iterations. Returns the iteration count.
+int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
+               double* Ainv, EquilWorkspace& ws);
+
+// The activity correction of point i (Newton evaluation with Act == 1):
+// solves into row i of MolConc, iterates the ionic strength (at most 50
+// passes), and writes the activities into row i of Conc. Ainv of the last
+// solve. The charge of component a is Charge[compSpecies[a]].
+void SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
+                       double* Ainv, EquilWorkspace& ws);
+
+// D (s x sv) = d ln c_j / d theta_t at fixed totals. B = VTot * Ainv (s x m).
+// cMass: the s concentrations that enter the mass balances (MolConc row with
+// the activity correction, Conc row otherwise).
+void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+              const double* cMass, double* D, const std::int32_t* UC);
+
+// E[(t*sv + u)*s + j] = d^2 c_j / d theta_t d theta_u for u >= t (entries with
+// u < t are not written). c: the s values whose derivatives are taken (the
+// activities with the correction); cMass as for ConcSens; D from ConcSens.
+void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+               const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC);
+
+}  // namespace kvorn

@@ -1,0 +1,39 @@
+// One evaluation of the fit at the current parameters: equilibrium at every
+// point, the intensity factors that are not given, the robust criterion, and
+// the step (Gauss-Newton or Newton).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fit_records.h"
+
+namespace kvorn {
+
+// What every evaluation takes besides the problem in its working state.
+struct EvalArgs {
+  const std::int32_t* compSpecies;  // m' species, from BuildCompSpecies
+  double k;                         // Huber's constant
+  double* sigma;                    // the scale, in/out: 0 on the first evaluation of a fit
+  double dofBeta;                   // ((n - svl) l - sv) * HuberBeta(k)
+};
+
+// Gauss-Newton evaluation. Reads ctx (problem in its working state: Beta in
+// natural logs, Prop/W/Resid l x n). Writes Resid (weighted residuals), Conc
+// (also the start values of the solver), rows 0..svl-1 of Part, InfoMat =
+// J^T J, p (sv: the step; the driver moves to theta - lambda p) and g (sv: the
+// gradient). Returns the criterion dofBeta*sigma + sum sigma*rho(r/sigma).
+double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g);
+
+// Newton evaluation: as EvalGN, plus q (sv: direction of negative curvature or
+// zeros); InfoMat = the Hessian (both triangles). Applies the activity
+// correction when Act == 1 (fills MolConc).
+double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q);
+
+// Robust linear fit of the intensity factors of species 0..svl-1, channel by
+// channel. Prop, W, Resid, omega: l x n; Conc n x s; Part s x l; X: work area of
+// l blocks of n x svl, on return block c holds (X_c^+)^T; omega the square-root
+// weights of the last pass. sigma in/out: set when it is 0.
+void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W,
+                double* Part, const double* Conc, double* X, double k, double* sigma, double* omega, int sv);
+
+}  // namespace kvorn

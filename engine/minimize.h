@@ -1,0 +1,24 @@
+// The minimisation driver: inner Newton or Gauss-Newton iterations with a
+// curved line search, wrapped in an outer iteration on the robust scale.
+#pragma once
+
+#include "engine/fit_records.h"
+#include "engine/progress.h"
+
+namespace kvorn {
+
+// Refines the sv parameters Beta[UC[t]] of the problem in its working state.
+// Leaves Term, Crit, Scale, CovFactor, Beta, Resid, Conc, MolConc, InfoMat and
+// the fitted rows of Part. Term is reset to 0 at the start.
+void Minimize(FitContext& ctx, Progress& progress);
+
+// The stopping test: 0 (go on), 1 (gradient), 2 (step) or 3 (iteration
+// limit). relgrad is written from the second iteration on.
+int StopTest(int sv, const double* g, const double* x, const double* x0, double f, double typeX,
+             double typeF, double gradTol, double stepTol, int iter, int iterMax, double* relgrad);
+
+// New step length from the cubic through f0, Z = f'(0), f = f(lambda) and
+// fprime = f'(lambda), kept within [0.01 lambda, 0.9 lambda].
+double StepUpdate(double lambda, double f, double f0, double Z, double fprime);
+
+}  // namespace kvorn

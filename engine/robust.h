@@ -1,0 +1,44 @@
+// Huber's robust criterion: the tuning constant from the percent of outliers,
+// the consistency constant, loss and weights, the scale update and the
+// variance factor of the covariance matrix.
+#pragma once
+
+namespace kvorn {
+
+// Huber's constant k for a contamination eps = Metric * 0.01 (table lookup
+// with linear interpolation; 1000 below 0.0003).
+double HuberConst(double eps);
+
+// beta = E[psi_k(Z)^2] for a standard normal Z; exactly 1 for k = 1000.
+double HuberBeta(double k);
+
+// rho_k(x) = x^2/2 for |x| <= k, k|x| - k^2/2 otherwise.
+double HuberRho(double x, double k);
+// psi_k(x) = x for |x| <= k, k*sign(x) otherwise.
+double HuberPsi(double x, double k);
+// Square-root weight of a residual r: 1/sqrt(sigma) when |r/sigma| <= k,
+// otherwise sqrt(k/|r|).
+double SqrtWeight(double r, double sigma, double k);
+// Newton weight: 1/sigma when |r/sigma| <= k, otherwise k/|r|.
+double NewtonWeight(double r, double sigma, double k);
+
+// State of the outer iteration on the scale.
+struct ScaleState {
+  double fBest;       // best criterion at the end of an inner minimisation
+  double sigmaSaved;  // the scale saved with it
+};
+ScaleState InitialScaleState();  // {largest double, 0}
+
+// Scale update after an inner minimisation with criterion crit, over the N
+// residuals r of the last evaluation. Returns the new sigma; st is updated.
+// The relative change |st.sigmaSaved - sigma_new| / sigma_new decides whether
+// another inner minimisation follows.
+double UpdateScale(double crit, double sigma, const double* r, int N, double k, double dofBeta,
+                   ScaleState& st);
+
+// Variance factor of the covariance matrix of the constants, in decimal-log
+// units, from the N residuals r: (0.4342944819032604 K / phi)^2 A / dof with
+// Huber's small-sample correction K = 1 + q (1 - phi)/phi, q = (N - dof)/N.
+double CovarianceFactor(const double* r, int N, int dof, double k);
+
+}  // namespace kvorn

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what Kvorn needs from Debian's packages when it is missing, then
+# configures and builds the optimised build in build/ (or $KVORN_BUILD_DIR).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
+          nlohmann-json3-dev libcli11-dev liblapack-dev binutils
+          python3 python3-pytest python3-openpyxl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build="${KVORN_BUILD_DIR:-$here/build}"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake --build "$build" -j "$(nproc)"
