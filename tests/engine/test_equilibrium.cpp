@@ -221,6 +221,25 @@ TEST(SolveEquil, SpeciesOfFreeComponentsOnlyTakeTheirConstant) {
   }
 }
 
+TEST(SolveEquil, WithEveryComponentFreeTheConstantsAreTheConcentrations) {
+  ModelSpec spec;
+  spec.s = 2, spec.m = 1, spec.n = 2;
+  spec.V = {1, -1};  // H, OH
+  spec.log10Beta = {0, -13.8};
+  spec.UV = {0};
+  spec.TC = {1e-3, 1e-9};
+  auto fx = MakeFixture(spec);
+  FitFixture& f = *fx;
+  ASSERT_EQ(f.m(), 0);
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  for (int i = 0; i < spec.n; ++i) {
+    EXPECT_EQ(SolvePoint(f, cs, i, ws).iterations, 1);
+    EXPECT_TRUE(Near(f.ConcRow(i)[0], spec.TC[i], 1e-14));
+    EXPECT_TRUE(Near(f.ConcRow(i)[1], std::exp(-13.8 * kLn10) / spec.TC[i], 1e-14));
+  }
+}
+
 TEST(SolveEquil, WarmStartNearTheSolutionTakesAtMostTwoIterations) {
   for (const ModelSpec& spec : {OneToOne(), Stepwise(), Diprotic(), Disparate()}) {
     auto fx = MakeFixture(spec);
