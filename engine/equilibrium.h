@@ -21,6 +21,7 @@ struct EquilWorkspace {
   std::vector<double> x;    // m
   std::vector<double> t;    // s
   std::vector<double> lnK;  // s, conditional constants with the activity shift
+  std::vector<double> sens; // sv x m, mass-balance sums of the sensitivities
 };
 
 // CompSpecies[a], a < m': the first species whose row of VTot (s x m') is the
@@ -30,13 +31,19 @@ void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecie
 // Conditional natural-log constants of point i into lnK (s values): refined
 // constants through VC and BPart, the free-concentration components through
 // VFree and TCFree, and the volume correction with Vol[i*l] and Face.
-// Reads the problem in its working state (during the fit).
+// Reads the problem in its working state (during the fit). The volume
+// correction needs Face and a species for every component (compSpecies[a]
+// >= 0), which the task is checked for before the fit; without Face nothing
+// is corrected, and a component without its species counts as not of class 2.
 void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int i, double* lnK);
 
 // Solves the mass balances of one point. c: s concentrations, start values on
 // entry (warm start), result on exit; lnK: s conditional constants; VTot s x m;
 // T: m totals; Ainv: m x m output, inverse of the mass-balance matrix of the
-// last Newton step. At most 50 iterations. Returns the iteration count.
+// last Newton step. At most 50 iterations; a change measure that is not a
+// number ends the solve early and leaves NaN in c (a concentration that a
+// step makes zero or negative becomes 2^-52). Returns the iteration count.
+// ws is resized only if it is too small for m and s.
 int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
                double* Ainv, EquilWorkspace& ws);
 
@@ -58,5 +65,13 @@ void ConcSens(int s, int m, int sv, const double* B, const double* VC, const dou
 // activities with the correction); cMass as for ConcSens; D from ConcSens.
 void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
                const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC);
+
+// The same two with their scratch taken from ws (grown once to sv x m and
+// then reused). The overloads above use a scratch kept per thread.
+void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+              const double* cMass, double* D, const std::int32_t* UC, EquilWorkspace& ws);
+void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+               const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC,
+               EquilWorkspace& ws);
 
 }  // namespace kvorn
