@@ -1,6 +1,7 @@
 // Non-negative least squares, least distance programming and least squares
 // under inequality constraints, judged by their optimality conditions rather
 // than by stored answers.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,10 +18,39 @@ namespace {
 
 std::vector<std::pair<int, std::string>> g_hook_calls;
 
+// While set, LSQ answers NNLS's subproblems with a sequence that sends the
+// active-set method round in a circle; otherwise it is the library's.
+bool g_circular_lsq = false;
+int g_lsq_calls = 0;
+int g_two_column_solves = 0;
+
+using LsqFunction = void (*)(int, int, int, const double*, const double*, double*, double);
+
 }  // namespace
 
 // Interposes the library's error hook: the library's own calls reach this one.
 extern "C" void vkerr(int code, const char* routine) { g_hook_calls.emplace_back(code, routine ? routine : ""); }
+
+// Interposes LSQ the same way, forwarding to the library's own unless a test
+// asks for the circular answers.
+extern "C" void LSQ(int m, int n, int p, const double* A, const double* B, double* X, double tolerance) {
+  ++g_lsq_calls;
+  if (!g_circular_lsq) {
+    static const LsqFunction library_lsq = reinterpret_cast<LsqFunction>(dlsym(RTLD_NEXT, "LSQ"));
+    library_lsq(m, n, p, A, B, X, tolerance);
+    return;
+  }
+  // For E = I (2 x 2): one column gives 1; two columns give (1, -1) and
+  // (-1, 1) in turn, so that the variable just added stays positive and the
+  // other one is stepped out, to be added again in the next pass.
+  if (n == 1) {
+    X[0] = 1.0;
+  } else {
+    const bool odd = (g_two_column_solves++ % 2) == 0;
+    X[0] = odd ? 1.0 : -1.0;
+    X[1] = -X[0];
+  }
+}
 
 namespace {
 
@@ -224,6 +254,21 @@ TEST(NNLS, SpecialCases) {
     ExpectNnlsOptimal(E, {1, 1}, x, "equal columns");
     EXPECT_NEAR(x[0] + x[1], 1.0, 1e-14);
   }
+}
+
+TEST(NNLS, StopsAtItsPassBoundWithANonNegativeX) {
+  Matrix E(2, 2);
+  E.a = {1, 0, 0, 1};
+  g_circular_lsq = true;
+  g_lsq_calls = 0;
+  g_two_column_solves = 0;
+  const Vec x = RunNNLS(E, {1, 1});
+  g_circular_lsq = false;
+  // Every pass adds one variable and steps the other out; without a bound this
+  // never ends. 3*n passes of at most n + 1 solves each.
+  EXPECT_GE(g_lsq_calls, 2);
+  EXPECT_LE(g_lsq_calls, 3 * 2 * (2 + 1));
+  for (double v : x) EXPECT_GE(v, 0.0);
 }
 
 TEST(NNLS, EmptyDimensions) {
