@@ -54,8 +54,7 @@ void NNLS(int m, int n, const double* E, const double* f, double* x) {
   Work<double> residual(m), dual(n), trial(n), packed_solution(n);
   Work<double> packed(static_cast<std::int64_t>(m) * n);
   Work<int> sets(n);
-  if (!residual.get() || !dual.get() || !trial.get() || !packed_solution.get() || !packed.get() ||
-      !sets.get()) {
+  if (!residual.get() || !dual.get() || !trial.get() || !packed_solution.get() || !packed.get() || !sets.get()) {
     FillNaN(n, x);
     return;
   }
@@ -105,7 +104,8 @@ void NNLS(int m, int n, const double* E, const double* f, double* x) {
         int col = 0;
         for (int k = 0; k < n; ++k)
           if (in_p(k)) {
-            for (int i = 0; i < m; ++i) columns[static_cast<std::ptrdiff_t>(i) * passive + col] = E[static_cast<std::ptrdiff_t>(i) * n + k];
+            for (int i = 0; i < m; ++i)
+              columns[static_cast<std::ptrdiff_t>(i) * passive + col] = E[static_cast<std::ptrdiff_t>(i) * n + k];
             ++col;
           }
         if (passive > 0) LSQ(m, passive, 1, columns, f, solution, kSubproblemTol);

@@ -13,9 +13,9 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kEps = 2.220446049250313e-16;         // 2^-52
-constexpr double kProbTol = 1.1920928955078125e-07;    // 2^-23, on the probability
-constexpr int kMaxSeriesTerms = 170;                   // beyond this i! and P(i) overflow
+constexpr double kEps = 2.220446049250313e-16;       // 2^-52
+constexpr double kProbTol = 1.1920928955078125e-07;  // 2^-23, on the probability
+constexpr int kMaxSeriesTerms = 170;                 // beyond this i! and P(i) overflow
 
 // What the upward shift of LogGamma yields once its product p has overflowed
 // to +-Inf with z the last factor taken: the remaining factors z+1, z+2, ...
@@ -80,8 +80,7 @@ double LogGamma(double x) {
 }
 
 double Chi(int k) {
-  static const double kTable[10] = {3.8415, 5.9915, 7.8147, 9.4877, 11.07,
-                                    12.592, 14.067, 15.507, 16.919, 18.307};
+  static const double kTable[10] = {3.8415, 5.9915, 7.8147, 9.4877, 11.07, 12.592, 14.067, 15.507, 16.919, 18.307};
   if (k <= 0) return 0.0;
   if (k <= 10) return kTable[k - 1];
   const double dk = k;

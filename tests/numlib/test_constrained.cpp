@@ -184,8 +184,8 @@ TEST(NNLS, RandomProblemsMeetTheOptimalityConditions) {
       const Matrix E = RandomMatrix(s.m, s.n, rng);
       const Vec f = RandomVector(s.m, rng);
       const Vec x = RunNNLS(E, f);
-      ExpectNnlsOptimal(E, f, x, "m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " trial " +
-                                     std::to_string(trial));
+      ExpectNnlsOptimal(E, f, x,
+                        "m " + std::to_string(s.m) + " n " + std::to_string(s.n) + " trial " + std::to_string(trial));
     }
 }
 
@@ -289,11 +289,21 @@ TEST(NNLS, EndsOnBadNumbers) {
     Matrix E = RandomMatrix(6, 4, rng);
     Vec f = RandomVector(6, rng);
     switch (variant) {
-      case 0: f[2] = nan; break;
-      case 1: E(1, 1) = nan; break;
-      case 2: E(0, 3) = inf; break;
-      case 3: for (double& v : E.a) v *= 1e-300; break;  // near underflow
-      case 4: for (double& v : E.a) v *= 1e150; break;   // squares near overflow
+      case 0:
+        f[2] = nan;
+        break;
+      case 1:
+        E(1, 1) = nan;
+        break;
+      case 2:
+        E(0, 3) = inf;
+        break;
+      case 3:  // near underflow
+        for (double& v : E.a) v *= 1e-300;
+        break;
+      case 4:  // squares near overflow
+        for (double& v : E.a) v *= 1e150;
+        break;
     }
     const Vec x = RunNNLS(E, f);  // must end
     for (double v : x) EXPECT_FALSE(v < 0.0) << "variant " << variant;
@@ -340,8 +350,7 @@ TEST(LDP, RandomCompatibleProblemsMeetTheOptimalityConditions) {
       for (double& v : h) v -= slack(rng);  // x0 is feasible
       g_hook_calls.clear();
       const Vec x = RunLDP(G, h);
-      const std::string what = "m " + std::to_string(m) + " n " + std::to_string(n) + " trial " +
-                               std::to_string(trial);
+      const std::string what = "m " + std::to_string(m) + " n " + std::to_string(n) + " trial " + std::to_string(trial);
       EXPECT_TRUE(g_hook_calls.empty()) << what;
       ExpectLdpOptimal(G, h, x, what);
       EXPECT_LE(Norm(x), Norm(x0) * (1.0 + 1e-12)) << what;  // no longer than a feasible point

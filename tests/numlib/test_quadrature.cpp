@@ -80,7 +80,8 @@ TEST(Quadrature, SimpsonIsExactOnCubics) {
     double a, b;
     int m;
   };
-  const Case cases[] = {{0.0, 2.0, 1}, {-1.3, 2.7, 1}, {-1.3, 2.7, 2}, {-1.3, 2.7, 17}, {5.0, -4.0, 6}, {0.1, 0.2, 100}};
+  const Case cases[] = {{0.0, 2.0, 1},   {-1.3, 2.7, 1}, {-1.3, 2.7, 2},
+                        {-1.3, 2.7, 17}, {5.0, -4.0, 6}, {0.1, 0.2, 100}};
   for (const Case& c : cases) {
     const double expected = CubicIntegral(c.b) - CubicIntegral(c.a);
     EXPECT_NEAR(Simpson(c.a, c.b, c.m, Cubic), expected, 1e-13 * (1.0 + std::fabs(expected)))

@@ -83,8 +83,7 @@ double LiteralLogGamma(double x) {
 TEST(LogGamma, AgreesWithLgammaWithinTheStirlingError) {
   for (double x : {1e-3, 0.5, 1.0, 1.5, 2.0, 3.7, 6.5, 6.999, 7.0, 7.5, 10.0, 33.3, 170.5, 1e3, 1e6}) {
     const double expected = std::lgamma(x);
-    EXPECT_NEAR(LogGamma(x), expected, kStirlingError * std::fmax(1.0, std::fabs(expected) * 1e-5))
-        << "x = " << x;
+    EXPECT_NEAR(LogGamma(x), expected, kStirlingError * std::fmax(1.0, std::fabs(expected) * 1e-5)) << "x = " << x;
   }
   // The series is truncated, so ln Gamma(1) = ln Gamma(2) = 0 are missed.
   EXPECT_NEAR(LogGamma(1.0), -6.06e-12, 0.01e-12);
@@ -112,8 +111,8 @@ TEST(LogGamma, EndsOnArgumentsTheShiftCannotMove) {
 TEST(LogGamma, OverflowingShiftGivesWhatTheFullShiftGives) {
   // Far below 0 the shifted product overflows long before the shift ends; the
   // result is then -Inf or NaN by the sign of the product, NaN on a pole.
-  for (double x : {-171.5, -172.5, -200.0, -200.25, -1000.5, -1001.5, -123456.75, -1e6 + 0.5, -1e6 - 0.5,
-                   -3e6 + 0.125}) {
+  for (double x :
+       {-171.5, -172.5, -200.0, -200.25, -1000.5, -1001.5, -123456.75, -1e6 + 0.5, -1e6 - 0.5, -3e6 + 0.125}) {
     const double expected = LiteralLogGamma(x);
     const double got = LogGamma(x);
     if (std::isnan(expected))
@@ -138,7 +137,7 @@ TEST(Chi, WilsonHilfertyAboveTen) {
     int k;
     double exact;  // the 95 % point of chi-square
   };
-  const Case cases[] = {{11, 19.67514}, {12, 21.02607}, {15, 24.99579}, {20, 31.41043},
+  const Case cases[] = {{11, 19.67514}, {12, 21.02607}, {15, 24.99579},  {20, 31.41043},
                         {30, 43.77297}, {50, 67.50481}, {100, 124.34211}};
   double previous_error = kInf;
   for (const Case& c : cases) {
@@ -157,19 +156,19 @@ TEST(FPer, TabulatedUpperPoints) {
   struct Case {
     int a, b;
     double x;
-    double table;     // the printed table value
-    double half_unit; // half a unit of its last digit
+    double table;      // the printed table value
+    double half_unit;  // half a unit of its last digit
   };
   const Case cases[] = {
-      {1, 1, 0.05, 161.45, 0.005},  {2, 2, 0.05, 19.00, 0.005},  {1, 10, 0.05, 4.96, 0.005},
-      {2, 10, 0.05, 4.10, 0.005},   {3, 12, 0.05, 3.49, 0.005},  {4, 30, 0.05, 2.69, 0.005},
-      {5, 20, 0.05, 2.71, 0.005},   {6, 8, 0.05, 3.58, 0.005},   {8, 15, 0.05, 2.64, 0.005},
-      {10, 10, 0.05, 2.98, 0.005},  {12, 24, 0.05, 2.18, 0.005}, {7, 7, 0.05, 3.79, 0.005},
-      {3, 5, 0.05, 5.41, 0.005},    {1, 1, 0.01, 4052.2, 0.05},  {2, 2, 0.01, 99.00, 0.005},
-      {1, 10, 0.01, 10.04, 0.005},  {2, 10, 0.01, 7.56, 0.005},  {3, 12, 0.01, 5.95, 0.005},
-      {4, 30, 0.01, 4.02, 0.005},   {5, 20, 0.01, 4.10, 0.005},  {6, 8, 0.01, 6.37, 0.005},
-      {8, 15, 0.01, 4.00, 0.005},   {10, 10, 0.01, 4.85, 0.005}, {12, 24, 0.01, 3.03, 0.005},
-      {7, 7, 0.01, 6.99, 0.005},    {3, 5, 0.01, 12.06, 0.005},
+      {1, 1, 0.05, 161.45, 0.005}, {2, 2, 0.05, 19.00, 0.005},  {1, 10, 0.05, 4.96, 0.005},
+      {2, 10, 0.05, 4.10, 0.005},  {3, 12, 0.05, 3.49, 0.005},  {4, 30, 0.05, 2.69, 0.005},
+      {5, 20, 0.05, 2.71, 0.005},  {6, 8, 0.05, 3.58, 0.005},   {8, 15, 0.05, 2.64, 0.005},
+      {10, 10, 0.05, 2.98, 0.005}, {12, 24, 0.05, 2.18, 0.005}, {7, 7, 0.05, 3.79, 0.005},
+      {3, 5, 0.05, 5.41, 0.005},   {1, 1, 0.01, 4052.2, 0.05},  {2, 2, 0.01, 99.00, 0.005},
+      {1, 10, 0.01, 10.04, 0.005}, {2, 10, 0.01, 7.56, 0.005},  {3, 12, 0.01, 5.95, 0.005},
+      {4, 30, 0.01, 4.02, 0.005},  {5, 20, 0.01, 4.10, 0.005},  {6, 8, 0.01, 6.37, 0.005},
+      {8, 15, 0.01, 4.00, 0.005},  {10, 10, 0.01, 4.85, 0.005}, {12, 24, 0.01, 3.03, 0.005},
+      {7, 7, 0.01, 6.99, 0.005},   {3, 5, 0.01, 12.06, 0.005},
   };
   for (const Case& c : cases) {
     const double f = FPer(c.a, c.b, c.x);
@@ -177,8 +176,7 @@ TEST(FPer, TabulatedUpperPoints) {
     // adds the error of LogGamma.
     EXPECT_NEAR(UpperTailF(c.a, c.b, f), c.x, kProbTol + 1e-9)
         << "F(" << c.a << ", " << c.b << ") at " << c.x << ": got " << f;
-    EXPECT_NEAR(f, c.table, c.half_unit + 1e-4 * c.table)
-        << "F(" << c.a << ", " << c.b << ") at " << c.x;
+    EXPECT_NEAR(f, c.table, c.half_unit + 1e-4 * c.table) << "F(" << c.a << ", " << c.b << ") at " << c.x;
   }
 }
 
@@ -211,8 +209,7 @@ TEST(FPer, ClosedForms) {
 }
 
 TEST(FPer, ArgumentsOutsideItsDomainGiveNaN) {
-  for (double x : {0.0, 1.0, -0.1, 1.5, kNaN, kInf, -kInf})
-    EXPECT_TRUE(std::isnan(FPer(3, 4, x))) << "x = " << x;
+  for (double x : {0.0, 1.0, -0.1, 1.5, kNaN, kInf, -kInf}) EXPECT_TRUE(std::isnan(FPer(3, 4, x))) << "x = " << x;
   EXPECT_TRUE(std::isnan(FPer(0, 4, 0.05)));
   EXPECT_TRUE(std::isnan(FPer(3, 0, 0.05)));
   EXPECT_TRUE(std::isnan(FPer(-1, 4, 0.05)));
