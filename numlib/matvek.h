@@ -183,29 +183,63 @@ MATVEK_API void LSQ(int m, int n, int p, const double* A, const double* B, doubl
 
 /* ---- Special functions and distributions -------------------------------- */
 
-/* ln Gamma(x) by the Stirling series, x > 0. NaN for NaN or hopeless x. */
+/* ln Gamma(x) by the Stirling series after an upward shift of x to at least 7
+ * (absolute error up to about 2e-11; LogGamma(1) = LogGamma(2) = -6.06e-12).
+ * 0 and negative whole numbers: +Inf; negative x where Gamma(x) < 0: NaN;
+ * -Inf where the shifted product overflows with Gamma(x) > 0. NaN for NaN,
+ * +Inf, and x so far below 0 that x + 1 == x. */
 MATVEK_API double LogGamma(double x);
-/* The 0.95 quantile of chi-square with k degrees of freedom; 0.0 for k <= 0. */
+/* The point c with P(chi2_k <= c) = 0.95: the four- or five-digit table value
+ * for 1 <= k <= 10, the Wilson-Hilferty approximation above (off in the second
+ * decimal at k = 11); 0.0 for k <= 0. */
 MATVEK_API double Chi(int k);
-/* F with P(F(a, b) > F) = x; NaN for x outside (0, 1) or a, b < 1. */
+/* F with P(F(a, b) > F) = x, by bisection on the regularised incomplete beta
+ * function until the probability is within 2^-23 of x (the tolerance is on the
+ * probability, not on F). NaN for x outside (0, 1), a < 1 or b < 1, and when
+ * the incomplete-beta series has not converged within 170 terms (odd a with
+ * t = b/(b + a*F) close to 1, or a of several hundred). For a of about 15 and
+ * more the series loses digits to cancellation. */
 MATVEK_API double FPer(int a, int b, double x);
 
 /* ---- Quadrature ---------------------------------------------------------- */
 
-/* Composite Simpson rule on 2*m subintervals of [a, b]. */
+/* Composite Simpson rule for the integral of f over [a, b] on 2*m equal
+ * subintervals (exact for cubics). Note the order: interval, count, integrand.
+ * f is called exactly 2*m + 1 times: at the interior points in increasing order
+ * (a + h, a + h + h, ..., formed by repeated addition of h = (b - a)/(2*m)),
+ * then at a, then at b itself. m = 0: the result is Inf or NaN (a and b are
+ * still evaluated); m < 0: only the ends, with the negative step. */
 MATVEK_API double Simpson(double a, double b, int m, double (*f)(double));
-/* Composite trapezoid rule on n subintervals of [a, b]. */
+/* Composite trapezoid rule on n equal subintervals of [a, b]; f is called at
+ * the n - 1 interior points in increasing order (repeated addition of
+ * h = (b - a)/n), then at a, then at b. n = 0 and n < 0 as for Simpson. */
 MATVEK_API double Trapezoid(double a, double b, int n, double (*f)(double));
 
 /* ---- Constrained least squares ------------------------------------------ */
 
-/* x = argmin ||E*x - f|| subject to x >= 0 (E m x n, f m values, x n). */
+/* x (n values) = argmin ||E*x - f|| subject to x >= 0; E: m x n, f: m values,
+ * both only read. Active-set method whose subproblems LSQ solves with the
+ * absolute tolerance 10*2^-52 on the singular values. At most 3*n passes of the
+ * outer loop; at the bound the current x (always >= 0) is returned. A NaN in the
+ * data counts as not positive and cannot keep the loop going. n <= 0: x is not
+ * written; m <= 0: x = 0. No work storage: x filled with NaN. */
 MATVEK_API void NNLS(int m, int n, const double* E, const double* f, double* x);
-/* x = argmin ||x|| subject to G*x >= h (G m x n, h m values, x n).
- * Incompatible constraints: vkerr(2, "ldp") and x filled with NaN. */
+/* x (n values) = argmin ||x|| subject to G*x >= h; G: m x n (m constraints),
+ * h: m values, both only read. Solved through the dual problem
+ * min ||[G^T; h^T]*u - (0, ..., 0, 1)||, u >= 0 (NNLS). When 1 - h^T*u vanishes
+ * to rounding (|.| <= 10*2^-52) the constraints are incompatible: vkerr(2,
+ * "ldp") and x filled with NaN. The relative accuracy falls like
+ * eps * ||x||^2 (for G and h of order 1), so a problem whose solution has a
+ * norm of about 2e7 or more is reported as incompatible. m <= 0: x = 0. No work
+ * storage: x filled with NaN. */
 MATVEK_API void LDP(int m, int n, const double* G, const double* h, double* x);
-/* x = argmin ||E*x - f|| subject to G*x >= h (E m x n full column rank,
- * m >= n; G mc x n; h mc values). */
+/* x (n values) = argmin ||E*x - f|| subject to G*x >= h; E: m x n of full
+ * column rank with m >= n (as SVDs requires; neither is checked, a zero
+ * singular value gives Inf/NaN), f: m values, G: mc x n, h: mc values, all
+ * only read. Turned into a least distance problem with E = U*diag(q)*V^T
+ * (SVDs) and solved by LDP; incompatible constraints: vkerr(2, "ldp") from LDP
+ * and x filled with NaN. mc = 0: the least-squares solution. No work storage:
+ * x filled with NaN. */
 MATVEK_API void IELS(int m, int mc, int n, const double* E, const double* G, const double* f, const double* h, double* x);
 
 #ifdef __cplusplus
