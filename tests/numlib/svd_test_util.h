@@ -230,7 +230,7 @@ inline double SingularValueDifference(const std::vector<double>& s1, const std::
 }
 
 // Makes the chosen call of AllocMemory (counted from Arm) fail, and keeps
-// the size of the last request.
+// the sizes requested since Arm.
 struct AllocFailure {
   static int& FailAt() {
     static int at = 0;
@@ -240,12 +240,13 @@ struct AllocFailure {
     static int calls = 0;
     return calls;
   }
-  static int& LastSize() {
-    static int size = 0;
-    return size;
+  static std::vector<int>& Sizes() {
+    static std::vector<int> sizes;
+    return sizes;
   }
   static void Arm(int which) {
     Calls() = 0;
+    Sizes().clear();
     FailAt() = which;
   }
   static void Disarm() { FailAt() = 0; }
@@ -260,7 +261,7 @@ extern "C" void* AllocMemory(int size) {
   using Fn = void* (*)(int);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "AllocMemory"));
   const int call = ++svdtest::AllocFailure::Calls();
-  svdtest::AllocFailure::LastSize() = size;
+  svdtest::AllocFailure::Sizes().push_back(size);
   if (svdtest::AllocFailure::FailAt() != 0 && call == svdtest::AllocFailure::FailAt()) return nullptr;
   return real(size);
 }

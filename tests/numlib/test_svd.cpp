@@ -220,8 +220,8 @@ TEST(SVDTrouble, WorkVectorSizeAndUnobtainableWorkVectorFillsOutputsWithNaN) {
     SCOPED_TRACE(Name(kind));
     AllocFailure::Arm(0);
     Decompose(kind, a);
-    EXPECT_EQ(AllocFailure::Calls(), 1);
-    EXPECT_EQ(AllocFailure::LastSize(), (kind == Kind::kFull ? 5 : 3) * 8);
+    AllocFailure::Disarm();
+    EXPECT_EQ(AllocFailure::Sizes(), std::vector<int>{(kind == Kind::kFull ? 5 : 3) * 8});
 
     for (int withv : {1, 0}) {
       AllocFailure::Arm(1);
