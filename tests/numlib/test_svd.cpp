@@ -232,6 +232,7 @@ TEST(SVDTrouble, WorkVectorSizeAndUnobtainableWorkVectorFillsOutputsWithNaN) {
       for (double x : r.v.a) EXPECT_TRUE(withv ? std::isnan(x) : x == kSentinel);
     }
   }
+  EXPECT_TRUE(AllocFailure::Live().empty()) << "work vectors not given back";
 }
 
 // Input that is not finite, or so large or small that the unscaled sums of
@@ -280,6 +281,7 @@ TEST(SVDTrouble, NonFiniteAndExtremeInputEnds) {
           EXPECT_TRUE(any_nan);
         }
       }
+  EXPECT_TRUE(AllocFailure::Live().empty()) << "work vectors not given back";
 }
 
 // Scaled residuals on seeded random matrices: several shapes (tall, square,
