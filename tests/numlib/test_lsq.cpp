@@ -292,7 +292,7 @@ TEST(LSQTrouble, NonFiniteInputEnds) {
 // the null space of A), consistency for full row rank, and the singular values
 // against LAPACK.
 TEST(LSQRandom, ScaledResidualsStayBelowTheBound) {
-  const std::pair<int, int> shapes[] = {{1, 1}, {6, 3}, {12, 12}, {30, 7}, {3, 8}, {7, 20}, {1, 5}, {9, 10}};
+  const std::pair<int, int> shapes[] = {{1, 1}, {6, 3}, {12, 12}, {30, 7}, {3, 8}, {7, 20}, {1, 5}, {9, 10}, {70, 45}, {40, 64}};
   std::uint64_t seed = 500;
   for (auto [m, n] : shapes)
     for (double cond : {1.0, 1e4, 1e10, 0.0})

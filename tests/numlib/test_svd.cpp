@@ -288,7 +288,7 @@ TEST(SVDTrouble, NonFiniteAndExtremeInputEnds) {
 // single column), conditionings from 1 to 1e12, exact rank deficiency, and
 // graded, Hilbert and widely scaled entries.
 TEST(SVDRandom, ScaledResidualsStayBelowTheBound) {
-  const std::pair<int, int> shapes[] = {{1, 1}, {4, 1}, {5, 3}, {8, 8}, {13, 6}, {25, 25}, {40, 12}, {17, 16}};
+  const std::pair<int, int> shapes[] = {{1, 1}, {4, 1}, {5, 3}, {8, 8}, {13, 6}, {25, 25}, {40, 12}, {17, 16}, {64, 48}, {90, 90}};
   std::uint64_t seed = 100;
   for (auto [m, n] : shapes) {
     for (double cond : {1.0, 1e4, 1e12, 0.0}) {
@@ -305,7 +305,9 @@ TEST(SVDRandom, ScaledResidualsStayBelowTheBound) {
     Mat small = uniform;
     for (double& x : large.a) x *= 1e100;
     for (double& x : small.a) x *= 1e-100;
+    const Mat identity = Columns(m, m, n, Identity(m).data());
     for (Kind kind : kKinds) {
+      CheckDecomposition(kind, identity, "identity");
       CheckDecomposition(kind, uniform, "uniform");
       CheckDecomposition(kind, graded, "graded");
       CheckDecomposition(kind, large, "uniform * 1e100");
