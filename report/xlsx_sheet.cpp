@@ -1,0 +1,258 @@
+#include "report/xlsx_sheet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kvorn {
+
+namespace {
+
+// Longest text a cell holds, in characters.
+constexpr std::size_t kMaxTextLength = 32767;
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+std::filesystem::path FolderOf(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// A uniquely named new file in the folder of `path`, removed again unless kept.
+class TempFile {
+ public:
+  TempFile(const std::filesystem::path& path, const std::string& shown) {
+    std::string leaf = ".";
+    leaf += path.filename().string();
+    leaf += ".XXXXXX";
+    const std::string pattern = (FolderOf(path) / leaf).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = mkstemp(buffer.data());
+    if (fd < 0) {
+      const int error = errno;
+      throw ReportError(shown, "cannot create a file in the folder " + FolderOf(path).string() + ": " +
+                                   SystemReason(error));
+    }
+    name_.assign(buffer.data());
+    fd_ = fd;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_) unlink(name_.c_str());
+  }
+  int fd() const { return fd_; }
+  // Closes the descriptor; returns 0 or an errno value.
+  int Close() {
+    const int result = close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+  const std::string& name() const { return name_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+struct WorkbookDeleter {
+  void operator()(lxw_workbook* workbook) const noexcept { lxw_workbook_free(workbook); }
+};
+using Workbook = std::unique_ptr<lxw_workbook, WorkbookDeleter>;
+
+// Font colours of the palette indices the report uses.
+lxw_color_t PaletteColour(std::int32_t index) {
+  switch (index) {
+    case kColourRed:
+      return 0xFF0000;
+    case kColourBlue:
+      return 0x0000FF;
+    case kColourMagenta:
+      return 0xFF00FF;
+    default:
+      return LXW_COLOR_UNSET;
+  }
+}
+
+std::size_t Utf8Length(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char ch : text)
+    if ((ch & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+std::string CellText(CellPosition cell) {
+  return "cell (row " + std::to_string(cell.row) + ", column " + std::to_string(cell.column) + ")";
+}
+
+}  // namespace
+
+void CheckReportPath(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  if (path.empty()) throw ReportError("\"\"", "the report path is empty (expected a file name such as report.xlsx)");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw ReportError(shown, "the report path is a folder (expected a file path)");
+  if (!path.has_filename())
+    throw ReportError(shown, "the report path names no file (expected a file path such as report.xlsx)");
+  TempFile probe(path, shown);  // refuses a folder that does not take new files
+}
+
+XlsxSheet::XlsxSheet(std::filesystem::path path) : path_(std::move(path)), name_(path_.string()) {
+  CheckReportPath(path_);
+}
+
+void XlsxSheet::ActiveSheet() { current_.reset(); }
+
+void XlsxSheet::CellAt(std::int32_t row, std::int32_t column) {
+  if (row < 1 || row > kSheetMaxRow || column < 1 || column > kSheetMaxColumn)
+    throw ReportError(name_, CellText({row, column}) + " lies outside the sheet (rows 1.." +
+                                 std::to_string(kSheetMaxRow) + ", columns 1.." + std::to_string(kSheetMaxColumn) +
+                                 ")");
+  current_ = CellPosition{row, column};
+}
+
+void XlsxSheet::CellNamed(std::string_view name) { current_ = ParseCellName(name, name_); }
+
+XlsxSheet::Cell& XlsxSheet::Current(const char* operation) {
+  if (!current_) throw ReportError(name_, std::string(operation) + " with no cell selected (select a cell first)");
+  return cells_[*current_];
+}
+
+void XlsxSheet::WriteText(std::string_view text) {
+  if (!current_) Current("writing a text");
+  if (Utf8Length(text) > kMaxTextLength)
+    throw ReportError(name_, "a text of " + std::to_string(Utf8Length(text)) + " characters does not fit " +
+                                 CellText(*current_) + " (at most " + std::to_string(kMaxTextLength) + ")");
+  Current("writing a text").value = std::string(text);
+}
+
+void XlsxSheet::WriteNumber(double value) {
+  Cell& cell = Current("writing a number");
+  if (std::isnan(value))
+    cell.value = std::string("NaN");
+  else if (std::isinf(value))
+    cell.value = std::string(value > 0 ? "Inf" : "-Inf");
+  else
+    cell.value = value;
+}
+
+void XlsxSheet::WriteInteger(std::int32_t value) { Current("writing an integer").value = static_cast<double>(value); }
+
+void XlsxSheet::SetBold() { Current("setting bold").bold = true; }
+
+void XlsxSheet::SetColourIndex(std::int32_t index) {
+  if (!current_) Current("setting a colour");
+  if (PaletteColour(index) == LXW_COLOR_UNSET)
+    throw ReportError(name_, "colour index " + std::to_string(index) + " for " + CellText(*current_) +
+                                 " is not one this target has (expected 3, 5 or 7)");
+  Current("setting a colour").colour = index;
+}
+
+void XlsxSheet::EndReport() {
+  current_.reset();
+  Save();
+}
+
+void XlsxSheet::Save() {
+  TempFile temp(path_, name_);
+
+  // The new file takes the mode of the one it replaces, or the usual mode of
+  // a new file (the temporary file was created private).
+  mode_t mode = 0;
+  struct stat existing {};
+  if (stat(path_.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(temp.fd(), mode) != 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
+  }
+  if (const int error = temp.Close(); error != 0)
+    throw ReportError(name_, "cannot close " + temp.name() + ": " + SystemReason(error));
+
+  auto failed = [&](const std::string& what, lxw_error error) {
+    return ReportError(name_, what + ": " + lxw_strerror(error));
+  };
+
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_FALSE;
+  options.tmpdir = nullptr;
+  options.use_zip64 = LXW_FALSE;
+  Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
+  if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
+  lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), nullptr);
+  if (worksheet == nullptr) throw ReportError(name_, "cannot add a worksheet to the workbook");
+
+  lxw_format* formats[2][8] = {};
+  auto format_of = [&](const Cell& cell) -> lxw_format* {
+    if (!cell.bold && cell.colour == 0) return nullptr;
+    lxw_format*& format = formats[cell.bold ? 1 : 0][cell.colour];
+    if (format == nullptr) {
+      format = workbook_add_format(workbook.get());
+      if (format == nullptr) throw ReportError(name_, "cannot add a cell format to the workbook: out of memory");
+      if (cell.bold) format_set_bold(format);
+      if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
+    }
+    return format;
+  };
+
+  for (const auto& [position, cell] : cells_) {
+    const auto row = static_cast<lxw_row_t>(position.row - 1);
+    const auto column = static_cast<lxw_col_t>(position.column - 1);
+    lxw_format* format = format_of(cell);
+    lxw_error error = LXW_NO_ERROR;
+    if (const auto* text = std::get_if<std::string>(&cell.value)) {
+      if (text->empty()) {
+        if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
+      } else {
+        error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+      }
+    } else if (const auto* number = std::get_if<double>(&cell.value)) {
+      error = worksheet_write_number(worksheet, row, column, *number, format);
+    } else if (format != nullptr) {
+      error = worksheet_write_blank(worksheet, row, column, format);
+    }
+    if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+  }
+
+  if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
+    throw failed("cannot save the workbook to " + temp.name(), error);
+
+  // Flush the new file to disk before it takes the place of the old one.
+  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot reopen " + temp.name() + ": " + SystemReason(error));
+  }
+  const int synced = fsync(fd);
+  const int sync_error = errno;
+  close(fd);
+  if (synced != 0) throw ReportError(name_, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
+
+  if (std::rename(temp.name().c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
+  }
+  temp.Keep();
+}
+
+}  // namespace kvorn
