@@ -75,6 +75,10 @@ class Sheet {
   // The report (or the cross-validation table) is complete: a file target
   // saves here. Cells stay as they are for the next report.
   virtual void EndReport() = 0;
+
+ protected:
+  Sheet(Sheet&&) = default;
+  Sheet& operator=(Sheet&&) = default;
 };
 
 // Composite operations: write a cell (by position or by name), write a title
