@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -97,6 +100,120 @@ std::size_t Utf8Length(std::string_view text) {
 
 std::string CellText(CellPosition cell) {
   return "cell (row " + std::to_string(cell.row) + ", column " + std::to_string(cell.column) + ")";
+}
+
+// libxlsxwriter builds each part of the workbook in a temporary file of its
+// own and does not notice when writing one fails (a full disk, a file size
+// limit): the part is then packed cut short and the save reports success.
+// So the saved file is read back before it replaces the report: every part
+// must inflate to its recorded size and checksum, and every XML part must
+// close its root element. Returns an empty text when the file is whole, else
+// what is wrong with it.
+class ZipReader {
+ public:
+  explicit ZipReader(const std::vector<unsigned char>& data) : data_(data) {}
+  bool Has(std::size_t offset, std::size_t count) const {
+    return offset <= data_.size() && count <= data_.size() - offset;
+  }
+  std::uint32_t U16(std::size_t at) const { return data_[at] | (data_[at + 1] << 8); }
+  std::uint32_t U32(std::size_t at) const {
+    return static_cast<std::uint32_t>(data_[at]) | (static_cast<std::uint32_t>(data_[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(data_[at + 2]) << 16) | (static_cast<std::uint32_t>(data_[at + 3]) << 24);
+  }
+  const unsigned char* At(std::size_t at) const { return data_.data() + at; }
+  std::size_t size() const { return data_.size(); }
+
+ private:
+  const std::vector<unsigned char>& data_;
+};
+
+std::string XmlPartProblem(const std::string& content) {
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < content.size() && std::strchr(" \t\r\n", content[at]) != nullptr) ++at;
+  };
+  skip_space();
+  if (content.compare(at, 5, "<?xml") == 0) {
+    at = content.find("?>", at);
+    if (at == std::string::npos) return "its XML declaration is not closed";
+    at += 2;
+    skip_space();
+  }
+  if (at >= content.size() || content[at] != '<') return "it has no root element";
+  const std::size_t name_start = ++at;
+  while (at < content.size() && std::strchr(" \t\r\n/>", content[at]) == nullptr) ++at;
+  const std::string root = content.substr(name_start, at - name_start);
+  std::size_t end = content.size();
+  while (end > 0 && std::strchr(" \t\r\n", content[end - 1]) != nullptr) --end;
+  const std::string closing = "</" + root + ">";
+  const bool closed = end >= closing.size() && content.compare(end - closing.size(), closing.size(), closing) == 0;
+  const bool self_closed = content.find('>', at) == end - 1 && end >= 2 && content[end - 2] == '/';
+  if (root.empty() || !(closed || self_closed)) return "its root element <" + root + "> is cut short";
+  return {};
+}
+
+std::string WorkbookFileProblem(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "it cannot be read back";
+  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return "it cannot be read back";
+  const ZipReader zip(data);
+
+  // The end-of-central-directory record, within the last 64 KiB + 22 bytes.
+  if (zip.size() < 22) return "it is too short to be a workbook";
+  std::size_t eocd = zip.size() - 22;
+  const std::size_t lowest = zip.size() > 65557 ? zip.size() - 65557 : 0;
+  while (zip.U32(eocd) != 0x06054b50) {
+    if (eocd == lowest) return "its directory of parts is missing";
+    --eocd;
+  }
+  const std::uint32_t entries = zip.U16(eocd + 10);
+  std::size_t entry = zip.U32(eocd + 16);
+  if (entries == 0) return "it holds no parts";
+
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    if (!zip.Has(entry, 46) || zip.U32(entry) != 0x02014b50) return "its directory of parts is damaged";
+    const std::uint32_t method = zip.U16(entry + 10);
+    const std::uint32_t crc = zip.U32(entry + 16);
+    const std::uint32_t packed = zip.U32(entry + 20);
+    const std::uint32_t size = zip.U32(entry + 24);
+    const std::size_t name_length = zip.U16(entry + 28);
+    const std::size_t skip = name_length + zip.U16(entry + 30) + zip.U16(entry + 32);
+    const std::size_t local = zip.U32(entry + 42);
+    if (!zip.Has(entry + 46, skip)) return "its directory of parts is damaged";
+    const std::string name(reinterpret_cast<const char*>(zip.At(entry + 46)), name_length);
+    entry += 46 + skip;
+
+    if (!zip.Has(local, 30) || zip.U32(local) != 0x04034b50) return "part " + name + " is missing";
+    const std::size_t start = local + 30 + zip.U16(local + 26) + zip.U16(local + 28);
+    if (!zip.Has(start, packed)) return "part " + name + " is cut short";
+    if (size > 1032ull * packed + 1024) return "part " + name + " is damaged";  // beyond deflate's ratio
+    std::string content(size, '\0');
+    if (method == 0) {
+      if (packed != size) return "part " + name + " is damaged";
+      std::memcpy(content.data(), zip.At(start), size);
+    } else if (method == 8) {
+      z_stream stream{};
+      if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return "part " + name + " cannot be unpacked";
+      stream.next_in = const_cast<Bytef*>(zip.At(start));
+      stream.avail_in = packed;
+      stream.next_out = reinterpret_cast<Bytef*>(content.data());
+      stream.avail_out = size;
+      const int result = inflate(&stream, Z_FINISH);
+      const uLong produced = stream.total_out;
+      inflateEnd(&stream);
+      if (result != Z_STREAM_END || produced != size) return "part " + name + " is damaged";
+    } else {
+      return "part " + name + " is packed in an unknown way";
+    }
+    if (crc32(0L, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(size)) != crc)
+      return "part " + name + " is damaged";
+    const bool xml = name.size() > 4 && (name.ends_with(".xml") || name.ends_with(".rels"));
+    if (xml) {
+      if (const std::string problem = XmlPartProblem(content); !problem.empty()) return "part " + name + ": " + problem;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -236,6 +353,10 @@ void XlsxSheet::Save() {
 
   if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
     throw failed("cannot save the workbook to " + temp.name(), error);
+
+  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
+    throw ReportError(name_, "the saved workbook " + temp.name() + " is incomplete (" + problem +
+                                 "); the system may be out of space for temporary files");
 
   // Flush the new file to disk before it takes the place of the old one.
   const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
