@@ -245,16 +245,18 @@ void XlsxSheet::CellAt(std::int32_t row, std::int32_t column) {
 
 void XlsxSheet::CellNamed(std::string_view name) { current_ = ParseCellName(name, name_); }
 
-XlsxSheet::Cell& XlsxSheet::Current(const char* operation) {
+const CellPosition& XlsxSheet::Selected(const char* operation) const {
   if (!current_) throw ReportError(name_, std::string(operation) + " with no cell selected (select a cell first)");
-  return cells_[*current_];
+  return *current_;
 }
 
+XlsxSheet::Cell& XlsxSheet::Current(const char* operation) { return cells_[Selected(operation)]; }
+
 void XlsxSheet::WriteText(std::string_view text) {
-  if (!current_) Current("writing a text");
+  const CellPosition& cell = Selected("writing a text");
   if (Utf8Length(text) > kMaxTextLength)
     throw ReportError(name_, "a text of " + std::to_string(Utf8Length(text)) + " characters does not fit " +
-                                 CellText(*current_) + " (at most " + std::to_string(kMaxTextLength) + ")");
+                                 CellText(cell) + " (at most " + std::to_string(kMaxTextLength) + ")");
   Current("writing a text").value = std::string(text);
 }
 
@@ -273,9 +275,9 @@ void XlsxSheet::WriteInteger(std::int32_t value) { Current("writing an integer")
 void XlsxSheet::SetBold() { Current("setting bold").bold = true; }
 
 void XlsxSheet::SetColourIndex(std::int32_t index) {
-  if (!current_) Current("setting a colour");
+  const CellPosition& cell = Selected("setting a colour");
   if (PaletteColour(index) == LXW_COLOR_UNSET)
-    throw ReportError(name_, "colour index " + std::to_string(index) + " for " + CellText(*current_) +
+    throw ReportError(name_, "colour index " + std::to_string(index) + " for " + CellText(cell) +
                                  " is not one this target has (expected 3, 5 or 7)");
   Current("setting a colour").colour = index;
 }
@@ -293,7 +295,7 @@ void XlsxSheet::Save() {
   mode_t mode = 0;
   struct stat existing {};
   if (stat(path_.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
+    mode = existing.st_mode & 0777;
   } else {
     const mode_t mask = umask(0);
     umask(mask);

@@ -48,6 +48,7 @@ class XlsxSheet final : public Sheet {
     std::int32_t colour = 0;
   };
 
+  const CellPosition& Selected(const char* operation) const;
   Cell& Current(const char* operation);
   void Save();
 
