@@ -175,8 +175,8 @@ TEST(ReportStatistics, ResidualSummariesVariancesMomentsAgainstADirectComputatio
 }
 
 TEST(ReportStatistics, TheoreticalChiSquareTruncatesTheRealDegreesOfFreedom) {
-  // Ten equal residuals but two: kurtosis from a known shape. Check only the
-  // rule: Chi of the degrees of freedom truncated toward zero.
+  // Residuals whose kurtosis makes df / f a fraction: the theoretical value
+  // is Chi of df / f truncated toward zero.
   WorkedExample ex(0, 10);
   std::vector<double> resid{1.0, -1.0, 2.0, -2.0, 0.5, -3.0};
   ex.problem.Resid = resid.data();
