@@ -1,0 +1,232 @@
+#include "report/layout.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace kvorn {
+
+namespace {
+
+// Positions are formed in 64 bits; one beyond the 32-bit range is passed on as
+// the largest int32, which every target refuses as outside the sheet.
+std::int32_t Pos(long long value) {
+  return static_cast<std::int32_t>(std::min<long long>(value, std::numeric_limits<std::int32_t>::max()));
+}
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument("report: " + what);
+}
+
+void RequireArray(const void* array, long long count, const char* name) {
+  Require(count <= 0 || array != nullptr, std::string("FitProblem.") + name + " is missing (expected " +
+                                              std::to_string(count) + " elements, found no array)");
+}
+
+void RequireSize(std::size_t size, long long expected, const char* name) {
+  Require(static_cast<long long>(size) == expected, std::string("statistics ") + name + " hold " +
+                                                        std::to_string(size) + " values, expected " +
+                                                        std::to_string(expected));
+}
+
+// Checks that the statistics belong to the problem, so that no loop below
+// reads past an array.
+void CheckConsistent(const FitProblem& pr, const ReportStatistics& st) {
+  Require(pr.s >= 0 && pr.m >= 0 && pr.n >= 0 && pr.l >= 0 && pr.sv >= 0 && pr.svl >= 0,
+          "a dimension of FitProblem is negative");
+  Require(st.s == pr.s && st.m == pr.m && st.n == pr.n && st.l == pr.l && st.sv == pr.sv,
+          "the statistics were computed for other dimensions than the problem's (s, m, n, l, sv)");
+  const long long s = pr.s, m = pr.m, n = pr.n, l = pr.l, k = pr.sv;
+  RequireArray(pr.Beta, s, "Beta");
+  RequireArray(pr.Part, s * l, "Part");
+  RequireArray(pr.Conc, n * s, "Conc");
+  RequireArray(pr.UC, k, "UC");
+  RequireArray(pr.UP, pr.svl, "UP");
+  RequireSize(st.residuals.size(), n * l, "residuals");
+  RequireSize(st.covariance.size(), k * k, "covariance");
+  RequireSize(st.point_mean.size(), n, "point means");
+  RequireSize(st.point_abs_mean.size(), n, "point mean residuals");
+  RequireSize(st.channel_mean.size(), l, "channel means");
+  RequireSize(st.channel_abs_mean.size(), l, "channel mean residuals");
+  RequireSize(st.multiple_correlation.size(), k, "multiple correlation coefficients");
+  RequireSize(st.partial_correlation.size(), k * k, "partial correlation coefficients");
+  RequireSize(st.total_correlation.size(), k * k, "total correlation coefficients");
+  RequireSize(st.singular_values.size(), k, "singular values");
+  RequireSize(st.singular_vectors.size(), k * k, "singular vectors");
+  RequireSize(st.ranking.size(), n * m, "ranking");
+  for (std::int32_t species : st.ranking)
+    Require(species >= 0 && (species < pr.s || species == 0),
+            "the ranking names species " + std::to_string(species) + ", expected 0.." + std::to_string(s - 1));
+  if (pr.Act == 1) RequireSize(st.activity_coefficients.size(), n * s, "activity coefficients");
+  if (st.has_largest)
+    Require(st.largest_point >= 0 && st.largest_point < pr.n && st.largest_channel >= 0 &&
+                st.largest_channel < pr.l,
+            "the largest residual lies outside the residuals");
+  if (st.has_smallest)
+    Require(st.smallest_point >= 0 && st.smallest_point < pr.n && st.smallest_channel >= 0 &&
+                st.smallest_channel < pr.l,
+            "the smallest residual lies outside the residuals");
+}
+
+bool Listed(const std::int32_t* list, std::int32_t count, std::int32_t value) {
+  return std::find(list, list + count, value) != list + count;
+}
+
+}  // namespace
+
+const char* TerminationMessage(std::int32_t term) {
+  switch (term) {
+    case kTermGradient:
+      return "The norm of scaled gradient is less than minimum relative value of gradient. The solution seems "
+             "to be a point of local minimum of criterion if minimum relative value of gradient is not too large.";
+    case kTermStep:
+      return "The distance between last two steps is less then min. relative value of step. The solution can be "
+             "local minimum of criterion, but the convergence is likely to be slow or min. relative value of "
+             "step is too large.";
+    case kTermIterLimit:
+      return "Maximum number of iterations has been reached.";
+    case kTermLineSearch:
+      return "At the last step of minimization it is impossible to find a point with the value of criterion "
+             "less than the current one. Either the solution is local minimum of criterion or the min. value of "
+             "step is too large.";
+    default:
+      return nullptr;
+  }
+}
+
+void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, const ReportStatistics& st) {
+  CheckConsistent(pr, st);
+  const std::int32_t s = pr.s, n = pr.n, l = pr.l, k = pr.sv;
+  const long long S = s, K = k, N = n, L = l;
+  const long long T = K + 2 * S + N;
+
+  // Termination message, criterion and the constants.
+  if (const char* message = TerminationMessage(pr.Term)) WriteNamedCell(sheet, "A1", message);
+  WriteNamedTitle(sheet, "A2", "Criterion function");
+  WriteNamedCell(sheet, "A3", pr.Crit);
+  WriteNamedTitle(sheet, "A4", "Logarithms of constants");
+  std::int32_t cursor = 0;  // walks the ascending UC beside the species rows
+  for (std::int32_t j = 0; j < s; ++j) {
+    WriteCell(sheet, Pos(5 + j), 1, pr.Beta[j]);
+    if (cursor < k && pr.UC[cursor] == j) {
+      sheet.SetColourIndex(kColourRed);
+      ++cursor;
+    }
+  }
+
+  // Covariance matrix of the refined parameters.
+  WriteTitle(sheet, Pos(S + 5), 1, "Matrix of covariations");
+  for (std::int32_t i = 0; i < k; ++i)
+    for (std::int32_t c = 0; c < k; ++c) WriteCell(sheet, Pos(S + 6 + i), Pos(c + 1), st.covariance[c + K * i]);
+
+  // Intensity factors, the fitted rows in red.
+  WriteTitle(sheet, Pos(K + S + 6), 1, "Intensity Factors");
+  for (std::int32_t j = 0; j < s; ++j) {
+    const bool fitted = Listed(pr.UP, pr.svl, j);
+    for (std::int32_t c = 0; c < l; ++c) {
+      WriteCell(sheet, Pos(K + S + 7 + j), Pos(c + 1), pr.Part[c + L * j]);
+      if (fitted) sheet.SetColourIndex(kColourRed);
+    }
+  }
+
+  // Weighted discrepancies with their means per point, the extreme cells
+  // marked, then the means per channel.
+  const long long discrepancies = K + 2 * S + 7;
+  WriteTitle(sheet, Pos(discrepancies), 1, "Weighted Discrepancies");
+  WriteCell(sheet, Pos(discrepancies), Pos(L + 2), "Residual mean for point");
+  WriteCell(sheet, Pos(discrepancies), Pos(L + 3), "Mean residual for point");
+  for (std::int32_t p = 0; p < n; ++p) {
+    const std::int32_t row = Pos(discrepancies + 1 + p);
+    for (std::int32_t c = 0; c < l; ++c) WriteCell(sheet, row, Pos(c + 1), st.residuals[c + L * p]);
+    WriteCell(sheet, row, Pos(L + 2), st.point_mean[p]);
+    WriteCell(sheet, row, Pos(L + 3), st.point_abs_mean[p]);
+  }
+  if (st.has_smallest)
+    MarkCell(sheet, Pos(discrepancies + 1 + st.smallest_point), st.smallest_channel + 1, kColourBlue);
+  if (st.has_largest)
+    MarkCell(sheet, Pos(discrepancies + 1 + st.largest_point), st.largest_channel + 1, kColourMagenta);
+  for (std::int32_t c = 0; c < l; ++c) WriteCell(sheet, Pos(T + 9), Pos(c + 1), st.channel_mean[c]);
+  WriteCell(sheet, Pos(T + 9), Pos(L + 2), st.general_mean);
+  WriteCell(sheet, Pos(T + 9), Pos(L + 4), "General residual mean for channel");
+  for (std::int32_t c = 0; c < l; ++c) WriteCell(sheet, Pos(T + 10), Pos(c + 1), st.channel_abs_mean[c]);
+  WriteCell(sheet, Pos(T + 10), Pos(L + 3), st.general_abs_mean);
+  WriteCell(sheet, Pos(T + 10), Pos(L + 4), "General mean residual for channel");
+
+  // Variances, moments and the chi-square test.
+  WriteTitle(sheet, Pos(T + 11), 1, "Residual/Huber Variance");
+  WriteCell(sheet, Pos(T + 12), 1, st.residual_variance);
+  WriteCell(sheet, Pos(T + 12), 2, st.huber_variance);
+  WriteTitle(sheet, Pos(T + 13), 1, "Skewness");
+  WriteCell(sheet, Pos(T + 14), 1, st.skewness);
+  WriteTitle(sheet, Pos(T + 15), 1, "Kurtosis");
+  WriteCell(sheet, Pos(T + 16), 1, st.kurtosis);
+  WriteTitle(sheet, Pos(T + 17), 1, "Robust Person's Chi-square observed");
+  WriteCell(sheet, Pos(T + 18), 1, st.chi_observed);
+  WriteTitle(sheet, Pos(T + 19), 1, "Robust Person's Chi-square theoretical");
+  WriteCell(sheet, Pos(T + 20), 1, st.chi_theoretical);
+  WriteTitle(sheet, Pos(T + 21), 1, "Degrees of Freedom");
+  if (options.Metric == 0)
+    WriteCell(sheet, Pos(T + 22), 1, st.dof_integer);
+  else
+    WriteCell(sheet, Pos(T + 22), 1, st.dof_real);
+
+  // Correlation coefficients (lower triangles with the diagonal).
+  WriteTitle(sheet, Pos(T + 23), 1, "Multiple Correlation Coefficients");
+  for (std::int32_t i = 0; i < k; ++i) WriteCell(sheet, Pos(T + 24 + i), 1, st.multiple_correlation[i]);
+  WriteTitle(sheet, Pos(T + K + 24), 1, "Partial Correlation Coefficients");
+  for (std::int32_t i = 0; i < k; ++i)
+    for (std::int32_t c = 0; c <= i; ++c)
+      WriteCell(sheet, Pos(T + K + 25 + i), Pos(c + 1), st.partial_correlation[c + K * i]);
+  WriteTitle(sheet, Pos(T + 2 * K + 25), 1, "Total Correlation Coefficients");
+  for (std::int32_t i = 0; i < k; ++i)
+    for (std::int32_t c = 0; c <= i; ++c)
+      WriteCell(sheet, Pos(T + 2 * K + 26 + i), Pos(c + 1), st.total_correlation[c + K * i]);
+
+  // Singular values and vectors of the information matrix.
+  WriteTitle(sheet, Pos(T + 3 * K + 26), 1, "Singular values of Jacoby matrix");
+  for (std::int32_t i = 0; i < k; ++i) WriteCell(sheet, Pos(T + 3 * K + 27 + i), 1, st.singular_values[i]);
+  WriteTitle(sheet, Pos(T + 4 * K + 27), 1, "Eigenvectors of Jacoby matrix");
+  for (std::int32_t i = 0; i < k; ++i)
+    for (std::int32_t c = 0; c < k; ++c)
+      WriteCell(sheet, Pos(T + 4 * K + 28 + i), Pos(c + 1), st.singular_vectors[c + K * i]);
+
+  // Concentrations (or activities), the dominant species of each point in blue.
+  const long long concentrations = T + 5 * K + 28;
+  WriteTitle(sheet, Pos(concentrations), 1, pr.Act == 1 ? "Activities" : "Equlibrium concentrations, mol/l");
+  for (std::int32_t p = 0; p < n; ++p)
+    for (std::int32_t j = 0; j < s; ++j)
+      WriteCell(sheet, Pos(concentrations + 1 + p), Pos(j + 1), pr.Conc[j + S * p]);
+  for (std::int32_t p = 0; p < n; ++p)
+    for (std::int32_t r = 0; r < pr.m; ++r)
+      MarkCell(sheet, Pos(concentrations + 1 + p), Pos(st.ranking[r + static_cast<long long>(pr.m) * p] + 1LL),
+               kColourBlue);
+
+  if (pr.Act == 1) {
+    const long long coefficients = concentrations + N + 1;
+    WriteTitle(sheet, Pos(coefficients), 1, "Activity coefficients");
+    for (std::int32_t p = 0; p < n; ++p)
+      for (std::int32_t j = 0; j < s; ++j)
+        WriteCell(sheet, Pos(coefficients + 1 + p), Pos(j + 1), st.activity_coefficients[j + S * p]);
+  }
+}
+
+void WriteCrossValidationTitle(Sheet& sheet) { WriteTitle(sheet, 1, 1, "Cross-validation"); }
+
+void WriteCrossValidationRow(Sheet& sheet, std::int32_t point, std::span<const double> residuals,
+                             std::span<const double> refined) {
+  Require(point >= 0, "cross-validation point " + std::to_string(point) + " is negative");
+  const std::int32_t row = Pos(point + 2LL);
+  const long long l = static_cast<long long>(residuals.size());
+  for (long long c = 0; c < l; ++c) WriteCell(sheet, row, Pos(c + 1), residuals[c]);
+  for (long long k = 0; k < static_cast<long long>(refined.size()); ++k)
+    WriteCell(sheet, row, Pos(l + k + 2), refined[k]);
+}
+
+void WriteCrossValidationVariance(Sheet& sheet, std::int32_t n, double variance) {
+  Require(n >= 0, "cross-validation point count " + std::to_string(n) + " is negative");
+  WriteCell(sheet, Pos(n + 2LL), 1, "Variance");
+  WriteCell(sheet, Pos(n + 3LL), 1, variance);
+}
+
+}  // namespace kvorn

@@ -1,0 +1,45 @@
+// The report of a fit and the cross-validation table, cell by cell.
+//
+// Rows and columns are 1-based. With S species, K refined parameters, N points,
+// L channels and T = K + 2S + N the full report holds, from the top: the
+// termination message (A1), the criterion (A2, A3), the logarithms of the
+// constants (row 4), the covariance matrix (row S + 5), the intensity factors
+// (row K + S + 6), the weighted discrepancies with their point means (row
+// K + 2S + 7) and channel means (rows T + 9, T + 10), the variances, skewness,
+// kurtosis, the robust chi-square and its degrees of freedom (rows T + 11 to
+// T + 22), the multiple, partial and total correlation coefficients, the
+// singular values and vectors of the information matrix, the concentrations
+// (row T + 5K + 28) and, with activities, the activity coefficients.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "engine/fit_records.h"
+#include "report/sheet.h"
+#include "report/statistics.h"
+
+namespace kvorn {
+
+// The message written into A1 for a termination code, or null for a code that
+// leaves A1 unwritten (0, and anything outside 1..4).
+const char* TerminationMessage(std::int32_t term);
+
+// Writes the full report of a fit into the sheet: the problem as the fit left
+// it, in the client's layout, and its statistics. Writes cells only: the
+// caller takes the active sheet before and ends the report after. Throws
+// ReportError from the sheet, and std::invalid_argument when the problem and
+// the statistics disagree in their dimensions or an array is missing.
+void WriteReport(Sheet& sheet, const FitProblem& problem, const FitOptions& options,
+                 const ReportStatistics& statistics);
+
+// The cross-validation table: the bold title in A1, one row per left-out
+// point p (row p + 2: the l residuals of its evaluation in columns 1..l, the
+// refined log constants fitted without it in columns l + 2 onwards), and the
+// variance under the title "Variance" in rows n + 2 and n + 3.
+void WriteCrossValidationTitle(Sheet& sheet);
+void WriteCrossValidationRow(Sheet& sheet, std::int32_t point, std::span<const double> residuals,
+                             std::span<const double> refined);
+void WriteCrossValidationVariance(Sheet& sheet, std::int32_t n, double variance);
+
+}  // namespace kvorn

@@ -1,0 +1,381 @@
+#include "report/xlsx_sheet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kvorn {
+
+namespace {
+
+// Longest text a cell holds, in characters.
+constexpr std::size_t kMaxTextLength = 32767;
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+std::filesystem::path FolderOf(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// A uniquely named new file in the folder of `path`, removed again unless kept.
+class TempFile {
+ public:
+  TempFile(const std::filesystem::path& path, const std::string& shown) {
+    std::string leaf = ".";
+    leaf += path.filename().string();
+    leaf += ".XXXXXX";
+    const std::string pattern = (FolderOf(path) / leaf).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = mkstemp(buffer.data());
+    if (fd < 0) {
+      const int error = errno;
+      throw ReportError(shown, "cannot create a file in the folder " + FolderOf(path).string() + ": " +
+                                   SystemReason(error));
+    }
+    name_.assign(buffer.data());
+    fd_ = fd;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_) unlink(name_.c_str());
+  }
+  int fd() const { return fd_; }
+  // Closes the descriptor; returns 0 or an errno value.
+  int Close() {
+    const int result = close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+  const std::string& name() const { return name_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+struct WorkbookDeleter {
+  void operator()(lxw_workbook* workbook) const noexcept { lxw_workbook_free(workbook); }
+};
+using Workbook = std::unique_ptr<lxw_workbook, WorkbookDeleter>;
+
+// Font colours of the palette indices the report uses.
+lxw_color_t PaletteColour(std::int32_t index) {
+  switch (index) {
+    case kColourRed:
+      return 0xFF0000;
+    case kColourBlue:
+      return 0x0000FF;
+    case kColourMagenta:
+      return 0xFF00FF;
+    default:
+      return LXW_COLOR_UNSET;
+  }
+}
+
+std::size_t Utf8Length(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char ch : text)
+    if ((ch & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+std::string CellText(CellPosition cell) {
+  return "cell (row " + std::to_string(cell.row) + ", column " + std::to_string(cell.column) + ")";
+}
+
+// libxlsxwriter builds each part of the workbook in a temporary file of its
+// own and does not notice when writing one fails (a full disk, a file size
+// limit): the part is then packed cut short and the save reports success.
+// So the saved file is read back before it replaces the report: every part
+// must inflate to its recorded size and checksum, and every XML part must
+// close its root element. Returns an empty text when the file is whole, else
+// what is wrong with it.
+class ZipReader {
+ public:
+  explicit ZipReader(const std::vector<unsigned char>& data) : data_(data) {}
+  bool Has(std::size_t offset, std::size_t count) const {
+    return offset <= data_.size() && count <= data_.size() - offset;
+  }
+  std::uint32_t U16(std::size_t at) const { return data_[at] | (data_[at + 1] << 8); }
+  std::uint32_t U32(std::size_t at) const {
+    return static_cast<std::uint32_t>(data_[at]) | (static_cast<std::uint32_t>(data_[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(data_[at + 2]) << 16) | (static_cast<std::uint32_t>(data_[at + 3]) << 24);
+  }
+  const unsigned char* At(std::size_t at) const { return data_.data() + at; }
+  std::size_t size() const { return data_.size(); }
+
+ private:
+  const std::vector<unsigned char>& data_;
+};
+
+std::string XmlPartProblem(const std::string& content) {
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < content.size() && std::strchr(" \t\r\n", content[at]) != nullptr) ++at;
+  };
+  skip_space();
+  if (content.compare(at, 5, "<?xml") == 0) {
+    at = content.find("?>", at);
+    if (at == std::string::npos) return "its XML declaration is not closed";
+    at += 2;
+    skip_space();
+  }
+  if (at >= content.size() || content[at] != '<') return "it has no root element";
+  const std::size_t name_start = ++at;
+  while (at < content.size() && std::strchr(" \t\r\n/>", content[at]) == nullptr) ++at;
+  const std::string root = content.substr(name_start, at - name_start);
+  std::size_t end = content.size();
+  while (end > 0 && std::strchr(" \t\r\n", content[end - 1]) != nullptr) --end;
+  const std::string closing = "</" + root + ">";
+  const bool closed = end >= closing.size() && content.compare(end - closing.size(), closing.size(), closing) == 0;
+  const bool self_closed = content.find('>', at) == end - 1 && end >= 2 && content[end - 2] == '/';
+  if (root.empty() || !(closed || self_closed)) return "its root element <" + root + "> is cut short";
+  return {};
+}
+
+std::string WorkbookFileProblem(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "it cannot be read back";
+  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return "it cannot be read back";
+  const ZipReader zip(data);
+
+  // The end-of-central-directory record, within the last 64 KiB + 22 bytes.
+  if (zip.size() < 22) return "it is too short to be a workbook";
+  std::size_t eocd = zip.size() - 22;
+  const std::size_t lowest = zip.size() > 65557 ? zip.size() - 65557 : 0;
+  while (zip.U32(eocd) != 0x06054b50) {
+    if (eocd == lowest) return "its directory of parts is missing";
+    --eocd;
+  }
+  const std::uint32_t entries = zip.U16(eocd + 10);
+  std::size_t entry = zip.U32(eocd + 16);
+  if (entries == 0) return "it holds no parts";
+
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    if (!zip.Has(entry, 46) || zip.U32(entry) != 0x02014b50) return "its directory of parts is damaged";
+    const std::uint32_t method = zip.U16(entry + 10);
+    const std::uint32_t crc = zip.U32(entry + 16);
+    const std::uint32_t packed = zip.U32(entry + 20);
+    const std::uint32_t size = zip.U32(entry + 24);
+    const std::size_t name_length = zip.U16(entry + 28);
+    const std::size_t skip = name_length + zip.U16(entry + 30) + zip.U16(entry + 32);
+    const std::size_t local = zip.U32(entry + 42);
+    if (!zip.Has(entry + 46, skip)) return "its directory of parts is damaged";
+    const std::string name(reinterpret_cast<const char*>(zip.At(entry + 46)), name_length);
+    entry += 46 + skip;
+
+    if (!zip.Has(local, 30) || zip.U32(local) != 0x04034b50) return "part " + name + " is missing";
+    const std::size_t start = local + 30 + zip.U16(local + 26) + zip.U16(local + 28);
+    if (!zip.Has(start, packed)) return "part " + name + " is cut short";
+    if (size > 1032ull * packed + 1024) return "part " + name + " is damaged";  // beyond deflate's ratio
+    std::string content(size, '\0');
+    if (method == 0) {
+      if (packed != size) return "part " + name + " is damaged";
+      std::memcpy(content.data(), zip.At(start), size);
+    } else if (method == 8) {
+      z_stream stream{};
+      if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return "part " + name + " cannot be unpacked";
+      stream.next_in = const_cast<Bytef*>(zip.At(start));
+      stream.avail_in = packed;
+      stream.next_out = reinterpret_cast<Bytef*>(content.data());
+      stream.avail_out = size;
+      const int result = inflate(&stream, Z_FINISH);
+      const uLong produced = stream.total_out;
+      inflateEnd(&stream);
+      if (result != Z_STREAM_END || produced != size) return "part " + name + " is damaged";
+    } else {
+      return "part " + name + " is packed in an unknown way";
+    }
+    if (crc32(0L, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(size)) != crc)
+      return "part " + name + " is damaged";
+    const bool xml = name.size() > 4 && (name.ends_with(".xml") || name.ends_with(".rels"));
+    if (xml) {
+      if (const std::string problem = XmlPartProblem(content); !problem.empty()) return "part " + name + ": " + problem;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void CheckReportPath(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  if (path.empty()) throw ReportError("\"\"", "the report path is empty (expected a file name such as report.xlsx)");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw ReportError(shown, "the report path is a folder (expected a file path)");
+  if (!path.has_filename())
+    throw ReportError(shown, "the report path names no file (expected a file path such as report.xlsx)");
+  TempFile probe(path, shown);  // refuses a folder that does not take new files
+}
+
+XlsxSheet::XlsxSheet(std::filesystem::path path) : path_(std::move(path)), name_(path_.string()) {
+  CheckReportPath(path_);
+}
+
+void XlsxSheet::ActiveSheet() { current_.reset(); }
+
+void XlsxSheet::CellAt(std::int32_t row, std::int32_t column) {
+  if (row < 1 || row > kSheetMaxRow || column < 1 || column > kSheetMaxColumn)
+    throw ReportError(name_, CellText({row, column}) + " lies outside the sheet (rows 1.." +
+                                 std::to_string(kSheetMaxRow) + ", columns 1.." + std::to_string(kSheetMaxColumn) +
+                                 ")");
+  current_ = CellPosition{row, column};
+}
+
+void XlsxSheet::CellNamed(std::string_view name) { current_ = ParseCellName(name, name_); }
+
+const CellPosition& XlsxSheet::Selected(const char* operation) const {
+  if (!current_) throw ReportError(name_, std::string(operation) + " with no cell selected (select a cell first)");
+  return *current_;
+}
+
+XlsxSheet::Cell& XlsxSheet::Current(const char* operation) { return cells_[Selected(operation)]; }
+
+void XlsxSheet::WriteText(std::string_view text) {
+  const CellPosition& cell = Selected("writing a text");
+  if (Utf8Length(text) > kMaxTextLength)
+    throw ReportError(name_, "a text of " + std::to_string(Utf8Length(text)) + " characters does not fit " +
+                                 CellText(cell) + " (at most " + std::to_string(kMaxTextLength) + ")");
+  Current("writing a text").value = std::string(text);
+}
+
+void XlsxSheet::WriteNumber(double value) {
+  Cell& cell = Current("writing a number");
+  if (std::isnan(value))
+    cell.value = std::string("NaN");
+  else if (std::isinf(value))
+    cell.value = std::string(value > 0 ? "Inf" : "-Inf");
+  else
+    cell.value = value;
+}
+
+void XlsxSheet::WriteInteger(std::int32_t value) { Current("writing an integer").value = static_cast<double>(value); }
+
+void XlsxSheet::SetBold() { Current("setting bold").bold = true; }
+
+void XlsxSheet::SetColourIndex(std::int32_t index) {
+  const CellPosition& cell = Selected("setting a colour");
+  if (PaletteColour(index) == LXW_COLOR_UNSET)
+    throw ReportError(name_, "colour index " + std::to_string(index) + " for " + CellText(cell) +
+                                 " is not one this target has (expected 3, 5 or 7)");
+  Current("setting a colour").colour = index;
+}
+
+void XlsxSheet::EndReport() {
+  current_.reset();
+  Save();
+}
+
+void XlsxSheet::Save() {
+  TempFile temp(path_, name_);
+
+  // The new file takes the mode of the one it replaces, or the usual mode of
+  // a new file (the temporary file was created private).
+  mode_t mode = 0;
+  struct stat existing {};
+  if (stat(path_.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 0777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(temp.fd(), mode) != 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
+  }
+  if (const int error = temp.Close(); error != 0)
+    throw ReportError(name_, "cannot close " + temp.name() + ": " + SystemReason(error));
+
+  auto failed = [&](const std::string& what, lxw_error error) {
+    return ReportError(name_, what + ": " + lxw_strerror(error));
+  };
+
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_FALSE;
+  options.tmpdir = nullptr;
+  options.use_zip64 = LXW_FALSE;
+  Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
+  if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
+  lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), nullptr);
+  if (worksheet == nullptr) throw ReportError(name_, "cannot add a worksheet to the workbook");
+
+  lxw_format* formats[2][8] = {};
+  auto format_of = [&](const Cell& cell) -> lxw_format* {
+    if (!cell.bold && cell.colour == 0) return nullptr;
+    lxw_format*& format = formats[cell.bold ? 1 : 0][cell.colour];
+    if (format == nullptr) {
+      format = workbook_add_format(workbook.get());
+      if (format == nullptr) throw ReportError(name_, "cannot add a cell format to the workbook: out of memory");
+      if (cell.bold) format_set_bold(format);
+      if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
+    }
+    return format;
+  };
+
+  for (const auto& [position, cell] : cells_) {
+    const auto row = static_cast<lxw_row_t>(position.row - 1);
+    const auto column = static_cast<lxw_col_t>(position.column - 1);
+    lxw_format* format = format_of(cell);
+    lxw_error error = LXW_NO_ERROR;
+    if (const auto* text = std::get_if<std::string>(&cell.value)) {
+      if (text->empty()) {
+        if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
+      } else {
+        error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+      }
+    } else if (const auto* number = std::get_if<double>(&cell.value)) {
+      error = worksheet_write_number(worksheet, row, column, *number, format);
+    } else if (format != nullptr) {
+      error = worksheet_write_blank(worksheet, row, column, format);
+    }
+    if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+  }
+
+  if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
+    throw failed("cannot save the workbook to " + temp.name(), error);
+
+  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
+    throw ReportError(name_, "the saved workbook " + temp.name() + " is incomplete (" + problem +
+                                 "); the system may be out of space for temporary files");
+
+  // Flush the new file to disk before it takes the place of the old one.
+  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot reopen " + temp.name() + ": " + SystemReason(error));
+  }
+  const int synced = fsync(fd);
+  const int sync_error = errno;
+  close(fd);
+  if (synced != 0) throw ReportError(name_, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
+
+  if (std::rename(temp.name().c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
+  }
+  temp.Keep();
+}
+
+}  // namespace kvorn
