@@ -152,9 +152,11 @@ struct Result {
 Result Evaluate(Task& t, Method method, double k, double sigma, int repeats = 2) {
   Result r;
   r.p.assign(t.sv, 0.0), r.g.assign(t.sv, 0.0), r.q.assign(t.sv, 0.0);
+  // beta is 1 for the k of least squares and for the final evaluation's k.
+  const double beta = k >= 1000.0 ? 1.0 : HuberBeta(k);
   for (int rep = 0; rep < repeats; ++rep) {
     double sig = sigma;
-    const EvalArgs args{t.compSpecies.data(), k, &sig, ((t.n - t.svl) * t.l - t.sv) * HuberBeta(k)};
+    const EvalArgs args{t.compSpecies.data(), k, &sig, ((t.n - t.svl) * t.l - t.sv) * beta};
     r.F = method == Method::kGaussNewton ? EvalGN(t.ctx, args, r.p.data(), r.g.data())
                                          : EvalNewton(t.ctx, args, r.p.data(), r.g.data(), r.q.data());
     r.sigma = sig;
@@ -412,7 +414,7 @@ TEST(EvaluateTest, FinalEvaluationGivesLeastSquaresInformationMatrix) {
 
     double half = 0.0;
     for (double x : t.Resid) half += x * x / 2.0;
-    EXPECT_NEAR(r.F, half + ((t.n - svl) * t.l - sv) * HuberBeta(DBL_MAX), 1e-12 * r.F) << what;
+    EXPECT_NEAR(r.F, half + ((t.n - svl) * t.l - sv), 1e-12 * r.F) << what;
 
     // J by central differences of the weighted residuals (factors re-fitted).
     std::vector<double> J(N * sv);
@@ -472,10 +474,11 @@ TEST(EvaluateTest, NonConvexPointUsesTheModifiedHessianAndTheDescentDirection) {
           continue;
         }
         ++nonConvex;
-        // H~ = H + 2 |d0| z z^T; H~ p = g.
+        // H~ = |d0| z z^T + |d1| y y^T with y perpendicular to z; H~ p = g.
+        const double y[2] = {-z[1], z[0]};
         for (int a = 0; a < 2; ++a) {
           double row = 0.0;
-          for (int b = 0; b < 2; ++b) row += (r.info[a * 2 + b] - 2.0 * d0 * z[a] * z[b]) * r.p[b];
+          for (int b = 0; b < 2; ++b) row += (std::fabs(d0) * z[a] * z[b] + std::fabs(d1) * y[a] * y[b]) * r.p[b];
           EXPECT_NEAR(row, r.g[a], 1e-9 * scale * MaxAbs(r.p) + 1e-12 * MaxAbs(r.g));
         }
         // q is either zero (the library's z0 ascends) or a unit eigenvector
