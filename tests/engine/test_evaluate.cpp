@@ -192,6 +192,7 @@ struct GradCase {
   bool unitWeights;
   int outliers;
   double k;
+  double sigma;
 };
 
 class GradientTest : public ::testing::TestWithParam<GradCase> {};
@@ -202,7 +203,7 @@ TEST_P(GradientTest, MatchesCentralDifferencesOfTheCriterion) {
   spec.svl = gc.svl;
   spec.unitWeights = gc.unitWeights;
   spec.outliers = gc.outliers;
-  const double sigma = 0.01;
+  const double sigma = gc.sigma;
   for (Method method : {Method::kGaussNewton, Method::kNewton}) {
     Task t = MakeTask(spec);
     Task base = t;
@@ -225,14 +226,18 @@ TEST_P(GradientTest, MatchesCentralDifferencesOfTheCriterion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GradientTest,
-    ::testing::Values(GradCase{"NoFactorsInliers", 0, true, 0, 1000.0},
-                      GradCase{"NoFactorsOutliersWeighted", 0, false, 4, 1.345},
-                      GradCase{"FactorsInliers", 2, true, 0, 1000.0},
-                      GradCase{"FactorsInliersWeighted", 2, false, 0, 1000.0},
-                      GradCase{"FactorsOutliers", 2, true, 4, 1.345},
-                      GradCase{"FactorsOutliersWeighted", 2, false, 4, 1.345},
-                      GradCase{"EveryFactorFitted", 4, false, 0, 1000.0},
-                      GradCase{"EveryFactorFittedOutliers", 4, true, 3, 1.345}),
+    // With fitted factors the reweighting of the factor fit must have settled
+    // for the gradient to be that of the criterion: its stopping test watches
+    // only the first l*svl residuals, so the cases with outliers take a scale
+    // at which only the planted outliers lie beyond k.
+    ::testing::Values(GradCase{"NoFactorsInliers", 0, true, 0, 1000.0, 0.01},
+                      GradCase{"NoFactorsOutliersWeighted", 0, false, 4, 1.345, 0.01},
+                      GradCase{"FactorsInliers", 2, true, 0, 1000.0, 0.01},
+                      GradCase{"FactorsInliersWeighted", 2, false, 0, 1000.0, 0.01},
+                      GradCase{"FactorsOutliers", 2, true, 4, 1.345, 0.05},
+                      GradCase{"FactorsOutliersWeighted", 2, false, 4, 1.345, 0.05},
+                      GradCase{"EveryFactorFitted", 4, false, 0, 1000.0, 0.01},
+                      GradCase{"EveryFactorFittedOutliers", 4, true, 3, 1.345, 0.05}),
     [](const ::testing::TestParamInfo<GradCase>& info) { return std::string(info.param.name); });
 
 // ---- Newton Hessian against differences of the gradient --------------------
