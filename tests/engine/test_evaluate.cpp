@@ -522,5 +522,42 @@ TEST(EvaluateTest, ConvexPointGivesThePlainNewtonStep) {
   for (int a = 0; a < 2; ++a) EXPECT_NEAR(Hp[a], r.g[a], 1e-10 * MaxAbs(r.g));
 }
 
+// ---- The activity correction ------------------------------------------------------
+
+TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
+  TaskSpec spec;
+  Task plain = MakeTask(spec);
+  Task act = plain;
+  act.Charge.assign(act.s, 0.0);
+  act.pr.Act = 1;
+  act.pr.Pa = 0.5;
+  act.pr.Pb = 1.5;
+  act.Bind();
+  std::fill(act.MolConc.begin(), act.MolConc.end(), -1.0);  // marks what is written
+
+  // Gauss-Newton works with concentrations and does not touch MolConc.
+  Task actGN = act, plainGN = plain;
+  const Result a = Evaluate(actGN, Method::kGaussNewton, 1.345, 0.01);
+  const Result b = Evaluate(plainGN, Method::kGaussNewton, 1.345, 0.01);
+  EXPECT_EQ(a.F, b.F);
+  EXPECT_EQ(a.p, b.p);
+  EXPECT_EQ(a.g, b.g);
+  for (double x : actGN.MolConc) EXPECT_EQ(x, -1.0);
+
+  // Newton with every charge 0: activities equal the concentrations.
+  Task actN = act, plainN = plain;
+  const Result c = Evaluate(actN, Method::kNewton, 1.345, 0.01);
+  const Result d = Evaluate(plainN, Method::kNewton, 1.345, 0.01);
+  EXPECT_NEAR(c.F, d.F, 1e-12 * d.F);
+  for (int x = 0; x < plain.sv; ++x) {
+    EXPECT_NEAR(c.g[x], d.g[x], 1e-9 * MaxAbs(d.g));
+    EXPECT_NEAR(c.p[x], d.p[x], 1e-9 * MaxAbs(d.p));
+  }
+  for (std::size_t x = 0; x < actN.Conc.size(); ++x) {
+    EXPECT_NEAR(actN.MolConc[x], actN.Conc[x], 1e-14 * actN.Conc[x]);
+    EXPECT_NEAR(actN.Conc[x], plainN.Conc[x], 1e-12 * plainN.Conc[x]);
+  }
+}
+
 }  // namespace
 }  // namespace kvorn
