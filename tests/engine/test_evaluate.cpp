@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/equilibrium.h"
@@ -242,11 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Newton Hessian against differences of the gradient --------------------
 
-class HessianTest : public ::testing::TestWithParam<int> {};
+// {svl, unit weights}: with fitted factors the second-order projection terms
+// are exact only for unit weights; without them any weights give the Hessian.
+class HessianTest : public ::testing::TestWithParam<std::pair<int, bool>> {};
 
-TEST_P(HessianTest, UnitWeightsInliersMatchDifferencesOfTheGradient) {
+TEST_P(HessianTest, InliersMatchDifferencesOfTheGradient) {
   TaskSpec spec;
-  spec.svl = GetParam();
+  spec.svl = GetParam().first;
+  spec.unitWeights = GetParam().second;
   spec.offset = 0.2;
   const double sigma = 0.01, k = 1000.0, h = 1e-5;
   Task t = MakeTask(spec);
@@ -264,7 +268,9 @@ TEST_P(HessianTest, UnitWeightsInliersMatchDifferencesOfTheGradient) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FactorCounts, HessianTest, ::testing::Values(0, 2, 4));
+INSTANTIATE_TEST_SUITE_P(FactorCounts, HessianTest,
+                         ::testing::Values(std::pair{0, true}, std::pair{0, false}, std::pair{2, true},
+                                           std::pair{4, true}));
 
 // ---- A model that fits exactly -----------------------------------------------
 
