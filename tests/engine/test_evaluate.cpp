@@ -185,6 +185,16 @@ double MaxAbs(const std::vector<double>& v) {
   return x;
 }
 
+// Resid must hold the weighted residuals r = (Prop - Conc Part) W on return.
+void ExpectModelResiduals(const Task& t, const std::string& what) {
+  for (int c = 0; c < t.l; ++c)
+    for (int i = 0; i < t.n; ++i) {
+      double sum = 0.0;
+      for (int j = 0; j < t.s; ++j) sum += t.Conc[i * t.s + j] * t.Part[j * t.l + c];
+      ASSERT_EQ(t.Resid[c * t.n + i], (t.Prop[c * t.n + i] - sum) * t.W[c * t.n + i]) << what << " c " << c << " i " << i;
+    }
+}
+
 // ---- Gradient against the criterion ---------------------------------------
 
 struct GradCase {
@@ -209,6 +219,7 @@ TEST_P(GradientTest, MatchesCentralDifferencesOfTheCriterion) {
     Task t = MakeTask(spec);
     Task base = t;
     const Result r = Evaluate(t, method, gc.k, sigma);
+    ExpectModelResiduals(t, Name(method));
     if (gc.outliers > 0 || gc.k < 10.0) {
       int beyond = 0;
       for (double x : t.Resid) beyond += std::fabs(x / sigma) > gc.k;
@@ -379,13 +390,7 @@ TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
       for (int i = 0; i < t.n; ++i)
         for (int c = 0; c < t.l; ++c) expected += sigma * HuberRho(t.Resid[c * t.n + i] / sigma, k);
       EXPECT_NEAR(F, dofBeta * sigma + expected, 1e-13 * F) << what;
-      // Resid holds the weighted residuals of the model with the fitted factors.
-      for (int c = 0; c < t.l; ++c)
-        for (int i = 0; i < t.n; ++i) {
-          double sum = 0.0;
-          for (int j = 0; j < t.s; ++j) sum += t.Conc[i * t.s + j] * t.Part[j * t.l + c];
-          EXPECT_EQ(t.Resid[c * t.n + i], (t.Prop[c * t.n + i] - sum) * t.W[c * t.n + i]) << what;
-        }
+      ExpectModelResiduals(t, what);
     }
   }
 }
@@ -562,6 +567,52 @@ TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
   for (std::size_t x = 0; x < actN.Conc.size(); ++x) {
     EXPECT_NEAR(actN.MolConc[x], actN.Conc[x], 1e-14 * actN.Conc[x]);
     EXPECT_NEAR(actN.Conc[x], plainN.Conc[x], 1e-12 * plainN.Conc[x]);
+  }
+}
+
+// ---- The factor fit on its own ------------------------------------------------------
+
+TEST(FitFactorsTest, LeavesPseudoInversesWeightsAndTheScale) {
+  for (double k : {1000.0, 1.345}) {
+    TaskSpec spec;
+    spec.unitWeights = false;
+    spec.outliers = 4;
+    Task t = MakeTask(spec);
+    const int n = t.n, l = t.l, svl = t.svl, N = n * l;
+    std::vector<double> X(N * svl), omega(N);
+    double sigma = 0.0;
+    FitFactors(t.s, n, l, svl, t.Prop.data(), t.Resid.data(), t.W.data(), t.Part.data(), t.Conc.data(), X.data(), k,
+               &sigma, omega.data(), t.sv);
+    ASSERT_GT(sigma, 0.0) << "the first scale of a fit goes back to the caller";
+    const double first = sigma;
+    FitFactors(t.s, n, l, svl, t.Prop.data(), t.Resid.data(), t.W.data(), t.Part.data(), t.Conc.data(), X.data(), k,
+               &sigma, omega.data(), t.sv);
+    EXPECT_EQ(sigma, first) << "a scale that is set stays";
+    ExpectModelResiduals(t, "k " + std::to_string(k));
+    for (int c = 0; c < l; ++c) {
+      // Block c is (X_c^+)^T of the design matrix weighted with the last pass's omega:
+      // M_c^T X~_c = I.
+      const double* M = X.data() + c * n * svl;
+      for (int a = 0; a < svl; ++a)
+        for (int b = 0; b < svl; ++b) {
+          double sum = 0.0;
+          for (int i = 0; i < n; ++i) sum += M[i * svl + a] * t.Conc[i * t.s + b] * t.W[c * n + i] * omega[c * n + i];
+          EXPECT_NEAR(sum, a == b ? 1.0 : 0.0, 1e-10) << "channel " << c;
+        }
+      // Least squares (every residual an inlier): the residuals are orthogonal
+      // to the weighted design matrix.
+      if (k == 1000.0) {
+        for (int q = 0; q < svl; ++q) {
+          double sum = 0.0, scale = 0.0;
+          for (int i = 0; i < n; ++i) {
+            const double term = t.Conc[i * t.s + q] * t.W[c * n + i] * t.Resid[c * n + i];
+            sum += term;
+            scale += std::fabs(term);
+          }
+          EXPECT_NEAR(sum, 0.0, 1e-12 * scale) << "channel " << c;
+        }
+      }
+    }
   }
 }
 
