@@ -544,10 +544,10 @@ TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
   act.pr.Pa = 0.5;
   act.pr.Pb = 1.5;
   act.Bind();
-  std::fill(act.MolConc.begin(), act.MolConc.end(), -1.0);  // marks what is written
 
   // Gauss-Newton works with concentrations and does not touch MolConc.
   Task actGN = act, plainGN = plain;
+  std::fill(actGN.MolConc.begin(), actGN.MolConc.end(), -1.0);  // marks what is written
   const Result a = Evaluate(actGN, Method::kGaussNewton, 1.345, 0.01);
   const Result b = Evaluate(plainGN, Method::kGaussNewton, 1.345, 0.01);
   EXPECT_EQ(a.F, b.F);
