@@ -151,18 +151,24 @@ const DispatchEntry* FindMember(std::int32_t dispid) {
   return &kTable[static_cast<std::size_t>(dispid - 1)];
 }
 
-std::string SuggestMember(std::string_view name) {
+std::string NearestName(std::string_view name, std::span<const std::string> candidates) {
   const std::string key = Lower(name);
   std::string best;
   std::size_t best_distance = 3;  // suggest only near misses
-  for (const DispatchEntry& e : kTable) {
-    const std::size_t d = EditDistance(key, Lower(e.name));
+  for (const std::string& c : candidates) {
+    const std::size_t d = EditDistance(key, Lower(c));
     if (d < best_distance) {
       best_distance = d;
-      best = e.name;
+      best = c;
     }
   }
   return best;
+}
+
+std::string SuggestMember(std::string_view name) {
+  std::vector<std::string> names;
+  for (const DispatchEntry& e : kTable) names.push_back(e.name);
+  return NearestName(name, names);
 }
 
 const char* TypeName(VarType type) { return type == VarType::I4 ? "I4" : "R8"; }

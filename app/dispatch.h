@@ -48,6 +48,8 @@ const DispatchEntry* FindMember(std::int32_t dispid);
 // The member whose name is closest to `name` (for "did you mean ..." hints),
 // or an empty string when none is near.
 std::string SuggestMember(std::string_view name);
+// The same among `candidates`.
+std::string NearestName(std::string_view name, std::span<const std::string> candidates);
 
 // "I4" or "R8"; "SetElemTC(I4 r, I4 c, R8 value)"-like signature text.
 const char* TypeName(VarType type);

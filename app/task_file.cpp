@@ -194,7 +194,7 @@ std::vector<std::vector<double>> ReadCsv(const std::filesystem::path& path) {
 void LoadTask(const json& doc, const std::filesystem::path& base, const std::string& source, CKvornDlgAutoProxy& task) {
   if (!doc.is_object()) Fail(source + ": expected a JSON object of properties and arrays, found " + Kind(doc));
   std::map<std::string, std::string> seen;  // lower-case key -> key as written
-  std::vector<std::pair<const DispatchEntry*, const json*>> properties;
+  std::vector<std::pair<const DispatchEntry*, std::pair<std::string, const json*>>> properties;
   std::vector<std::pair<TaskArrayId, std::pair<std::string, const json*>>> arrays;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
@@ -210,22 +210,22 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     }
     const DispatchEntry* e = FindMember(key);
     if (e != nullptr && e->kind == MemberKind::Property) {
-      properties.push_back({e, &it.value()});
+      properties.push_back({e, {key, &it.value()}});
       continue;
     }
     std::string message = "unknown key \"" + key + "\": expected a property or array name";
     if (e != nullptr) message += " (" + std::string(e->name) + " is an operation)";
-    std::string hint = SuggestMember(key);
-    for (int i = 0; i < kTaskArrayCount && hint.empty(); ++i) {
-      const char* name = ArrayInfo(static_cast<TaskArrayId>(i)).name;
-      if (Lower(key).find(Lower(name)) != std::string::npos && Lower(name).size() > 1) hint = name;
-    }
-    if (!hint.empty() && FindMember(hint) != nullptr && FindMember(hint)->kind == MemberKind::Operation) hint.clear();
+    std::vector<std::string> names;
+    for (const DispatchEntry& p : DispatchTable())
+      if (p.kind == MemberKind::Property) names.push_back(p.name);
+    for (int i = 0; i < kTaskArrayCount; ++i) names.push_back(ArrayInfo(static_cast<TaskArrayId>(i)).name);
+    const std::string hint = NearestName(key, names);
     if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
     Fail(message);
   }
-  for (const auto& [entry, value] : properties)
-    PutProperty(task, *entry, Number(*value, entry->type, std::string("key \"") + entry->name + "\""));
+  for (const auto& [entry, item] : properties)
+    PutProperty(task, *entry,
+                Number(*item.second, entry->type, "key \"" + item.first + "\" (" + TypeName(entry->type) + " " + entry->name + ")"));
   std::sort(arrays.begin(), arrays.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, item] : arrays) LoadArray(ArrayInfo(id), item.first, *item.second, base, task);
 }
