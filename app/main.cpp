@@ -1,7 +1,77 @@
-// The kvorn program.
+// The kvorn program: with no arguments it registers itself; --automation
+// serves one task object over JSON-RPC; `run` fits a task file.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("usage: kvorn [--automation | run TASK.json [-o REPORT.xlsx] [--quiet] | --help | --version]\n", stderr);
-  return 0;
+#include "app/commands.h"
+
+namespace {
+
+// The spellings a system uses to start an automation server.
+bool IsAutomationSynonym(const char* arg) {
+  for (const char* s : {"-Embedding", "/Embedding", "-Automation", "/Automation"})
+    if (strcasecmp(arg, s) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc <= 1) return kvorn::CommandRegister();
+
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) args.push_back(IsAutomationSynonym(argv[i]) ? "--automation" : argv[i]);
+
+  CLI::App app{"Kvorn refines the formation constants of chemical equilibrium models from measured data.\n"
+               "With no arguments it registers itself as the automation server Kvorn.Application.",
+               "kvorn"};
+  app.set_version_flag("--version", std::string("kvorn ") + KVORN_VERSION);
+  app.footer("Exit status: 0 success, 2 bad task file or arguments, 3 report target failed, 1 other failures.");
+
+  bool automation = false;
+  kvorn::ServeOptions serve;
+  auto* automation_flag = app.add_flag(
+      "--automation", automation,
+      "serve one task object over JSON-RPC on stdin/stdout (also -Embedding, /Embedding, -Automation, /Automation)");
+  app.add_option("--report", serve.report, "report workbook written by Run in automation mode")
+      ->capture_default_str()
+      ->needs(automation_flag);
+
+  kvorn::RunOptions run;
+  CLI::App* run_cmd = app.add_subcommand("run", "fit the task in TASK.json and write its report");
+  run_cmd->add_option("task", run.task, "task file (JSON, matrices inline or as CSV)")->required();
+  run_cmd->add_option("-o,--output", run.output, "report workbook (default: the task file's name with .xlsx)");
+  run_cmd->add_flag("--quiet", run.quiet, "show no progress line on stderr");
+
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "kvorn: error: %s\n", e.what());
+    std::fprintf(stderr, "Run with --help for more information.\n");
+    return kvorn::kExitBadInput;
+  }
+
+  if (automation && run_cmd->parsed()) {
+    std::fprintf(stderr, "kvorn: error: --automation and run exclude each other\n");
+    return kvorn::kExitBadInput;
+  }
+  try {
+    if (automation) return kvorn::CommandServe(serve);
+    if (run_cmd->parsed()) return kvorn::CommandRun(run);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvorn: error: %s\n", e.what());
+    return kvorn::kExitFailure;
+  }
+  std::fprintf(stderr, "kvorn: error: nothing to do; use --automation, run TASK.json, or --help\n");
+  return kvorn::kExitBadInput;
 }

@@ -1,0 +1,264 @@
+#include "app/automation.h"
+
+#include <cmath>
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+
+namespace kvorn {
+namespace {
+
+using nlohmann::json;
+
+// A request that failed: the JSON-RPC code and a message a person can act on.
+struct RpcError {
+  int code;
+  std::string message;
+};
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The value as the client wrote it, shortened for messages.
+std::string Shown(const json& j) {
+  std::string text = Dump(j);
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void Write(std::ostream& out, const json& message) {
+  out << Dump(message) << '\n';
+  out.flush();
+}
+
+json ErrorResponse(const json& id, const RpcError& e) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", e.code}, {"message", e.message}}}};
+}
+
+// Converts a JSON value to the interface type `type`; `what` names the slot
+// ("value of s", "argument 2 of SetElemTC").
+DispValue ToDispValue(const json& j, VarType type, const std::string& what) {
+  if (type == VarType::R8) {
+    if (!j.is_number())
+      throw RpcError{kRpcInvalidParams, what + " must be R8 (a number); found " + Shown(j)};
+    return j.get<double>();
+  }
+  const std::string expected = what + " must be I4 (an integral number from -2147483648 to 2147483647); found ";
+  if (j.is_number_integer()) {
+    if (j.is_number_unsigned()) {
+      const auto v = j.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        throw RpcError{kRpcInvalidParams, expected + Shown(j)};
+      return static_cast<std::int32_t>(v);
+    }
+    const auto v = j.get<std::int64_t>();
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+      throw RpcError{kRpcInvalidParams, expected + Shown(j)};
+    return static_cast<std::int32_t>(v);
+  }
+  if (j.is_number_float()) {
+    const double v = j.get<double>();
+    if (std::trunc(v) == v && v >= -2147483648.0 && v <= 2147483647.0) return static_cast<std::int32_t>(v);
+  }
+  throw RpcError{kRpcInvalidParams, expected + Shown(j)};
+}
+
+json FromDispValue(const DispValue& v) {
+  if (const auto* i = std::get_if<std::int32_t>(&v)) return *i;
+  return std::get<double>(v);
+}
+
+const DispatchEntry& ResolveMember(const json& params) {
+  const bool has_name = params.contains("name");
+  const bool has_id = params.contains("dispid");
+  if (has_name == has_id)
+    throw RpcError{kRpcInvalidParams, "give the member as either \"name\" or \"dispid\" (exactly one)"};
+  if (has_name) {
+    const json& name = params["name"];
+    if (!name.is_string()) throw RpcError{kRpcInvalidParams, "\"name\" must be a string; found " + Shown(name)};
+    const std::string text = name.get<std::string>();
+    if (const DispatchEntry* e = FindMember(text)) return *e;
+    std::string message = "unknown member name " + Shown(name);
+    const std::string hint = SuggestMember(text);
+    if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
+    throw RpcError{kRpcMethodNotFound, message};
+  }
+  const json& id = params["dispid"];
+  if (!id.is_number_integer())
+    throw RpcError{kRpcInvalidParams, "\"dispid\" must be an integer; found " + Shown(id)};
+  const std::int64_t v = id.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                       id.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
+                                                 : id.get<std::int64_t>();
+  const DispatchEntry* e = (v >= 1 && v <= kDispatchCount) ? FindMember(static_cast<std::int32_t>(v)) : nullptr;
+  if (e == nullptr)
+    throw RpcError{kRpcMethodNotFound, "unknown dispatch identifier " + Shown(id) + " (members are 1 to 58)"};
+  return *e;
+}
+
+const DispatchEntry& ResolveProperty(const json& params, const char* method) {
+  const DispatchEntry& e = ResolveMember(params);
+  if (e.kind != MemberKind::Property)
+    throw RpcError{kRpcMethodNotFound,
+                   std::string(e.name) + " is an operation, not a property: use \"call\" instead of \"" + method + "\""};
+  return e;
+}
+
+void CheckKeys(const json& params, std::initializer_list<const char*> allowed, const char* method) {
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    bool known = false;
+    for (const char* a : allowed) known = known || it.key() == a;
+    if (!known) {
+      std::string list;
+      for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + "\"" + a + "\"";
+      throw RpcError{kRpcInvalidParams, std::string("unexpected parameter \"") + it.key() + "\" for \"" + method +
+                                            "\"; expected " + (list.empty() ? std::string("none") : list)};
+    }
+  }
+}
+
+}  // namespace
+
+int RpcCodeFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::UnknownMember: return kRpcMethodNotFound;
+    case ErrorKind::BadArgument: return kRpcInvalidParams;
+    case ErrorKind::RunRefused: return kRpcRunRefused;
+    case ErrorKind::ReportTarget: return kRpcReportFailed;
+    case ErrorKind::Resource: return kRpcInternalError;
+  }
+  return kRpcInternalError;
+}
+
+void RpcProgress::SetText(ProgressField field, const std::string& text) {
+  Write(out_, json{{"jsonrpc", "2.0"},
+                   {"method", "progress"},
+                   {"params", {{"field", ProgressKey(field)}, {"label", ProgressLabel(field)}, {"text", text}}}});
+}
+
+bool AutomationServer::HandleLine(const std::string& raw) {
+  if (released_) return false;
+  std::string line = raw;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.find_first_not_of(" \t") == std::string::npos) return true;  // blank line: nothing to answer
+
+  json request;
+  try {
+    request = json::parse(line);
+  } catch (const json::parse_error& e) {
+    Write(out_, ErrorResponse(nullptr, {kRpcParseError, std::string("the line is not JSON: ") + e.what()}));
+    return true;
+  }
+
+  json id = nullptr;
+  bool notification = true;
+  try {
+    if (!request.is_object())
+      throw RpcError{kRpcInvalidRequest, request.is_array() ? "batches are not supported: send one request per line"
+                                                            : "a request must be a JSON object; found " + Shown(request)};
+    if (request.contains("id")) {
+      const json& given = request["id"];
+      if (!(given.is_string() || given.is_number() || given.is_null()))
+        throw RpcError{kRpcInvalidRequest, "\"id\" must be a string, a number or null; found " + Shown(given)};
+      id = given;
+      notification = false;
+    }
+    if (!request.contains("jsonrpc") || request["jsonrpc"] != "2.0")
+      throw RpcError{kRpcInvalidRequest, "not a JSON-RPC 2.0 request: \"jsonrpc\" must be \"2.0\"; found " +
+                                             (request.contains("jsonrpc") ? Shown(request["jsonrpc"]) : "nothing")};
+    if (!request.contains("method") || !request["method"].is_string())
+      throw RpcError{kRpcInvalidRequest, "\"method\" must be a string naming one of names, get, put, call, release"};
+    const std::string method = Lower(request["method"].get<std::string>());
+    json params = json::object();
+    if (request.contains("params")) {
+      params = request["params"];
+      if (params.is_null()) params = json::object();
+      if (!params.is_object())
+        throw RpcError{kRpcInvalidParams, "\"params\" must be an object with named members; found " + Shown(params)};
+    }
+
+    json result = nullptr;
+    if (method == "names") {
+      CheckKeys(params, {"names"}, "names");
+      if (!params.contains("names") || !params["names"].is_array())
+        throw RpcError{kRpcInvalidParams, "\"names\" must be an array of member names"};
+      std::vector<std::int32_t> ids;
+      std::string unknown;
+      for (const json& n : params["names"]) {
+        if (!n.is_string()) throw RpcError{kRpcInvalidParams, "member names must be strings; found " + Shown(n)};
+        const DispatchEntry* e = FindMember(n.get<std::string>());
+        if (e == nullptr) {
+          unknown += (unknown.empty() ? "" : ", ") + Shown(n);
+          const std::string hint = SuggestMember(n.get<std::string>());
+          if (!hint.empty()) unknown += " (did you mean \"" + hint + "\"?)";
+        } else {
+          ids.push_back(e->dispid);
+        }
+      }
+      if (!unknown.empty()) throw RpcError{kRpcMethodNotFound, "unknown member name(s): " + unknown};
+      result = ids;
+    } else if (method == "get") {
+      CheckKeys(params, {"name", "dispid"}, "get");
+      result = FromDispValue(GetProperty(task_, ResolveProperty(params, "get")));
+    } else if (method == "put") {
+      CheckKeys(params, {"name", "dispid", "value"}, "put");
+      const DispatchEntry& e = ResolveProperty(params, "put");
+      if (!params.contains("value")) throw RpcError{kRpcInvalidParams, std::string("put ") + e.name + ": \"value\" is missing"};
+      PutProperty(task_, e, ToDispValue(params["value"], e.type, std::string("value of ") + e.name));
+    } else if (method == "call") {
+      CheckKeys(params, {"name", "dispid", "args"}, "call");
+      const DispatchEntry& e = ResolveMember(params);
+      if (e.kind != MemberKind::Operation)
+        throw RpcError{kRpcMethodNotFound,
+                       std::string(e.name) + " is a property, not an operation: use \"get\" or \"put\""};
+      json args = params.contains("args") ? params["args"] : json::array();
+      if (!args.is_array()) throw RpcError{kRpcInvalidParams, "\"args\" must be an array; found " + Shown(args)};
+      if (static_cast<std::int32_t>(args.size()) != e.arg_count)
+        throw RpcError{kRpcInvalidParams, Signature(e) + " takes " + std::to_string(e.arg_count) +
+                                              " argument(s); found " + std::to_string(args.size())};
+      std::vector<DispValue> values;
+      for (std::int32_t i = 0; i < e.arg_count; ++i)
+        values.push_back(ToDispValue(args[static_cast<std::size_t>(i)], e.args[static_cast<std::size_t>(i)],
+                                     "argument " + std::to_string(i + 1) + " of " + Signature(e)));
+      InvokeOperation(task_, e, values);
+    } else if (method == "release") {
+      CheckKeys(params, {}, "release");
+      released_ = true;
+    } else {
+      throw RpcError{kRpcMethodNotFound, "unknown method " + Shown(request["method"]) +
+                                             "; expected one of names, get, put, call, release"};
+    }
+    if (!notification) Write(out_, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  } catch (const RpcError& e) {
+    if (!notification || e.code == kRpcInvalidRequest) Write(out_, ErrorResponse(id, e));
+  } catch (const TaskError& e) {
+    if (!notification) Write(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()}));
+  } catch (const std::bad_alloc&) {
+    if (!notification) Write(out_, ErrorResponse(id, {kRpcInternalError, "out of memory"}));
+  } catch (const std::exception& e) {
+    if (!notification) Write(out_, ErrorResponse(id, {kRpcInternalError, std::string("internal error: ") + e.what()}));
+  }
+  return !released_;
+}
+
+int AutomationServer::Serve(std::istream& in) {
+  std::string line;
+  while (!released_ && std::getline(in, line)) {
+    if (!HandleLine(line)) break;
+  }
+  released_ = true;  // end of input counts as release
+  return 0;
+}
+
+}  // namespace kvorn

@@ -1,0 +1,63 @@
+// The automation server: JSON-RPC 2.0 over a pipe, one message per line.
+// Requests come on one stream, responses and progress notifications go to
+// another; diagnostics never go there. One server serves one task object.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <string>
+
+#include "app/task_object.h"
+#include "engine/progress.h"
+
+namespace kvorn {
+
+// JSON-RPC error codes of the server.
+enum RpcErrorCode : int {
+  kRpcParseError = -32700,
+  kRpcInvalidRequest = -32600,
+  kRpcMethodNotFound = -32601,
+  kRpcInvalidParams = -32602,
+  kRpcInternalError = -32603,
+  kRpcRunRefused = -32001,
+  kRpcReportFailed = -32002
+};
+
+int RpcCodeFor(ErrorKind kind);
+
+// Progress as JSON-RPC notifications:
+// {"jsonrpc":"2.0","method":"progress","params":{"field":"status","label":"Status:","text":"Running"}}
+class RpcProgress final : public Progress {
+ public:
+  explicit RpcProgress(std::ostream& out) : out_(out) {}
+  void SetText(ProgressField field, const std::string& text) override;
+
+ private:
+  std::ostream& out_;
+};
+
+class AutomationServer {
+ public:
+  AutomationServer(CKvornDlgAutoProxy& task, std::ostream& out) : task_(task), out_(out), progress_(out) {}
+
+  // Handles one line. Writes the response (if the request has an id, or the
+  // line could not be read as a request) and returns false once the task has
+  // been released.
+  bool HandleLine(const std::string& line);
+
+  // Reads requests until `release` or the end of input (which counts as
+  // release). Returns the process exit status (0).
+  int Serve(std::istream& in);
+
+  bool released() const { return released_; }
+  // The progress view that Run should report to.
+  Progress& progress() { return progress_; }
+
+ private:
+  CKvornDlgAutoProxy& task_;
+  std::ostream& out_;
+  RpcProgress progress_;
+  bool released_ = false;
+};
+
+}  // namespace kvorn

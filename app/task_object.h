@@ -1,0 +1,182 @@
+// The task object that clients create: the scalar properties of a fit, the
+// fourteen input arrays it owns, their allocations and setters, and Run.
+//
+// A plain class: properties are public fields (writing one has no side
+// effect), operations are member functions. The automation server and the
+// task-file loader reach it through the dispatch table (app/dispatch.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "app/task_error.h"
+#include "engine/memory_block.h"
+
+namespace kvorn {
+
+// The fourteen input arrays, in the order the task object holds them.
+enum class TaskArrayId { Face, Vol, W, UP, Part, UV, TC, Prop, VC, UC, Beta, BPart, V, Charge };
+inline constexpr int kTaskArrayCount = 14;
+
+class CKvornDlgAutoProxy;
+using DimensionField = std::int32_t CKvornDlgAutoProxy::*;
+
+// What a task array is: its name, element type and the dimension properties
+// that give its shape. A vector has no column dimension (cols == nullptr).
+struct TaskArrayInfo {
+  TaskArrayId id;
+  const char* name;
+  bool integer;  // I4 elements (else R8)
+  DimensionField rows;
+  const char* rows_name;
+  DimensionField cols;  // nullptr for a vector
+  const char* cols_name;
+};
+
+const TaskArrayInfo& ArrayInfo(TaskArrayId id);
+
+// A view of an allocated array: its elements and the shape it was allocated
+// with (rows x cols elements; cols is 1 for a vector). Empty when the array
+// is not allocated.
+template <class T>
+struct TaskArrayView {
+  std::span<T> elements;
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  bool allocated() const { return elements.data() != nullptr; }
+};
+
+class CKvornDlgAutoProxy {
+ public:
+  // The procedure that Run calls; it receives this object.
+  using RunProcedure = std::function<void(CKvornDlgAutoProxy&)>;
+
+  CKvornDlgAutoProxy() = default;
+  CKvornDlgAutoProxy(const CKvornDlgAutoProxy&) = delete;
+  CKvornDlgAutoProxy& operator=(const CKvornDlgAutoProxy&) = delete;
+  ~CKvornDlgAutoProxy();
+
+  // ---- Scalar properties, in the order of their dispatch identifiers 1 to 29.
+  double Alpha = 0.0001;
+  std::int32_t Cross = 0;
+  double GradTol = 5e-6;
+  std::int32_t GridCalc = 0;
+  std::int32_t IterMax = 10;
+  double MaxStep = 1.0;
+  std::int32_t Method = 0;
+  std::int32_t Metric = 0;
+  double MinStep = 1e-7;
+  double StepTol = 1e-6;
+  double TypeF = 0.0001;
+  double TypeX = 10.0;
+  std::int32_t l = 0;
+  std::int32_t m = 0;
+  std::int32_t n = 0;
+  std::int32_t s = 0;
+  std::int32_t su = 0;
+  std::int32_t sv = 0;
+  std::int32_t svl = 0;
+  double K1min = 0.0;
+  double K1max = 0.0;
+  double K1step = 0.0;
+  double K2min = 0.0;
+  double K2max = 0.0;
+  double K2step = 0.0;
+  std::int32_t Transp = 0;
+  double Pa = 0.0;
+  double Pb = 0.0;
+  std::int32_t Act = 0;
+
+  // ---- Allocations. Each reads the current dimension properties of its
+  // array. A dimension of 0 does nothing. Otherwise a fresh zero-filled
+  // block replaces the array (values set before are lost). A negative
+  // dimension, a byte size beyond AllocMemory's int, or memory the system
+  // cannot give throws TaskError and keeps the existing array.
+  void AllocV() { Allocate(TaskArrayId::V); }
+  void AllocTC() { Allocate(TaskArrayId::TC); }
+  void AllocProp() { Allocate(TaskArrayId::Prop); }
+  void AllocW() { Allocate(TaskArrayId::W); }
+  void AllocVol() { Allocate(TaskArrayId::Vol); }
+  void AllocPart() { Allocate(TaskArrayId::Part); }
+  void AllocVC() { Allocate(TaskArrayId::VC); }
+  void AllocBeta() { Allocate(TaskArrayId::Beta); }
+  void AllocBPart() { Allocate(TaskArrayId::BPart); }
+  void AllocCharge() { Allocate(TaskArrayId::Charge); }
+  void AllocFace() { Allocate(TaskArrayId::Face); }
+  void AllocUC() { Allocate(TaskArrayId::UC); }
+  void AllocUP() { Allocate(TaskArrayId::UP); }
+  void AllocUV() { Allocate(TaskArrayId::UV); }
+  void Allocate(TaskArrayId id);
+
+  // ---- Setters. On an array that is not allocated they do nothing. The
+  // element index is c + r * (current column dimension); an index outside
+  // the current shape or beyond the allocated block throws TaskError naming
+  // the array, the index and the shape, and stores nothing.
+  void SetElemV(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::V, r, c, value); }
+  void SetElemTC(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::TC, r, c, value); }
+  void SetElemProp(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::Prop, r, c, value); }
+  void SetElemW(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::W, r, c, value); }
+  void SetElemVol(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::Vol, r, c, value); }
+  void SetElemPart(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::Part, r, c, value); }
+  void SetElemVC(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::VC, r, c, value); }
+  void SetElemBeta(std::int32_t i, double value) { SetReal(TaskArrayId::Beta, i, 0, value); }
+  void SetElemBPart(std::int32_t i, double value) { SetReal(TaskArrayId::BPart, i, 0, value); }
+  void SetElemCharge(std::int32_t i, double value) { SetReal(TaskArrayId::Charge, i, 0, value); }
+  void SetElemFace(std::int32_t i, std::int32_t value) { SetInt(TaskArrayId::Face, i, 0, value); }
+  void SetElemUC(std::int32_t i, std::int32_t value) { SetInt(TaskArrayId::UC, i, 0, value); }
+  void SetElemUP(std::int32_t i, std::int32_t value) { SetInt(TaskArrayId::UP, i, 0, value); }
+  void SetElemUV(std::int32_t i, std::int32_t value) { SetInt(TaskArrayId::UV, i, 0, value); }
+  void SetReal(TaskArrayId id, std::int32_t r, std::int32_t c, double value);
+  void SetInt(TaskArrayId id, std::int32_t r, std::int32_t c, std::int32_t value);
+
+  // ---- Run: hands this object to the run procedure. Without one it throws
+  // TaskError (RunRefused).
+  void Run();
+  void SetRunProcedure(RunProcedure procedure) { run_ = std::move(procedure); }
+
+  // ---- Read (and, for Run, write) access to the arrays. RealArray of an I4
+  // array or Int32Array of an R8 array throws std::logic_error.
+  TaskArrayView<double> RealArray(TaskArrayId id);
+  TaskArrayView<const double> RealArray(TaskArrayId id) const;
+  TaskArrayView<std::int32_t> Int32Array(TaskArrayId id);
+  TaskArrayView<const std::int32_t> Int32Array(TaskArrayId id) const;
+
+ private:
+  template <class T>
+  struct Owned {
+    Block<T> block;
+    long long count = 0;  // elements allocated
+    std::int32_t rows = 0;
+    std::int32_t cols = 0;
+  };
+  template <class T>
+  void AllocateInto(const TaskArrayInfo& info, Owned<T>& array);
+  template <class T>
+  void Store(const TaskArrayInfo& info, Owned<T>& array, std::int32_t r, std::int32_t c, T value);
+  Owned<double>& Real(TaskArrayId id);
+  Owned<std::int32_t>& Int(TaskArrayId id);
+  const Owned<double>& Real(TaskArrayId id) const { return const_cast<CKvornDlgAutoProxy*>(this)->Real(id); }
+  const Owned<std::int32_t>& Int(TaskArrayId id) const { return const_cast<CKvornDlgAutoProxy*>(this)->Int(id); }
+
+  // The input arrays, in the order of TaskArrayId.
+  Owned<std::int32_t> face_;
+  Owned<double> vol_;
+  Owned<double> w_;
+  Owned<std::int32_t> up_;
+  Owned<double> part_;
+  Owned<std::int32_t> uv_;
+  Owned<double> tc_;
+  Owned<double> prop_;
+  Owned<double> vc_;
+  Owned<std::int32_t> uc_;
+  Owned<double> beta_;
+  Owned<double> bpart_;
+  Owned<double> v_;
+  Owned<double> charge_;
+
+  RunProcedure run_;
+};
+
+}  // namespace kvorn

@@ -1,0 +1,63 @@
+#include "app/terminal_progress.h"
+
+namespace kvorn {
+namespace {
+
+std::string Trim(const std::string& s) {
+  const std::size_t a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return std::string();
+  return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+}  // namespace
+
+std::string TerminalProgress::Line() const {
+  struct Part {
+    ProgressField field;
+    const char* label;
+  };
+  static const Part kParts[] = {{ProgressField::Status, ""},
+                                {ProgressField::Method, ""},
+                                {ProgressField::Iteration, "iter "},
+                                {ProgressField::Criterion, "crit "},
+                                {ProgressField::RelGrad, "grad "},
+                                {ProgressField::PercentOutliers, "outliers% "},
+                                {ProgressField::ScaleIteration, "scale iter "},
+                                {ProgressField::Scale, "scale "},
+                                {ProgressField::ScaleCriterion, "scale crit "},
+                                {ProgressField::ScaleRelGrad, "scale grad "}};
+  std::string line;
+  for (const Part& p : kParts) {
+    const auto it = texts_.find(p.field);
+    if (it == texts_.end()) continue;
+    const std::string text = Trim(it->second);
+    if (text.empty()) continue;
+    if (!line.empty()) line += "  ";
+    line += p.label + text;
+  }
+  return line;
+}
+
+void TerminalProgress::SetText(ProgressField field, const std::string& text) {
+  const auto it = texts_.find(field);
+  const bool changed = it == texts_.end() || it->second != text;
+  texts_[field] = text;
+  if (interactive_) {
+    std::fprintf(stream_, "\r%s\x1b[K", Line().c_str());
+    drawn_ = true;
+  } else if (changed && (field == ProgressField::Status || field == ProgressField::Iteration ||
+                         field == ProgressField::ScaleIteration)) {
+    std::fprintf(stream_, "%s\n", Line().c_str());
+  }
+  std::fflush(stream_);
+}
+
+void TerminalProgress::Finish() {
+  if (interactive_ && drawn_) {
+    std::fputc('\n', stream_);
+    std::fflush(stream_);
+  }
+  drawn_ = false;
+}
+
+}  // namespace kvorn

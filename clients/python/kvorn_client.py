@@ -1,0 +1,165 @@
+"""A client for the Kvorn automation server (standard library only).
+
+    from kvorn_client import Dispatch
+    with Dispatch("Kvorn.Application", report="fit.xlsx") as task:
+        task.s = 4                 # property put, name matched without case
+        task.AllocV()              # operation
+        task.SetElemV(0, 0, 1.0)
+        task.Run(progress=print)   # progress notifications are optional
+
+Each Dispatch starts one server process (`LocalServer --automation`, found
+through the per-user registry file) and talks JSON-RPC 2.0 to it over its
+standard input and output, one message per line. Server errors raise
+KvornError, which carries the JSON-RPC code and message.
+"""
+
+import json
+import os
+import subprocess
+
+__all__ = ["Dispatch", "KvornError", "registry_path", "resolve_progid"]
+
+# Members 1 to 29 are properties, 30 to 58 operations.
+_LAST_PROPERTY = 29
+
+
+class KvornError(Exception):
+    """An error reported by the server (code is the JSON-RPC error code), or
+    a broken connection (code None)."""
+
+    def __init__(self, code, message):
+        super().__init__(message if code is None else "[%d] %s" % (code, message))
+        self.code = code
+        self.message = message
+
+
+def registry_path():
+    """The per-user registry file: $XDG_DATA_HOME/kvorn/registry.json, or
+    ~/.local/share/kvorn/registry.json when XDG_DATA_HOME is unset."""
+    base = os.environ.get("XDG_DATA_HOME") or ""
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, "kvorn", "registry.json")
+
+
+def resolve_progid(progid):
+    """The LocalServer path registered for `progid`."""
+    path = registry_path()
+    try:
+        with open(path, encoding="utf-8") as f:
+            registry = json.load(f)
+    except FileNotFoundError:
+        raise KvornError(None, "no registry at %s: start kvorn once without arguments to register it" % path)
+    try:
+        clsid = registry["ProgID"][progid]["CLSID"]
+        return registry["CLSID"][clsid]["LocalServer"]
+    except (KeyError, TypeError):
+        raise KvornError(None, "%s is not registered in %s" % (progid, path))
+
+
+class Dispatch:
+    """One task object, served by its own process."""
+
+    def __init__(self, progid="Kvorn.Application", report=None, server=None):
+        exe = server or resolve_progid(progid)
+        args = [exe, "--automation"]
+        if report is not None:
+            args += ["--report", os.fspath(report)]
+        object.__setattr__(self, "_proc", subprocess.Popen(
+            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8", bufsize=1))
+        object.__setattr__(self, "_next_id", 0)
+        object.__setattr__(self, "_ids", {})
+
+    # ---- the protocol -------------------------------------------------------
+
+    def _request(self, method, params=None, progress=None):
+        proc = self._proc
+        if proc.poll() is not None:
+            raise KvornError(None, "the server has ended (status %s)" % proc.returncode)
+        ident = self._next_id + 1
+        object.__setattr__(self, "_next_id", ident)
+        message = {"jsonrpc": "2.0", "id": ident, "method": method}
+        if params is not None:
+            message["params"] = params
+        try:
+            proc.stdin.write(json.dumps(message) + "\n")
+            proc.stdin.flush()
+        except (BrokenPipeError, OSError) as e:
+            raise KvornError(None, "cannot send to the server: %s" % e)
+        while True:
+            line = proc.stdout.readline()
+            if not line:
+                raise KvornError(None, "the server ended without answering %s" % method)
+            answer = json.loads(line)
+            if "id" not in answer:  # a notification
+                if answer.get("method") == "progress" and progress is not None:
+                    progress(answer.get("params"))
+                continue
+            if answer.get("id") != ident:
+                continue
+            if "error" in answer:
+                err = answer["error"]
+                raise KvornError(err.get("code"), err.get("message"))
+            return answer.get("result")
+
+    def _dispid(self, name):
+        key = name.lower()
+        ids = self._ids
+        if key not in ids:
+            ids[key] = self._request("names", {"names": [name]})[0]
+        return ids[key]
+
+    # ---- late binding by name ----------------------------------------------
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        dispid = self._dispid(name)
+        if dispid <= _LAST_PROPERTY:
+            return self._request("get", {"dispid": dispid})
+
+        def operation(*args, progress=None):
+            return self._request("call", {"dispid": dispid, "args": list(args)}, progress=progress)
+
+        operation.__name__ = name
+        return operation
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            object.__setattr__(self, name, value)
+            return
+        self._request("put", {"dispid": self._dispid(name), "value": value})
+
+    def get(self, name):
+        return self._request("get", {"name": name})
+
+    def put(self, name, value):
+        self._request("put", {"name": name, "value": value})
+
+    def call(self, name, *args, progress=None):
+        return self._request("call", {"name": name, "args": list(args)}, progress=progress)
+
+    # ---- lifetime ------------------------------------------------------------
+
+    def release(self):
+        """Releases the task object; the server process ends."""
+        proc = self._proc
+        if proc.poll() is None:
+            try:
+                self._request("release")
+            except KvornError:
+                pass
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+        proc.wait()
+        proc.stdout.close()
+        return proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        return False

@@ -1,0 +1,164 @@
+#include "app/task_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace kvorn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TaskFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kvorn_task_file_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path Write(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+  // Loads `doc` and expects a TaskError whose message holds every piece.
+  void ExpectRefused(const json& doc, const std::vector<std::string>& pieces) {
+    CKvornDlgAutoProxy task;
+    try {
+      LoadTask(doc, dir_, "task.json", task);
+      ADD_FAILURE() << "accepted " << doc.dump();
+    } catch (const TaskError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::BadArgument);
+      for (const std::string& p : pieces)
+        EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what() << "\n  lacks: " << p;
+    }
+  }
+  static std::vector<double> Real(CKvornDlgAutoProxy& t, TaskArrayId id) {
+    auto e = t.RealArray(id).elements;
+    return {e.begin(), e.end()};
+  }
+  fs::path dir_;
+};
+
+json Base() {
+  return json::parse(R"({
+    "description": "1:1 host-guest",
+    "S": 3, "m": 2, "N": 2, "l": 2, "sv": 1, "svl": 1, "IterMax": 25, "alpha": 0.001,
+    "V": [[1, 0], [0, 1], [1, 1]],
+    "beta": [0, 0, 4.5],
+    "UC": [2], "up": [2], "VC": [[1]],
+    "TC": [[1e-3, 0], [1e-3, 5e-4]],
+    "Prop": [[0.1, 0.2], [0.3, 0.4]],
+    "W": [[1, 1], [1, 1]]
+  })");
+}
+
+TEST_F(TaskFile, LoadsPropertiesThenArraysWithoutCase) {
+  CKvornDlgAutoProxy t;
+  LoadTask(Base(), dir_, "task.json", t);
+  EXPECT_EQ(t.s, 3);
+  EXPECT_EQ(t.n, 2);
+  EXPECT_EQ(t.IterMax, 25);
+  EXPECT_EQ(t.Alpha, 0.001);
+  EXPECT_EQ(t.GradTol, 5e-6);  // not given: the default
+  EXPECT_EQ(Real(t, TaskArrayId::V), (std::vector<double>{1, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(Real(t, TaskArrayId::Beta), (std::vector<double>{0, 0, 4.5}));
+  EXPECT_EQ(Real(t, TaskArrayId::TC), (std::vector<double>{1e-3, 0, 1e-3, 5e-4}));
+  EXPECT_EQ(t.Int32Array(TaskArrayId::UC).elements[0], 2);
+  EXPECT_FALSE(t.RealArray(TaskArrayId::Vol).allocated());
+  EXPECT_FALSE(t.Int32Array(TaskArrayId::UV).allocated());
+}
+
+TEST_F(TaskFile, MatricesFromCsvRelativeToTheTaskFile) {
+  Write("data/prop.csv", "\xEF\xBB\xBF" "0.1, 0.2\r\n3e-1,4E-1\n\n");
+  json doc = Base();
+  doc["Prop"] = {{"csv", "data/prop.csv"}};
+  const fs::path task = Write("task.json", doc.dump());
+  CKvornDlgAutoProxy t;
+  LoadTaskFile(task, t);
+  EXPECT_EQ(Real(t, TaskArrayId::Prop), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+}
+
+TEST_F(TaskFile, BadCsvCellsNameTheFileLineAndCell) {
+  struct Case {
+    const char* text;
+    std::string piece;
+  };
+  for (const Case& c : {Case{"0.1,0.2\n0.3,abc\n", "line 2, column 2: expected a finite number, found \"abc\""},
+                        Case{"0.1,,0.2\n", "column 2"}, Case{"0.1,0.2x\n", "\"0.2x\""},
+                        Case{"nan,1\n", "\"nan\""}, Case{"1e999,1\n", "1e999"}}) {
+    Write("bad.csv", c.text);
+    json doc = Base();
+    doc["Prop"] = {{"csv", "bad.csv"}};
+    ExpectRefused(doc, {"bad.csv", c.piece});
+  }
+  json doc = Base();
+  doc["Prop"] = {{"csv", "missing.csv"}};
+  ExpectRefused(doc, {"missing.csv", "cannot read"});
+}
+
+TEST_F(TaskFile, WrongShapesKeysAndTypesAreNamed) {
+  struct Case {
+    const char* key;
+    json value;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"TC", json::parse("[[1, 2]]"), {"\"TC\"", "n x m = 2 x 2", "found 1 rows"}},
+      {"TC", json::parse("[[1, 2], [3]]"), {"\"TC\"", "2 x 2", "1 values in row 1"}},
+      {"TC", json::parse("[1, 2, 3, 4]"), {"\"TC\" row 0", "array of numbers"}},
+      {"TC", json::parse("[[1, \"2\"], [3, 4]]"), {"\"TC\" element (0, 1)", "number", "\"2\""}},
+      {"TC", json::parse("{\"file\": \"x.csv\"}"), {"\"TC\"", "csv"}},
+      {"beta", json::parse("[0, 0]"), {"\"beta\"", "length s = 3", "found 2 values"}},
+      {"UC", json::parse("[1.5]"), {"\"UC\" element [0]", "I4", "1.5"}},
+      {"UC", json::parse("[4294967296]"), {"\"UC\"", "I4"}},
+      {"Vol", json::parse("[[1], [1]]"), {"\"Vol\"", "n x l = 2 x 2", "1 values in row 0"}},
+      {"S", json::parse("3.5"), {"\"S\"", "I4", "3.5"}},
+      {"alpha", json::parse("\"big\""), {"\"alpha\"", "R8", "\"big\""}},
+      {"description", json::parse("1"), {"\"description\"", "string"}},
+      {"Betta", json::parse("[0, 0, 0]"), {"unknown key \"Betta\"", "did you mean \"Beta\""}},
+      {"AllocV", json::parse("1"), {"unknown key \"AllocV\"", "operation"}},
+      {"ALPHA", json::parse("1"), {"\"ALPHA\"", "given twice", "\"alpha\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    json doc = Base();
+    doc[c.key] = c.value;
+    ExpectRefused(doc, c.pieces);
+  }
+  ExpectRefused(json::parse("[1]"), {"task.json", "JSON object"});
+  json negative = Base();
+  negative["N"] = -1;
+  ExpectRefused(negative, {"n x ", "-1", "negative"});
+}
+
+TEST_F(TaskFile, ZeroDimensionsTakeEmptyArrays) {
+  json doc = Base();
+  doc["su"] = 0;
+  doc["UV"] = json::array();
+  CKvornDlgAutoProxy t;
+  LoadTask(doc, dir_, "task.json", t);
+  EXPECT_FALSE(t.Int32Array(TaskArrayId::UV).allocated());
+}
+
+TEST_F(TaskFile, AFileThatIsNotJsonOrMissing) {
+  CKvornDlgAutoProxy t;
+  const fs::path p = Write("broken.json", "{\"s\": 3,");
+  try {
+    LoadTaskFile(p, t);
+    ADD_FAILURE();
+  } catch (const TaskError& e) {
+    EXPECT_NE(std::string(e.what()).find("broken.json is not JSON"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(LoadTaskFile(dir_ / "nope.json", t), TaskError);
+}
+
+}  // namespace
+}  // namespace kvorn

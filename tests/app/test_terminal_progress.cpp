@@ -1,0 +1,49 @@
+#include "app/terminal_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace kvorn {
+namespace {
+
+std::string Contents(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
+  return out;
+}
+
+TEST(TerminalProgress, RedrawsOneLineInPlaceOnATerminal) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    TerminalProgress p(f, true);
+    p.SetText(ProgressField::Status, "Running");
+    p.SetText(ProgressField::Method, "Newton");
+    p.SetText(ProgressField::Iteration, "         2");
+    EXPECT_EQ(p.Line(), "Running  Newton  iter 2");
+  }  // the line is ended when the view goes
+  EXPECT_EQ(Contents(f), "\rRunning\x1b[K\rRunning  Newton\x1b[K\rRunning  Newton  iter 2\x1b[K\n");
+  std::fclose(f);
+}
+
+TEST(TerminalProgress, WritesWholeLinesOnStatusAndIterationsElsewhere) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    TerminalProgress p(f, false);
+    p.SetText(ProgressField::Status, "Running");
+    p.SetText(ProgressField::Criterion, "  0.5");  // no line of its own
+    p.SetText(ProgressField::Iteration, "1");
+    p.SetText(ProgressField::Iteration, "1");  // unchanged: no line
+    p.SetText(ProgressField::Status, "Success");
+  }
+  EXPECT_EQ(Contents(f), "Running\nRunning  iter 1  crit 0.5\nSuccess  iter 1  crit 0.5\n");
+  std::fclose(f);
+}
+
+}  // namespace
+}  // namespace kvorn
