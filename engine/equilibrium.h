@@ -21,6 +21,7 @@ struct EquilWorkspace {
   std::vector<double> x;    // m
   std::vector<double> t;    // s
   std::vector<double> lnK;  // s, conditional constants with the activity shift
+  std::vector<double> sens; // sv x m, mass-balance sums of the sensitivities
 };
 
 // CompSpecies[a], a < m': the first species whose row of VTot (s x m') is the
@@ -58,5 +59,13 @@ void ConcSens(int s, int m, int sv, const double* B, const double* VC, const dou
 // activities with the correction); cMass as for ConcSens; D from ConcSens.
 void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
                const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC);
+
+// The same two with their scratch taken from ws (grown once to sv x m and
+// then reused). The overloads above use a scratch kept per thread.
+void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+              const double* cMass, double* D, const std::int32_t* UC, EquilWorkspace& ws);
+void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+               const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC,
+               EquilWorkspace& ws);
 
 }  // namespace kvorn

@@ -1,0 +1,293 @@
+// Equilibrium concentrations of one point: conditional constants, the
+// projection/Newton solver of the mass balances, the activity correction and
+// the first and second derivatives of the concentrations.
+#include "engine/equilibrium.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace kvorn {
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;      // 2^-52
+constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2^-26
+constexpr int kMaxIterations = 50;
+constexpr int kMaxActivityPasses = 50;
+constexpr double kIonicStrengthTol = 0.0001;
+
+// A = VTot^T diag(c) VTot, m x m, full (both triangles).
+void FormMassMatrix(int m, int s, const double* c, const double* VTot, double* A) {
+  for (int a = 0; a < m; ++a)
+    for (int b = a; b < m; ++b) {
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j] * VTot[j * m + b];
+      A[a * m + b] = sum;
+      A[b * m + a] = sum;
+    }
+}
+
+// In-place Cholesky factor A = L L^T without pivoting; L in the lower
+// triangle. A pivot that is not positive leaves infinities or NaN in L, which
+// the solves carry into the result.
+void Factor(int m, double* A) {
+  for (int k = 0; k < m; ++k) {
+    double d = A[k * m + k];
+    for (int p = 0; p < k; ++p) d -= A[k * m + p] * A[k * m + p];
+    const double lkk = std::sqrt(d);
+    A[k * m + k] = lkk;
+    for (int i = k + 1; i < m; ++i) {
+      double v = A[i * m + k];
+      for (int p = 0; p < k; ++p) v -= A[i * m + p] * A[k * m + p];
+      A[i * m + k] = v / lkk;
+    }
+  }
+}
+
+// Solves L L^T x = b with the factor of Factor; x may be b.
+void Solve(int m, const double* L, const double* b, double* x) {
+  for (int i = 0; i < m; ++i) {
+    double v = b[i];
+    for (int p = 0; p < i; ++p) v -= L[i * m + p] * x[p];
+    x[i] = v / L[i * m + i];
+  }
+  for (int i = m - 1; i >= 0; --i) {
+    double v = x[i];
+    for (int p = i + 1; p < m; ++p) v -= L[p * m + i] * x[p];
+    x[i] = v / L[i * m + i];
+  }
+}
+
+EquilWorkspace& ThreadScratch() {
+  thread_local EquilWorkspace ws;
+  return ws;
+}
+
+double* SensScratch(EquilWorkspace& ws, std::size_t count) {
+  if (ws.sens.size() < count) ws.sens.resize(count);
+  return ws.sens.data();
+}
+
+}  // namespace
+
+void EquilWorkspace::Resize(int m, int s) {
+  const std::size_t mm = m > 0 ? static_cast<std::size_t>(m) : 0;
+  const std::size_t ss = s > 0 ? static_cast<std::size_t>(s) : 0;
+  A.assign(mm * mm, 0.0);
+  rhs.assign(mm, 0.0);
+  x.assign(mm, 0.0);
+  t.assign(ss, 0.0);
+  lnK.assign(ss, 0.0);
+}
+
+void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecies) {
+  for (int a = 0; a < m; ++a) {
+    compSpecies[a] = -1;
+    for (int j = 0; j < s; ++j) {
+      bool unit = true;
+      for (int b = 0; b < m && unit; ++b) unit = VTot[j * m + b] == (b == a ? 1.0 : 0.0);
+      if (unit) {
+        compSpecies[a] = j;
+        break;
+      }
+    }
+  }
+}
+
+void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int i, double* lnK) {
+  const FitProblem& p = *ctx.Problem;
+  const int s = p.s;
+  const int m = p.m;
+  const int sv = p.sv;
+  const int su = p.su;
+
+  // Refined species: BPart plus the mapped parameters; the others as given.
+  int r = 0;
+  for (int j = 0; j < s; ++j) {
+    if (r < sv && p.UC[r] == j) {
+      double v = p.BPart[j];
+      for (int t = 0; t < sv; ++t) v += p.VC[r * sv + t] * p.Beta[p.UC[t]];
+      lnK[j] = v;
+      ++r;
+    } else {
+      lnK[j] = p.Beta[j];
+    }
+  }
+
+  // Components whose free concentration is given.
+  for (int t = 0; t < su; ++t) {
+    const double lnFree = std::log(ctx.TCFree[i * su + t]);
+    for (int j = 0; j < s; ++j) lnK[j] += ctx.VFree[j * su + t] * lnFree;
+  }
+
+  // Volume correction: the factor of point i stands at the start of its row.
+  // It needs the class codes; without them there is nothing to correct by.
+  if (p.Vol == nullptr || p.Face == nullptr) return;
+  const double vol = p.Vol[static_cast<std::size_t>(i) * static_cast<std::size_t>(p.l)];
+  if (vol == 1.0) return;
+  const double lnVol = std::log(vol);
+  for (int j = 0; j < s; ++j) {
+    const double f = p.Face[j] != 1 ? 1.0 : 0.0;
+    double g = 0.0;
+    for (int a = 0; a < m; ++a) {
+      const std::int32_t k = compSpecies[a];
+      // A component without its own species (-1) is refused before the fit;
+      // here it simply counts as not of class 2 rather than reading Face[-1].
+      if (k >= 0 && k < s && p.Face[k] == 2) g += ctx.VTot[j * m + a];
+    }
+    lnK[j] += lnVol * (f - g);
+  }
+}
+
+int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
+               double* Ainv, EquilWorkspace& ws) {
+  if (ws.A.size() < static_cast<std::size_t>(m) * m || ws.t.size() < static_cast<std::size_t>(s) ||
+      ws.x.size() < static_cast<std::size_t>(m) || ws.rhs.size() < static_cast<std::size_t>(m))
+    ws.Resize(m, s);  // a workspace sized for the evaluation never takes this branch
+  double* A = ws.A.data();
+  double* rhs = ws.rhs.data();
+  double* x = ws.x.data();
+  double* t = ws.t.data();
+  const double tol = s * kSqrtEpsilon;
+
+  int it = 0;
+  while (it < kMaxIterations) {
+    ++it;
+    // Projection onto the mass-action law: the c-weighted least-squares fit
+    // of the log free component concentrations to the current c.
+    FormMassMatrix(m, s, c, VTot, A);
+    for (int a = 0; a < m; ++a) {
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j] * (std::log(c[j]) - lnK[j]);
+      rhs[a] = sum;
+    }
+    Factor(m, A);
+    Solve(m, A, rhs, x);
+    for (int j = 0; j < s; ++j) {
+      double e = lnK[j];
+      for (int a = 0; a < m; ++a) e += VTot[j * m + a] * x[a];
+      c[j] = std::exp(e);
+    }
+
+    // Newton step on the mass balances.
+    FormMassMatrix(m, s, c, VTot, A);
+    for (int a = 0; a < m; ++a) {
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j];
+      rhs[a] = T[a] - sum;
+    }
+    Factor(m, A);
+    Solve(m, A, rhs, x);
+    double change = 0.0;
+    for (int j = 0; j < s; ++j) {
+      double tj = 0.0;
+      for (int a = 0; a < m; ++a) tj += VTot[j * m + a] * x[a];
+      t[j] = tj;
+      change += std::fabs(tj * c[j]);
+      const double next = (1.0 + tj) * c[j];
+      c[j] = next > 0.0 ? next : kEpsilon;
+    }
+    // Converged, or NaN from a failed factorisation: nothing more to gain.
+    if (!(change > tol)) break;
+  }
+
+  // Inverse of the last Newton step's matrix from its factor, column by column.
+  for (int b = 0; b < m; ++b) {
+    for (int a = 0; a < m; ++a) rhs[a] = a == b ? 1.0 : 0.0;
+    Solve(m, A, rhs, x);
+    for (int a = 0; a < m; ++a) Ainv[a * m + b] = x[a];
+  }
+  return it;
+}
+
+void SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
+                       double* Ainv, EquilWorkspace& ws) {
+  const FitProblem& p = *ctx.Problem;
+  const int s = p.s;
+  const int m = p.m;
+  const double* VTot = ctx.VTot;
+  const double* T = ctx.TCTot + static_cast<std::size_t>(i) * m;
+  double* mol = p.MolConc + static_cast<std::size_t>(i) * s;
+  double* act = p.Conc + static_cast<std::size_t>(i) * s;
+  const double* z = p.Charge;
+  if (ws.lnK.size() < static_cast<std::size_t>(s)) ws.Resize(m, s);
+  double* lnKAct = ws.lnK.data();
+
+  SolveEquil(m, s, mol, lnK, VTot, T, Ainv, ws);
+
+  double prevI = 0.0;
+  double h = 0.0;
+  for (int pass = 0; pass < kMaxActivityPasses; ++pass) {
+    double ionic = 0.0;
+    for (int j = 0; j < s; ++j) ionic += z[j] * z[j] * mol[j];
+    ionic *= 0.5;
+    const double root = std::sqrt(ionic);
+    h = -p.Pa * root / (1.0 + p.Pb * root);
+    for (int j = 0; j < s; ++j) {
+      double zc = 0.0;
+      for (int a = 0; a < m; ++a) {
+        const std::int32_t k = compSpecies[a];
+        const double za = k >= 0 && k < s ? z[k] : 0.0;
+        zc += za * za * VTot[j * m + a];
+      }
+      lnKAct[j] = lnK[j] + h * (zc - z[j] * z[j]);
+    }
+    SolveEquil(m, s, mol, lnKAct, VTot, T, Ainv, ws);
+    if (!(std::fabs(prevI - ionic) > kIonicStrengthTol)) break;  // NaN stops too
+    prevI = ionic;
+  }
+
+  for (int j = 0; j < s; ++j) act[j] = mol[j] * std::exp(z[j] * z[j] * h);
+}
+
+void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+              const double* cMass, double* D, const std::int32_t* UC, EquilWorkspace& ws) {
+  // y[t*m + a] = sum_r VTot[UC[r]][a] c_UC[r] VC[r][t]
+  double* y = SensScratch(ws, static_cast<std::size_t>(sv) * m);
+  for (int t = 0; t < sv; ++t)
+    for (int a = 0; a < m; ++a) {
+      double sum = 0.0;
+      for (int r = 0; r < sv; ++r) sum += VTot[UC[r] * m + a] * cMass[UC[r]] * VC[r * sv + t];
+      y[t * m + a] = sum;
+    }
+  for (int j = 0; j < s; ++j)
+    for (int t = 0; t < sv; ++t) {
+      double sum = 0.0;
+      for (int a = 0; a < m; ++a) sum += B[j * m + a] * y[t * m + a];
+      D[j * sv + t] = -sum;
+    }
+  for (int r = 0; r < sv; ++r)
+    for (int t = 0; t < sv; ++t) D[UC[r] * sv + t] = VC[r * sv + t] + D[UC[r] * sv + t];
+}
+
+void ConcSens2(int s, int m, int sv, const double* B, const double* /*VC*/, const double* VTot,
+               const double* c, const double* cMass, const double* D, double* E, const std::int32_t* /*UC*/,
+               EquilWorkspace& ws) {
+  double* z = SensScratch(ws, static_cast<std::size_t>(m));
+  for (int t = 0; t < sv; ++t)
+    for (int u = t; u < sv; ++u) {
+      for (int a = 0; a < m; ++a) {
+        double sum = 0.0;
+        for (int k = 0; k < s; ++k) sum += VTot[k * m + a] * cMass[k] * D[k * sv + t] * D[k * sv + u];
+        z[a] = sum;
+      }
+      double* e = E + (static_cast<std::size_t>(t) * sv + u) * s;
+      for (int j = 0; j < s; ++j) {
+        double sum = 0.0;
+        for (int a = 0; a < m; ++a) sum += B[j * m + a] * z[a];
+        e[j] = c[j] * (D[j * sv + t] * D[j * sv + u] - sum);
+      }
+    }
+}
+
+void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+              const double* cMass, double* D, const std::int32_t* UC) {
+  ConcSens(s, m, sv, B, VC, VTot, cMass, D, UC, ThreadScratch());
+}
+
+void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
+               const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC) {
+  ConcSens2(s, m, sv, B, VC, VTot, c, cMass, D, E, UC, ThreadScratch());
+}
+
+}  // namespace kvorn
