@@ -26,7 +26,7 @@ namespace {
 // the first snprintf is bounded by the buffer, a longer text is formatted
 // again into storage of the reported length.
 template <class T>
-std::string FormatField(const char* format, T value) {
+std::string FormatText(const char* format, T value) {
   char buffer[256];
   const int needed = std::snprintf(buffer, sizeof buffer, format, value);
   if (needed < 0) return std::string();
@@ -65,6 +65,9 @@ class FinalEvalSwap {
 };
 
 }  // namespace
+
+std::string ProgressText(const char* format, int value) { return FormatText(format, value); }
+std::string ProgressText(const char* format, double value) { return FormatText(format, value); }
 
 int StopTest(int sv, const double* g, const double* x, const double* x0, double f, double typeX, double typeF,
              double gradTol, double stepTol, int iter, int iterMax, double* relgrad) {
@@ -149,7 +152,7 @@ void Minimize(FitContext& ctx, Progress& progress) {
   BuildCompSpecies(s, P.m, ctx.VTot, compSpecies.data());
   const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta};
 
-  progress.SetText(ProgressField::PercentOutliers, FormatField("%10d", O.Metric));
+  progress.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
   progress.SetText(ProgressField::Status, "Running");
   progress.SetText(ProgressField::Method, O.Method == 1 ? "Gauss-Newton" : "Newton");
 
@@ -200,9 +203,9 @@ void Minimize(FitContext& ctx, Progress& progress) {
     // else has: it must not hide the iteration limit.
     if (O.MinStep > lambda && P.Term == kTermRunning) P.Term = kTermLineSearch;
 
-    progress.SetText(ProgressField::Iteration, FormatField("%10d", iter));
-    progress.SetText(ProgressField::Criterion, FormatField("%10g", P.Crit));
-    if (iter > 1) progress.SetText(ProgressField::RelGrad, FormatField("%10g", relgrad));
+    progress.SetText(ProgressField::Iteration, FormatText("%10d", iter));
+    progress.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
+    if (iter > 1) progress.SetText(ProgressField::RelGrad, FormatText("%10g", relgrad));
 
     if (P.Term != kTermRunning) {
       ++sit;
@@ -210,10 +213,10 @@ void Minimize(FitContext& ctx, Progress& progress) {
       P.Scale = UpdateScale(P.Crit, P.Scale, P.Resid, static_cast<int>(N), k, dofBeta, scaleState);
       const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
       if (change > 0.01 && P.Term != kTermIterLimit) P.Term = kTermRunning;
-      progress.SetText(ProgressField::ScaleRelGrad, FormatField("%10g", relgrad));
-      progress.SetText(ProgressField::ScaleIteration, FormatField("%10d", sit));
-      progress.SetText(ProgressField::ScaleCriterion, FormatField("%10f", P.Crit));
-      progress.SetText(ProgressField::Scale, FormatField("%10f", P.Scale));
+      progress.SetText(ProgressField::ScaleRelGrad, FormatText("%10g", relgrad));
+      progress.SetText(ProgressField::ScaleIteration, FormatText("%10d", sit));
+      progress.SetText(ProgressField::ScaleCriterion, FormatText("%10f", P.Crit));
+      progress.SetText(ProgressField::Scale, FormatText("%10f", P.Scale));
     }
   }
 

@@ -255,6 +255,39 @@ inline Task Make(const Recipe& r) {
   return T;
 }
 
+// Covariance matrix of the refined parameters in decimal logs, as the report
+// forms it: CovFactor times the inverse of InfoMat (sv x sv, regular here).
+inline std::vector<double> Covariance(const FitProblem& P) {
+  const int sv = P.sv;
+  std::vector<double> A(P.InfoMat, P.InfoMat + static_cast<std::size_t>(sv) * sv);
+  std::vector<double> inv(static_cast<std::size_t>(sv) * sv, 0.0);
+  for (int t = 0; t < sv; ++t) inv[t * sv + t] = 1.0;
+  for (int c = 0; c < sv; ++c) {
+    int piv = c;
+    for (int k = c + 1; k < sv; ++k)
+      if (std::fabs(A[k * sv + c]) > std::fabs(A[piv * sv + c])) piv = k;
+    for (int k = 0; k < sv; ++k) {
+      std::swap(A[c * sv + k], A[piv * sv + k]);
+      std::swap(inv[c * sv + k], inv[piv * sv + k]);
+    }
+    const double d = A[c * sv + c];
+    for (int k = 0; k < sv; ++k) {
+      A[c * sv + k] /= d;
+      inv[c * sv + k] /= d;
+    }
+    for (int r = 0; r < sv; ++r) {
+      if (r == c) continue;
+      const double f = A[r * sv + c];
+      for (int k = 0; k < sv; ++k) {
+        A[r * sv + k] -= f * A[c * sv + k];
+        inv[r * sv + k] -= f * inv[c * sv + k];
+      }
+    }
+  }
+  for (double& v : inv) v *= P.CovFactor;
+  return inv;
+}
+
 // A Gaussian absorption band over l channels.
 inline double Band(int c, int l, double centre, double width, double height) {
   const double x = (static_cast<double>(c) / (l > 1 ? l - 1 : 1) - centre) / width;
