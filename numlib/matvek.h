@@ -97,41 +97,70 @@ MATVEK_API void ExchCol(int m, int n, int c1, int c2, double* A);
 MATVEK_API double* Hillbert(int n, double x);
 
 /* ---- Cholesky and L*D*L^T ----------------------------------------------- */
+/* No pivoting. The factorisations read only the upper triangle of A with its
+ * diagonal, leave it unchanged, and write the factor strictly below it, so
+ * whatever the lower triangle held on entry has no effect. Inner sums start
+ * from the stored element and subtract their products, over lower indices from
+ * the highest down, in the back substitutions upwards. A factor is only good
+ * for the solve of its own family. */
 
-/* A = L*L^T from the upper triangle of the n x n A (left unchanged); L below
- * the diagonal of A, d(i) = 1/L(i,i). A pivot <= 0 or NaN: vkerr(2, "CholDet"),
- * then goes on. */
+/* A = L*L^T. A: n x n; on return A(j, i), j > i, holds L(j, i); d: n values,
+ * d(i) = 1/L(i, i). A pivot that is not > 0 (or NaN): vkerr(2, "CholDet"),
+ * then goes on (a zero pivot gives d(i) = Inf, a negative one NaN). */
 MATVEK_API void CholDet(int n, double* A, double* d);
-/* Solves A*X = B (B, X n x r) with A, d from CholDet. X may be B. */
+/* Solves A*X = B for the r columns of B with A and d as CholDet left them
+ * (only the strict lower triangle of A and d are read). B, X: n x r; X may be
+ * the same array as B. */
 MATVEK_API void CholSol(int n, int r, const double* A, const double* B, const double* d, double* X);
-/* A: (n+1) x n array, upper triangle of A in rows 0..n-1 (unchanged). On
- * return element (j+1, i), j >= i, holds inverse(j, i). Pivot trouble:
- * vkerr(2, "cholinversion1"). */
+/* Inverse of the symmetric positive definite A in one array. A: (n+1) x n;
+ * rows 0..n-1 hold the upper triangle of A with its diagonal (read, left
+ * unchanged). On return element (j+1, i) of the array, j >= i, holds
+ * inverse(A)(j, i): the lower triangle of the inverse with its diagonal, one
+ * row down (row n is written, row 0 only read). A pivot that is not > 0 (or
+ * NaN): vkerr(2, "cholinversion1"), then goes on with Inf or NaN. */
 MATVEK_API void CholInv(int n, double* A);
-/* A = L*D*L^T from the upper triangle (unchanged); unit L below the diagonal,
- * d(i) = 1/D(i,i). D(i,i) <= 0 or NaN: vkerr(2, "SymDet"), then goes on. */
+/* A = L*D*L^T, L unit lower triangular. A: n x n; on return A(j, i), j > i,
+ * holds L(j, i); d: n values, d(i) = 1/D(i, i). D(i, i) not > 0 (or NaN):
+ * vkerr(2, "SymDet"), then goes on, so that a nonzero negative pivot still
+ * gives a usable factor of an indefinite matrix; a zero pivot gives Inf. */
 MATVEK_API void SymDet(int n, double* A, double* d);
-/* Solves A*X = B (B, X n x r) with A, d from SymDet. X may be B. */
+/* Solves A*X = B for the r columns of B with A and d as SymDet left them.
+ * B, X: n x r; X may be the same array as B. */
 MATVEK_API void SymSol(int n, int r, const double* A, const double* B, const double* d, double* X);
 
 /* ---- Symmetric eigenproblem --------------------------------------------- */
+/* Householder reduction (Tred, Treds) to a tridiagonal T, then QL iteration
+ * (Tql, Tqls with explicit shifts; ImTql, ImTqls with implicit shifts). Arrays
+ * d and e have n values each; e may start at d + n (the two halves of one
+ * array of 2n values). z is n x n. n < 1: nothing is written. None allocates.
+ * A Householder step is skipped when its sum of squares is <= 2^-970; the QL
+ * tests use the relative precision 2^-52. A QL iteration gets at most 30 sweeps
+ * per eigenvalue: when an eigenvalue has not converged by then (as with NaN
+ * input), it and all those not yet found are set to NaN (with their columns of
+ * z), the ones found stay in ascending order in front, and the call returns. */
 
-/* Householder tridiagonalisation of the n x n symmetric a (upper triangle
- * read, a unchanged): d diagonal, e[0] = 0 and e[i] = T(i, i-1), z the
- * orthogonal Q with Q^T*A*Q = T. e may be d + n. */
+/* Reduction with the transformation: a (n x n, only the upper triangle with
+ * the diagonal read, left unchanged) to T = Q^T*A*Q. d: diagonal of T;
+ * e[0] = 0, e[i] = T(i, i-1); z: Q. */
 MATVEK_API void Tred(int n, const double* a, double* d, double* e, double* z);
-/* As Tred without Q; a is overwritten (Householder vectors below the
- * diagonal), e2[i] = e[i]^2. */
+/* Reduction without the transformation, in place. a: n x n, upper triangle
+ * read; on return its strict lower triangle holds the Householder vectors and
+ * its diagonal and strict upper triangle the input. d, e as Tred (e[i] may
+ * have the opposite sign); e2[i] = e[i]^2 from its sum of squares (0 where a
+ * step was skipped, e2[0] = 0). */
 MATVEK_API void Treds(int n, double* a, double* d, double* e, double* e2);
-/* QL with explicit shifts: eigenvalues of the tridiagonal (d, e) into d,
- * ascending; z (Q from Tred, or I) receives the eigenvectors as columns; e is
- * destroyed. At most 30 sweeps per eigenvalue; values not converged: NaN. */
+/* QL with explicit shifts and eigenvectors. d: diagonal of T on entry, the
+ * eigenvalues ascending on return (first of equal values first, no stable
+ * order); e: as Tred left it (e[0] ignored), destroyed. z: Q from Tred (or the
+ * identity for T itself); on return column k holds the normalised eigenvector
+ * of d[k], signs as the rotations give them. */
 MATVEK_API void Tql(int n, double* d, double* e, double* z);
-/* As Tql, eigenvalues only. */
+/* As Tql, eigenvalues only: each is inserted into the ascending front of d as
+ * it converges, a value after an equal earlier one. */
 MATVEK_API void Tqls(int n, double* d, double* e);
-/* QL with implicit shifts, as Tql. */
+/* QL with implicit shifts, arguments and results as Tql. */
 MATVEK_API void ImTql(int n, double* d, double* e, double* z);
-/* As ImTql, eigenvalues only. */
+/* As ImTql, eigenvalues only, ordered by insertion as Tqls. */
 MATVEK_API void ImTqls(int n, double* d, double* e);
 
 /* ---- Singular value decomposition --------------------------------------- */
