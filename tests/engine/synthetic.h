@@ -5,6 +5,7 @@
 // of the engine's.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -253,6 +254,40 @@ inline Task Make(const Recipe& r) {
   T.MolConc.assign(static_cast<std::size_t>(n) * s, 0.0);
   T.InfoMat.assign(static_cast<std::size_t>(sv) * sv, 0.0);
   return T;
+}
+
+// The same task with its species listed in another order: new species k is
+// old species order[k]. The refined parameters keep their meaning: UC and UP
+// are mapped and sorted, and VC and startOffset follow the new order of the
+// parameters. paramOrder (optional out): new parameter t is old parameter
+// paramOrder[t].
+inline Recipe PermuteSpecies(const Recipe& r, const std::vector<int>& order, std::vector<int>* paramOrder = nullptr) {
+  const int s = r.s, m = r.m, l = r.l;
+  std::vector<int> where(s);  // old species -> new index
+  for (int k = 0; k < s; ++k) where[order[k]] = k;
+  Recipe q = r;
+  for (int k = 0; k < s; ++k) {
+    const int o = order[k];
+    for (int c = 0; c < m; ++c) q.V[k * m + c] = r.V[o * m + c];
+    q.logBeta[k] = r.logBeta[o];
+    if (!r.BPart.empty()) q.BPart[k] = r.BPart[o];
+    for (int c = 0; c < l; ++c) q.part[k * l + c] = r.part[o * l + c];
+  }
+  // Parameters by the ascending new index of their species.
+  const int sv = static_cast<int>(r.UC.size());
+  std::vector<int> params(sv);
+  for (int t = 0; t < sv; ++t) params[t] = t;
+  std::sort(params.begin(), params.end(), [&](int a, int b) { return where[r.UC[a]] < where[r.UC[b]]; });
+  for (int t = 0; t < sv; ++t) q.UC[t] = where[r.UC[params[t]]];
+  if (!r.VC.empty())
+    for (int a = 0; a < sv; ++a)
+      for (int b = 0; b < sv; ++b) q.VC[a * sv + b] = r.VC[params[a] * sv + params[b]];
+  if (!r.startOffset.empty())
+    for (int t = 0; t < sv; ++t) q.startOffset[t] = r.startOffset[params[t]];
+  for (std::size_t t = 0; t < r.UP.size(); ++t) q.UP[t] = where[r.UP[t]];
+  std::sort(q.UP.begin(), q.UP.end());
+  if (paramOrder != nullptr) *paramOrder = params;
+  return q;
 }
 
 // Covariance matrix of the refined parameters in decimal logs, as the report

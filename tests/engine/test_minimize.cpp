@@ -194,7 +194,13 @@ TEST(Minimize, IterMaxZeroEvaluatesOnceAndStillReports) {
     EXPECT_TRUE(std::isfinite(P.Crit) && P.Crit > 0.0);
     EXPECT_GT(P.Scale, 0.0);
     EXPECT_TRUE(std::isfinite(P.CovFactor) && P.CovFactor > 0.0);
-    for (int t = 0; t < P.sv; ++t) EXPECT_GT(task.InfoMat[t * P.sv + t], 0.0) << t;
+    for (int t = 0; t < P.sv; ++t) {
+      // J^T J for Gauss-Newton; the Hessian at the start may be indefinite.
+      if (method == 1) {
+        EXPECT_GT(task.InfoMat[t * P.sv + t], 0.0) << t;
+      }
+      EXPECT_TRUE(std::isfinite(task.InfoMat[t * P.sv + t]) && task.InfoMat[t * P.sv + t] != 0.0) << t;
+    }
     for (int j = 0; j < P.s; ++j) EXPECT_NEAR(task.Beta[j], start[j], 1e-13) << j;
     EXPECT_TRUE(rec.Texts(ProgressField::Iteration).empty());
     EXPECT_TRUE(rec.Texts(ProgressField::ScaleIteration).empty());
@@ -218,15 +224,28 @@ TEST(Minimize, IterMaxOneEndsAtTheLimitAfterOneScaleUpdate) {
 
 TEST(Minimize, FailingLineSearchEndsWithCode4) {
   // A sufficient-decrease constant no step can meet: every trial point is
-  // rejected and lambda shrinks below MinStep.
+  // rejected and lambda shrinks by at least 0.9 per evaluation until it is
+  // below MinStep. Each such end is followed by a scale update, which
+  // resumes the loop until the scale settles.
   synthetic::Task task = synthetic::Make(synthetic::OneToOne(20, 30, 1e-3));
   FitOptions O = synthetic::DefaultOptions(1);
   O.Alpha = 1e6;
-  O.MinStep = 0.05;
+  O.MinStep = 0.5;
+  O.IterMax = 1000;
   RecordingProgress rec;
   const FitProblem P = Fit(task, O, rec);
   EXPECT_EQ(P.Term, 4);
   EXPECT_LT(static_cast<int>(rec.Texts(ProgressField::Iteration).size()), O.IterMax);
+  // 0.9^7 < 0.5: at most 8 evaluations per inner minimisation (the first
+  // one starts the line search).
+  int evals = 0;
+  for (const auto& [field, text] : rec.log) {
+    if (field == ProgressField::Iteration) ++evals;
+    if (field == ProgressField::ScaleIteration) {
+      EXPECT_LE(evals, 8) << "before scale iteration" << text;
+      evals = 0;
+    }
+  }
 }
 
 TEST(Minimize, LineSearchFailureNeverHidesTheIterationLimit) {
@@ -242,7 +261,9 @@ TEST(Minimize, LineSearchFailureNeverHidesTheIterationLimit) {
     const FitProblem P = Fit(task, O, rec);
     EXPECT_LE(static_cast<int>(rec.Texts(ProgressField::Iteration).size()), iterMax);
     EXPECT_TRUE(P.Term == 3 || P.Term == 4) << P.Term;
-    if (static_cast<int>(rec.Texts(ProgressField::Iteration).size()) == iterMax) EXPECT_EQ(P.Term, 3);
+    if (static_cast<int>(rec.Texts(ProgressField::Iteration).size()) == iterMax) {
+      EXPECT_EQ(P.Term, 3);
+    }
   }
 }
 
@@ -251,7 +272,10 @@ TEST(Minimize, LongStepsAreShortenedToMaxStep) {
   // move shows the step the driver used.
   for (int method : {1, 2}) {
     SCOPED_TRACE(method);
-    const synthetic::Recipe recipe = synthetic::StepwiseML3(15, 20, 1e-3);
+    // Near the minimum, where the Hessian is positive definite and the
+    // Newton path has no second-order part.
+    synthetic::Recipe recipe = synthetic::StepwiseML3(15, 20, 1e-3);
+    recipe.startOffset = {0.08, -0.1, 0.12};
     FitOptions O = synthetic::DefaultOptions(method);
     O.IterMax = 1;
     O.MaxStep = 1e9;
