@@ -184,8 +184,10 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
       for (int a = 0; a < m; ++a) tj += VTot[j * m + a] * x[a];
       t[j] = tj;
       change += std::fabs(tj * c[j]);
+      // A step to zero or below is cut to 2^-52; NaN stays NaN, so that a
+      // failed solve shows in the results instead of passing as a small value.
       const double next = (1.0 + tj) * c[j];
-      c[j] = next > 0.0 ? next : kEpsilon;
+      c[j] = next <= 0.0 ? kEpsilon : next;
     }
     // Converged, or NaN from a failed factorisation: nothing more to gain.
     if (!(change > tol)) break;

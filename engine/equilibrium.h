@@ -31,13 +31,19 @@ void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecie
 // Conditional natural-log constants of point i into lnK (s values): refined
 // constants through VC and BPart, the free-concentration components through
 // VFree and TCFree, and the volume correction with Vol[i*l] and Face.
-// Reads the problem in its working state (during the fit).
+// Reads the problem in its working state (during the fit). The volume
+// correction needs Face and a species for every component (compSpecies[a]
+// >= 0), which the task is checked for before the fit; without Face nothing
+// is corrected, and a component without its species counts as not of class 2.
 void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int i, double* lnK);
 
 // Solves the mass balances of one point. c: s concentrations, start values on
 // entry (warm start), result on exit; lnK: s conditional constants; VTot s x m;
 // T: m totals; Ainv: m x m output, inverse of the mass-balance matrix of the
-// last Newton step. At most 50 iterations. Returns the iteration count.
+// last Newton step. At most 50 iterations; a change measure that is not a
+// number ends the solve early and leaves NaN in c (a concentration that a
+// step makes zero or negative becomes 2^-52). Returns the iteration count.
+// ws is resized only if it is too small for m and s.
 int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
                double* Ainv, EquilWorkspace& ws);
 

@@ -101,10 +101,11 @@ Index ExplicitQl(Index n, double* d, double* e, double* z) {
   for (Index l = 0; l < n; ++l) {
     double h = kMacheps * (std::fabs(d[l]) + std::fabs(e[l]));
     if (b < h) b = h;
-    // The first negligible off-diagonal element; a NaN counts as negligible.
-    // e[n-1] stays 0 (or NaN), so the search ends there at the latest.
+    // The first negligible off-diagonal element, e[n-1] = 0 at the latest. A
+    // NaN is not negligible: the sweeps then run into their bound and the
+    // eigenvalues come out NaN instead of silently dropping the NaN.
     Index m = l;
-    while (m < n - 1 && std::fabs(e[m]) > b) ++m;
+    while (m < n - 1 && !(std::fabs(e[m]) <= b)) ++m;
     if (m > l) {
       int sweeps = 0;
       do {
@@ -143,7 +144,7 @@ Index ExplicitQl(Index n, double* d, double* e, double* z) {
         }
         e[l] = s * p;
         d[l] = c * p;
-      } while (std::fabs(e[l]) > b);
+      } while (!(std::fabs(e[l]) <= b));
     }
     if (z != nullptr)
       d[l] = d[l] + f;

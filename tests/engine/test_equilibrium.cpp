@@ -1,0 +1,554 @@
+// Equilibrium concentrations of a point: conditional constants, the solver
+// with its warm start, the species of the components, the activity
+// correction and the derivatives of the concentrations.
+// The counting operator new below pairs with free(); GCC cannot see that the
+// replaced operators are used together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/equilibrium.h"
+#include "tests/engine/fixtures.h"
+
+// Counts the allocations of the process, to show that the per-point path
+// takes none once its workspace is sized.
+namespace {
+std::atomic<long> g_allocations{0};
+}
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using kvorn::EquilWorkspace;
+using kvorn::fixtures::FitFixture;
+using kvorn::fixtures::MakeFixture;
+using kvorn::fixtures::ModelSpec;
+using kvorn::fixtures::MassBalanceError;
+using kvorn::fixtures::CompSpeciesOf;
+using kvorn::fixtures::SensB;
+using kvorn::fixtures::kLn10;
+
+// ---- model catalogue --------------------------------------------------------
+
+// M + L <=> ML.
+ModelSpec OneToOne() {
+  ModelSpec m;
+  m.s = 3, m.m = 2, m.n = 3;
+  m.V = {1, 0, 0, 1, 1, 1};
+  m.log10Beta = {0, 0, 4};
+  m.TC = {1e-3, 2e-3, 1e-3, 1e-3, 2e-3, 5e-4};
+  return m;
+}
+
+// Stepwise ML, ML2, ML3.
+ModelSpec Stepwise() {
+  ModelSpec m;
+  m.s = 5, m.m = 2, m.n = 3;
+  m.V = {1, 0, 0, 1, 1, 1, 1, 2, 1, 3};
+  m.log10Beta = {0, 0, 3, 5.5, 7.2};
+  m.TC = {1e-3, 1e-3, 1e-3, 3e-3, 1e-3, 1e-2};
+  return m;
+}
+
+// A diprotic ligand against a given free proton concentration; H and OH are
+// made of the free-concentration component alone.
+ModelSpec Diprotic() {
+  ModelSpec m;
+  m.s = 5, m.m = 2, m.n = 3;
+  m.V = {1, 0, 1, 1, 1, 2, 0, 1, 0, -1};  // L, HL, H2L, H, OH
+  m.log10Beta = {0, 9.5, 16.0, 0, -13.8};
+  m.UV = {1};
+  m.TC = {1e-3, 1e-3, 1e-3, 1e-7, 1e-3, 1e-11};
+  return m;
+}
+
+// Constants from 1e-14 to 1e30: a metal almost entirely bound, a protonated
+// ligand and water.
+ModelSpec Disparate() {
+  ModelSpec m;
+  m.s = 8, m.m = 3, m.n = 2;
+  m.V = {1, 0, 0,  0, 1, 0,  0, 0, 1,  0, 0, -1,  0, 1, 1,  0, 1, 2,  1, 1, 0,  1, 2, 0};
+  m.log10Beta = {0, 0, 0, -14, 10, 17, 20, 30};  // M L H OH HL H2L ML ML2
+  m.TC = {1e-3, 3e-3, 4e-3, 1e-3, 2.5e-3, 1e-4};
+  return m;
+}
+
+struct Solved {
+  int iterations;
+  std::vector<double> Ainv;
+};
+
+std::vector<double> LogK(const FitFixture& f, const std::vector<std::int32_t>& cs, int i) {
+  std::vector<double> lnK(f.s());
+  kvorn::ConditionalLogK(f.ctx, cs.data(), i, lnK.data());
+  return lnK;
+}
+
+Solved SolvePoint(FitFixture& f, const std::vector<std::int32_t>& cs, int i, EquilWorkspace& ws) {
+  Solved r{0, std::vector<double>(static_cast<std::size_t>(f.m()) * f.m())};
+  const std::vector<double> lnK = LogK(f, cs, i);
+  r.iterations = kvorn::SolveEquil(f.m(), f.s(), f.ConcRow(i), lnK.data(), f.VTot.data(), f.TCTotRow(i),
+                                   r.Ainv.data(), ws);
+  return r;
+}
+
+bool Near(double got, double want, double rel) {
+  return std::fabs(got - want) <= rel * std::max(std::fabs(want), std::fabs(got));
+}
+
+// ---- CompSpecies --------------------------------------------------------------
+
+TEST(BuildCompSpecies, TakesTheFirstUnitVectorRowOfEachColumn) {
+  struct Case {
+    const char* name;
+    int s, m;
+    std::vector<double> VTot;
+    std::vector<std::int32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"components first", 5, 2, {1, 0, 0, 1, 1, 1, 1, 2, 1, 3}, {0, 1}},
+      {"complexes moved to the front", 5, 2, {1, 1, 1, 2, 1, 3, 0, 1, 1, 0}, {4, 3}},
+      {"OH before H: abs sum 1 is not enough", 3, 2, {0, -1, 0, 1, 1, 0}, {2, 1}},
+      {"a component without its own species", 3, 2, {1, 0, 1, 1, 1, 2}, {0, -1}},
+      {"first of two equal rows", 3, 1, {2, 1, 1}, {1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int32_t> got(c.m, 99);
+    kvorn::BuildCompSpecies(c.s, c.m, c.VTot.data(), got.data());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// ---- conditional constants -----------------------------------------------------
+
+TEST(ConditionalLogK, CombinesRefinedFreeAndVolumeTerms) {
+  // Components M, L, H (H free); species M, L, H, ML, MLH, ML2; ML and ML2 refined.
+  ModelSpec spec;
+  spec.s = 6, spec.m = 3, spec.n = 2, spec.l = 2;
+  spec.V = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 2, 0};
+  spec.log10Beta = {0, 0, 0, 4.0, 9.0, 7.0};
+  spec.UV = {2};
+  spec.UC = {3, 5};
+  spec.VC = {1.0, 0.0, 1.0, 2.0};
+  spec.log10BPart = {0, 0, 0, 0.25, 0, -0.5};
+  spec.TC = {1e-3, 2e-3, 1e-5, 1e-3, 2e-3, 1e-9};
+  spec.Vol = {1.0, 5.0, 1.25, 7.0};  // factor at the start of each row; the rest is ignored
+  spec.Face = {2, 1, 1, 0, 1, 3};
+  auto fx = MakeFixture(spec);
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  ASSERT_EQ(cs, (std::vector<std::int32_t>{0, 1}));
+
+  const double b3 = 4.0 * kLn10, b5 = 7.0 * kLn10;
+  std::vector<double> base = {0, 0, 0, 0.25 * kLn10 + b3, 9.0 * kLn10, -0.5 * kLn10 + b3 + 2.0 * b5};
+  const double free[2] = {std::log(1e-5), std::log(1e-9)};
+  const double hShift[6] = {0, 0, 1, 0, 1, 0};  // H units of each species
+  // f_j - sum_a g_a VTot[j][a] with g = (1, 0): M is of class 2.
+  const double volCoef[6] = {1 - 1, 0 - 0, 0 - 0, 1 - 1, 0 - 1, 1 - 1};
+  for (int i = 0; i < 2; ++i) {
+    const auto lnK = LogK(f, cs, i);
+    const double vol = i == 0 ? 0.0 : std::log(1.25);
+    for (int j = 0; j < 6; ++j) {
+      const double want = base[j] + hShift[j] * free[i] + vol * volCoef[j];
+      EXPECT_NEAR(lnK[j], want, 1e-12 * std::max(1.0, std::fabs(want))) << "point " << i << " species " << j;
+    }
+  }
+  // A factor of exactly 1 leaves the constants as they are without the volume.
+  auto withoutVol = MakeFixture([&] {
+    ModelSpec s2 = spec;
+    s2.Vol.clear();
+    return s2;
+  }());
+  EXPECT_EQ(LogK(f, cs, 0), LogK(*withoutVol, cs, 0));
+}
+
+// ---- the solver ---------------------------------------------------------------------
+
+TEST(SolveEquil, MeetsTheMassBalancesOnACatalogueOfSystems) {
+  const struct {
+    const char* name;
+    ModelSpec spec;
+  } systems[] = {{"1:1", OneToOne()}, {"ML ML2 ML3", Stepwise()}, {"diprotic, free H", Diprotic()},
+                 {"log beta -14 .. 30", Disparate()}};
+  for (const auto& sys : systems) {
+    auto fx = MakeFixture(sys.spec);
+    FitFixture& f = *fx;
+    const auto cs = CompSpeciesOf(f);
+    EquilWorkspace ws(f.m(), f.s());
+    for (int i = 0; i < f.problem.n; ++i) {
+      const Solved r = SolvePoint(f, cs, i, ws);
+      EXPECT_LT(r.iterations, 50) << sys.name << " point " << i;
+      const double err = MassBalanceError(f.s(), f.m(), f.VTot.data(), f.ConcRow(i), f.TCTotRow(i));
+      EXPECT_LE(err, 1e-12) << sys.name << " point " << i;
+      // The mass-action law holds: ln c_j - lnK_j lies in the span of VTot.
+      const auto lnK = LogK(f, cs, i);
+      for (int j = 0; j < f.s(); ++j) {
+        double want = lnK[j];
+        for (int a = 0; a < f.m(); ++a)
+          want += f.VTot[j * f.m() + a] * (std::log(f.ConcRow(i)[cs[a]]) - lnK[cs[a]]);
+        EXPECT_NEAR(std::log(f.ConcRow(i)[j]), want, 1e-7) << sys.name << " point " << i << " species " << j;
+      }
+    }
+  }
+}
+
+TEST(SolveEquil, SpeciesOfFreeComponentsOnlyTakeTheirConstant) {
+  auto fx = MakeFixture(Diprotic());
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  for (int i = 0; i < f.problem.n; ++i) {
+    SolvePoint(f, cs, i, ws);
+    const double h = f.TCFree[i];
+    EXPECT_TRUE(Near(f.ConcRow(i)[3], h, 1e-14)) << "point " << i;
+    EXPECT_TRUE(Near(f.ConcRow(i)[4], std::exp(-13.8 * kLn10) / h, 1e-14)) << "point " << i;
+  }
+}
+
+TEST(SolveEquil, WithEveryComponentFreeTheConstantsAreTheConcentrations) {
+  ModelSpec spec;
+  spec.s = 2, spec.m = 1, spec.n = 2;
+  spec.V = {1, -1};  // H, OH
+  spec.log10Beta = {0, -13.8};
+  spec.UV = {0};
+  spec.TC = {1e-3, 1e-9};
+  auto fx = MakeFixture(spec);
+  FitFixture& f = *fx;
+  ASSERT_EQ(f.m(), 0);
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  for (int i = 0; i < spec.n; ++i) {
+    EXPECT_EQ(SolvePoint(f, cs, i, ws).iterations, 1);
+    EXPECT_TRUE(Near(f.ConcRow(i)[0], spec.TC[i], 1e-14));
+    EXPECT_TRUE(Near(f.ConcRow(i)[1], std::exp(-13.8 * kLn10) / spec.TC[i], 1e-14));
+  }
+}
+
+TEST(SolveEquil, WarmStartNearTheSolutionTakesAtMostTwoIterations) {
+  for (const ModelSpec& spec : {OneToOne(), Stepwise(), Diprotic(), Disparate()}) {
+    auto fx = MakeFixture(spec);
+    FitFixture& f = *fx;
+    const auto cs = CompSpeciesOf(f);
+    EquilWorkspace ws(f.m(), f.s());
+    for (int i = 0; i < f.problem.n; ++i) {
+      SolvePoint(f, cs, i, ws);
+      EXPECT_LE(SolvePoint(f, cs, i, ws).iterations, 2) << "re-solve, point " << i;
+      // A step of the minimiser near convergence: constants moved slightly.
+      for (double& b : f.Beta) b += 1e-5;
+      EXPECT_LE(SolvePoint(f, cs, i, ws).iterations, 3) << "small step, point " << i;
+      EXPECT_LE(MassBalanceError(f.s(), f.m(), f.VTot.data(), f.ConcRow(i), f.TCTotRow(i)), 1e-12);
+      for (double& b : f.Beta) b -= 1e-5;
+    }
+  }
+}
+
+TEST(SolveEquil, AinvInvertsTheMassBalanceMatrix) {
+  auto fx = MakeFixture(Disparate());
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  const int m = f.m(), s = f.s();
+  const Solved r = SolvePoint(f, cs, 0, ws);
+  const double* c = f.ConcRow(0);
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b) {
+      double prod = 0.0;  // (Ainv * A)[a][b]
+      for (int k = 0; k < m; ++k) {
+        double Akb = 0.0;
+        for (int j = 0; j < s; ++j) Akb += f.VTot[j * m + k] * c[j] * f.VTot[j * m + b];
+        prod += r.Ainv[a * m + k] * Akb;
+      }
+      EXPECT_NEAR(prod, a == b ? 1.0 : 0.0, 1e-6) << a << "," << b;
+    }
+}
+
+TEST(SolveEquil, EndsOnNumbersThatCannotBeSolved) {
+  // A component that no species contains, and constants that are not numbers.
+  EquilWorkspace ws(2, 2);
+  const double VTot[4] = {1, 0, 1, 0};
+  const double T[2] = {1e-3, 1e-3};
+  double Ainv[4];
+  double c[2] = {0.05, 0.05};
+  const double lnK[2] = {0.0, 1.0};
+  EXPECT_LE(kvorn::SolveEquil(2, 2, c, lnK, VTot, T, Ainv, ws), 50);
+  EXPECT_FALSE(std::isfinite(Ainv[3]));
+
+  const double nanK[2] = {std::numeric_limits<double>::quiet_NaN(), 0.0};
+  const double VTot2[4] = {1, 0, 0, 1};
+  double c2[2] = {0.05, 0.05};
+  EXPECT_LE(kvorn::SolveEquil(2, 2, c2, nanK, VTot2, T, Ainv, ws), 50);
+  EXPECT_TRUE(std::isnan(c2[0])) << "a failed solve must not pass as a concentration of 2^-52";
+}
+
+TEST(SolveEquil, PerPointPathAllocatesNothing) {
+  ModelSpec spec = Stepwise();
+  spec.UC = {2, 3};
+  spec.Charge = {2, -1, 1, 0, -1};
+  spec.Pa = 1.17, spec.Pb = 1.6, spec.Act = 1;
+  auto fx = MakeFixture(spec);
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  const int s = f.s(), m = f.m(), sv = f.sv();
+  EquilWorkspace ws(m, s);
+  std::vector<double> lnK(s), Ainv(m * m), B(s * m, 0.0), D(s * sv), E(sv * sv * s);
+  // One pass to size the sensitivity scratch, then count.
+  kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.MolConcRow(0), D.data(), f.UC.data(), ws);
+  kvorn::ConcSens2(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.ConcRow(0), f.MolConcRow(0), D.data(),
+                   E.data(), f.UC.data(), ws);
+  const long before = g_allocations.load();
+  for (int i = 0; i < f.problem.n; ++i) {
+    kvorn::ConditionalLogK(f.ctx, cs.data(), i, lnK.data());
+    kvorn::SolveEquil(m, s, f.ConcRow(i), lnK.data(), f.VTot.data(), f.TCTotRow(i), Ainv.data(), ws);
+    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.MolConcRow(i), D.data(), f.UC.data(), ws);
+    kvorn::ConcSens2(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.ConcRow(i), f.MolConcRow(i), D.data(),
+                     E.data(), f.UC.data(), ws);
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+// ---- the activity correction ---------------------------------------------------------
+
+ModelSpec Charged() {
+  ModelSpec m = Stepwise();
+  m.TC = {1e-2, 1e-2, 1e-2, 3e-2, 2e-2, 1e-1};
+  m.Charge = {2, -1, 1, 0, -1};
+  m.Pa = 0.509 * kLn10, m.Pb = 1.6, m.Act = 1;
+  return m;
+}
+
+TEST(SolveWithActivity, WithoutChargesEqualsThePlainSolve) {
+  ModelSpec spec = Charged();
+  spec.Charge.assign(spec.s, 0.0);
+  auto fx = MakeFixture(spec);
+  FitFixture& f = *fx;
+  auto plain = MakeFixture(spec);
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  std::vector<double> Ainv(f.m() * f.m());
+  for (int i = 0; i < f.problem.n; ++i) {
+    const auto lnK = LogK(f, cs, i);
+    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    const Solved r = SolvePoint(*plain, cs, i, ws);
+    for (int j = 0; j < f.s(); ++j) {
+      EXPECT_TRUE(Near(f.ConcRow(i)[j], plain->ConcRow(i)[j], 1e-12)) << "point " << i << " species " << j;
+      EXPECT_EQ(f.ConcRow(i)[j], f.MolConcRow(i)[j]);
+    }
+    for (int k = 0; k < f.m() * f.m(); ++k) EXPECT_TRUE(Near(Ainv[k], r.Ainv[k], 1e-8));
+  }
+}
+
+// The h of the last pass, read back from the activity of a charged species.
+double LastH(const FitFixture& f, int i, int j) {
+  const double z = f.Charge[j];
+  return std::log(f.Conc[i * f.s() + j] / f.MolConc[i * f.s() + j]) / (z * z);
+}
+
+TEST(SolveWithActivity, FinalIonicStrengthAgreesWithTheConcentrations) {
+  auto fx = MakeFixture(Charged());
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  std::vector<double> Ainv(f.m() * f.m());
+  const double Pa = f.problem.Pa, Pb = f.problem.Pb;
+  for (int i = 0; i < f.problem.n; ++i) {
+    const auto lnK = LogK(f, cs, i);
+    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    const double* mol = f.MolConcRow(i);
+    EXPECT_LE(MassBalanceError(f.s(), f.m(), f.VTot.data(), mol, f.TCTotRow(i)), 1e-12);
+    double I = 0.0;
+    for (int j = 0; j < f.s(); ++j) I += f.Charge[j] * f.Charge[j] * mol[j];
+    I *= 0.5;
+    const double h = LastH(f, i, 0);
+    ASSERT_LT(h, -0.05) << "the correction must matter in this test";
+    const double root = -h / (Pa + Pb * h);  // sqrt of the ionic strength behind h
+    EXPECT_NEAR(root * root, I, 1e-4) << "point " << i;
+    // Every species has the activity coefficient of its charge.
+    for (int j = 0; j < f.s(); ++j)
+      EXPECT_TRUE(Near(f.ConcRow(i)[j], mol[j] * std::exp(f.Charge[j] * f.Charge[j] * h), 1e-13));
+  }
+}
+
+TEST(SolveWithActivity, EndsOnParametersThatAreNotNumbers) {
+  ModelSpec spec = Charged();
+  spec.Pa = std::numeric_limits<double>::quiet_NaN();
+  auto fx = MakeFixture(spec);
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  std::vector<double> Ainv(f.m() * f.m());
+  const auto lnK = LogK(f, cs, 0);
+  kvorn::SolveWithActivity(f.ctx, cs.data(), 0, lnK.data(), Ainv.data(), ws);
+  EXPECT_TRUE(std::isnan(f.ConcRow(0)[0]));
+}
+
+// The task [M, L, ML, ML2, ML3] and the same task as [ML, ML2, ML3, L, M], as
+// the preparation leaves it when ML..ML3 have fitted factors: same results.
+TEST(CompSpecies, VolumeAndActivityCorrectionsDoNotDependOnTheSpeciesOrder) {
+  ModelSpec a = Charged();
+  a.l = 2;
+  a.Vol = {1.25, 9.0, 0.8, 9.0, 1.0, 9.0};
+  a.Face = {2, 1, 1, 0, 3};
+  a.UC = {3};  // ML2 refined
+  a.log10BPart = {0, 0, 0, 0.1, 0};
+  const std::vector<int> perm = {2, 3, 4, 1, 0};  // new position k holds old species perm[k]
+  ModelSpec b = a;
+  for (int k = 0; k < a.s; ++k) {
+    for (int c = 0; c < a.m; ++c) b.V[k * a.m + c] = a.V[perm[k] * a.m + c];
+    b.log10Beta[k] = a.log10Beta[perm[k]];
+    b.Face[k] = a.Face[perm[k]];
+    b.Charge[k] = a.Charge[perm[k]];
+    b.log10BPart[k] = a.log10BPart[perm[k]];
+  }
+  b.UC = {1};
+  b.svl = 3;
+  auto fa = MakeFixture(a);
+  auto fb = MakeFixture(b);
+  const auto csa = CompSpeciesOf(*fa);
+  const auto csb = CompSpeciesOf(*fb);
+  EXPECT_EQ(csb, (std::vector<std::int32_t>{4, 3}));
+  EquilWorkspace ws(fa->m(), fa->s());
+  std::vector<double> Ainv(fa->m() * fa->m());
+  for (int i = 0; i < a.n; ++i) {
+    const auto lnKa = LogK(*fa, csa, i);
+    const auto lnKb = LogK(*fb, csb, i);
+    for (int k = 0; k < a.s; ++k) EXPECT_NEAR(lnKb[k], lnKa[perm[k]], 1e-12) << "point " << i;
+    kvorn::SolveWithActivity(fa->ctx, csa.data(), i, lnKa.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(fb->ctx, csb.data(), i, lnKb.data(), Ainv.data(), ws);
+    for (int k = 0; k < a.s; ++k) {
+      EXPECT_TRUE(Near(fb->ConcRow(i)[k], fa->ConcRow(i)[perm[k]], 1e-10)) << "point " << i << " species " << k;
+      EXPECT_TRUE(Near(fb->MolConcRow(i)[k], fa->MolConcRow(i)[perm[k]], 1e-10));
+    }
+  }
+}
+
+// ---- the derivatives ------------------------------------------------------------------
+
+// Cumulative constants of ML, ML2, ML3 from stepwise parameters, with offsets
+// and one off-diagonal term, so that neither VC nor BPart is trivial.
+ModelSpec Refined(bool charged) {
+  ModelSpec m = charged ? Charged() : Stepwise();
+  m.UC = {2, 3, 4};
+  m.log10Beta = {0, 0, 3.0, 2.5, 1.7};
+  m.VC = {1, 0, 0.5, 1, 1, 0, 1, 1, 1};
+  m.log10BPart = {0, 0, 0.1, -0.2, 0.05};
+  return m;
+}
+
+// With the activity coefficients held at those of the converged solve, solves
+// point i for the parameters of f (molar concentrations into MolConc, the
+// activities into Conc) and returns Ainv.
+std::vector<double> SolveFixedGamma(FitFixture& f, const std::vector<std::int32_t>& cs, int i, double h,
+                                    EquilWorkspace& ws) {
+  const int s = f.s(), m = f.m();
+  auto lnK = LogK(f, cs, i);
+  double* c = f.problem.Act == 1 ? f.MolConcRow(i) : f.ConcRow(i);
+  if (f.problem.Act == 1)
+    for (int j = 0; j < s; ++j) {
+      double zc = 0.0;
+      for (int a = 0; a < m; ++a) zc += f.Charge[cs[a]] * f.Charge[cs[a]] * f.VTot[j * m + a];
+      lnK[j] += h * (zc - f.Charge[j] * f.Charge[j]);
+    }
+  std::vector<double> Ainv(m * m);
+  for (int pass = 0; pass < 2; ++pass)  // the second pass polishes the warm start
+    kvorn::SolveEquil(m, s, c, lnK.data(), f.VTot.data(), f.TCTotRow(i), Ainv.data(), ws);
+  if (f.problem.Act == 1)
+    for (int j = 0; j < s; ++j) f.ConcRow(i)[j] = c[j] * std::exp(f.Charge[j] * f.Charge[j] * h);
+  return Ainv;
+}
+
+struct Sens {
+  std::vector<double> c, D, E;
+};
+
+Sens Sensitivities(FitFixture& f, int i, const std::vector<double>& Ainv) {
+  const int s = f.s(), m = f.m(), sv = f.sv();
+  const double* cMass = f.problem.Act == 1 ? f.MolConcRow(i) : f.ConcRow(i);
+  const auto B = SensB(s, m, f.VTot.data(), Ainv.data());
+  Sens r{std::vector<double>(f.ConcRow(i), f.ConcRow(i) + s), std::vector<double>(s * sv),
+         std::vector<double>(sv * sv * s, 0.0)};
+  kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), cMass, r.D.data(), f.UC.data());
+  kvorn::ConcSens2(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), r.c.data(), cMass, r.D.data(), r.E.data(),
+                   f.UC.data());
+  return r;
+}
+
+void CheckAgainstCentralDifferences(bool activity) {
+  auto fx = MakeFixture(Refined(activity));
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  const int s = f.s(), sv = f.sv();
+  EquilWorkspace ws(f.m(), s);
+  std::vector<double> Ainv(f.m() * f.m());
+  const double step = 1e-5;
+  for (int i = 0; i < f.problem.n; ++i) {
+    double h = 0.0;
+    if (activity) {
+      const auto lnK = LogK(f, cs, i);
+      kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+      h = LastH(f, i, 0);
+      ASSERT_LT(h, -0.05);
+    }
+    const std::vector<double> start = activity ? std::vector<double>(f.MolConcRow(i), f.MolConcRow(i) + s)
+                                               : std::vector<double>(f.ConcRow(i), f.ConcRow(i) + s);
+    auto restart = [&] { std::copy(start.begin(), start.end(), activity ? f.MolConcRow(i) : f.ConcRow(i)); };
+    restart();
+    const Sens at = Sensitivities(f, i, SolveFixedGamma(f, cs, i, h, ws));
+    for (int u = 0; u < sv; ++u) {
+      double& theta = f.Beta[f.UC[u]];
+      const double saved = theta;
+      theta = saved + step;
+      restart();
+      const Sens plus = Sensitivities(f, i, SolveFixedGamma(f, cs, i, h, ws));
+      theta = saved - step;
+      restart();
+      const Sens minus = Sensitivities(f, i, SolveFixedGamma(f, cs, i, h, ws));
+      theta = saved;
+      for (int j = 0; j < s; ++j) {
+        const double dlnc = (std::log(plus.c[j]) - std::log(minus.c[j])) / (2 * step);
+        EXPECT_NEAR(at.D[j * sv + u], dlnc, 1e-6 * std::max(1.0, std::fabs(dlnc)))
+            << (activity ? "activity " : "") << "point " << i << " species " << j << " parameter " << u;
+        for (int t = 0; t <= u; ++t) {
+          // d/dtheta_u of dc_j/dtheta_t = c_j D[j][t]
+          const double fd = (plus.c[j] * plus.D[j * sv + t] - minus.c[j] * minus.D[j * sv + t]) / (2 * step);
+          const double got = at.E[(t * sv + u) * s + j];
+          EXPECT_NEAR(got, fd, 1e-6 * std::max(at.c[j], std::fabs(fd)))
+              << (activity ? "activity " : "") << "point " << i << " species " << j << " pair " << t << "," << u;
+        }
+      }
+    }
+  }
+}
+
+TEST(ConcSens, FirstAndSecondDerivativesMatchCentralDifferences) { CheckAgainstCentralDifferences(false); }
+
+TEST(ConcSens, WithActivitiesTheyAreDerivativesAtFixedCoefficients) { CheckAgainstCentralDifferences(true); }
+
+TEST(ConcSens2, LeavesTheLowerPairsUntouched) {
+  auto fx = MakeFixture(Refined(false));
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  const Sens r = Sensitivities(f, 0, SolvePoint(f, cs, 0, ws).Ainv);
+  for (int t = 0; t < f.sv(); ++t)
+    for (int u = 0; u < t; ++u)
+      for (int j = 0; j < f.s(); ++j) EXPECT_EQ(r.E[(t * f.sv() + u) * f.s() + j], 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+// The criterion evaluations: gradients against central differences of the
+// criterion, the Newton Hessian against differences of the gradient, exact
+// fits, dropped measurements, the final-evaluation settings and the modified
+// Newton step at a point where the criterion is not convex.
+#include "engine/evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/equilibrium.h"
+#include "engine/fit_records.h"
+#include "engine/robust.h"
+#include "matvek.h"
+
+namespace kvorn {
+namespace {
+
+constexpr double kLn10 = 2.302585092994;
+
+// A metal M and a ligand L forming ML and ML2, in the working state of a fit:
+// species ML, ML2, M, L (the fitted factors first), Prop/W/Resid l x n, W the
+// square roots of the weights, Beta in natural logs.
+struct Task {
+  int s = 4, m = 2, sv = 2, n = 12, l = 5, svl = 2;
+  std::vector<double> VTot, VC, Beta, BPart, Prop, Resid, TC, Conc, MolConc, Part, TruePart, W, InfoMat, Charge;
+  std::vector<std::int32_t> UC, UP, compSpecies;
+  FitProblem pr{};
+  FitOptions opt{};
+  FitContext ctx{};
+
+  Task() = default;
+  Task(const Task& o) { *this = o; }
+  Task& operator=(const Task& o) {
+    s = o.s, m = o.m, sv = o.sv, n = o.n, l = o.l, svl = o.svl;
+    VTot = o.VTot, VC = o.VC, Beta = o.Beta, BPart = o.BPart, Prop = o.Prop, Resid = o.Resid, TC = o.TC;
+    Conc = o.Conc, MolConc = o.MolConc, Part = o.Part, TruePart = o.TruePart, W = o.W, InfoMat = o.InfoMat;
+    Charge = o.Charge, UC = o.UC, UP = o.UP, compSpecies = o.compSpecies;
+    pr = o.pr;
+    opt = o.opt;
+    Bind();
+    return *this;
+  }
+
+  void Bind() {
+    pr.s = s, pr.m = m, pr.sv = sv, pr.n = n, pr.l = l, pr.svl = svl, pr.su = 0;
+    pr.V = VTot.data(), pr.VC = VC.data(), pr.Beta = Beta.data(), pr.Prop = Prop.data();
+    pr.Resid = Resid.data(), pr.TC = TC.data(), pr.Conc = Conc.data(), pr.MolConc = MolConc.data();
+    pr.Part = Part.data(), pr.W = W.data(), pr.InfoMat = InfoMat.data(), pr.Vol = nullptr, pr.Face = nullptr;
+    pr.UC = UC.data(), pr.UV = nullptr, pr.UP = UP.data(), pr.BPart = BPart.data();
+    pr.Charge = Charge.empty() ? nullptr : Charge.data();
+    ctx.Problem = &pr, ctx.Options = &opt, ctx.VTot = VTot.data(), ctx.VFree = nullptr;
+    ctx.TCTot = TC.data(), ctx.TCFree = nullptr;
+  }
+
+  double Theta(int t) const { return Beta[UC[t]]; }
+  void SetTheta(int t, double v) { Beta[UC[t]] = v; }
+};
+
+struct TaskSpec {
+  int n = 12, l = 5, svl = 2, sv = 2;
+  bool unitWeights = true;
+  double noise = 0.01;     // standard deviation of the measurement noise
+  int outliers = 0;        // measurements moved by 0.3
+  double offset = 0.05;    // distance of the evaluation point from the true constants
+  unsigned seed = 7;
+};
+
+// Solves the equilibrium of every point at the current constants a few times
+// over, so that the warm start has converged.
+void SolvePoints(Task& t) {
+  std::vector<double> lnK(t.s), ainv(t.m * t.m);
+  EquilWorkspace ws(t.m, t.s);
+  for (int pass = 0; pass < 4; ++pass)
+    for (int i = 0; i < t.n; ++i) {
+      ConditionalLogK(t.ctx, t.compSpecies.data(), i, lnK.data());
+      SolveEquil(t.m, t.s, t.Conc.data() + i * t.s, lnK.data(), t.VTot.data(), t.TC.data() + i * t.m, ainv.data(), ws);
+    }
+}
+
+Task MakeTask(const TaskSpec& spec) {
+  Task t;
+  t.n = spec.n, t.l = spec.l, t.svl = spec.svl, t.sv = spec.sv;
+  const int s = t.s, m = t.m, n = t.n, l = t.l;
+  t.VTot = {1, 1, 1, 2, 1, 0, 0, 1};
+  t.Beta = {4.0 * kLn10, 7.0 * kLn10, 0.0, 0.0};
+  t.BPart.assign(s, 0.0);
+  t.VC.assign(t.sv * t.sv, 0.0);
+  for (int a = 0; a < t.sv; ++a) t.VC[a * t.sv + a] = 1.0;
+  for (int a = 0; a < t.sv; ++a) t.UC.push_back(a);
+  for (int a = 0; a < t.svl; ++a) t.UP.push_back(a);
+  t.compSpecies.assign(m, -1);
+  BuildCompSpecies(s, m, t.VTot.data(), t.compSpecies.data());
+  t.TC.resize(n * m);
+  for (int i = 0; i < n; ++i) {
+    const double dil = 1.0 + 0.05 * i;
+    t.TC[i * m + 0] = 0.01 / dil;
+    t.TC[i * m + 1] = 0.004 * (i + 0.5) / dil;
+  }
+  t.Part.resize(s * l);
+  for (int c = 0; c < l; ++c) {
+    t.Part[0 * l + c] = 100.0 + 20.0 * c;
+    t.Part[1 * l + c] = 180.0 - 15.0 * c;
+    t.Part[2 * l + c] = 10.0 + 2.0 * c;
+    t.Part[3 * l + c] = 5.0 + 3.0 * c;
+  }
+  t.TruePart = t.Part;
+  t.Conc.assign(n * s, 0.05);
+  t.MolConc.assign(n * s, 0.05);
+  t.Prop.assign(l * n, 0.0);
+  t.Resid.assign(l * n, 0.0);
+  t.W.assign(l * n, 1.0);
+  t.InfoMat.assign(t.sv * t.sv, 0.0);
+  t.Bind();
+
+  SolvePoints(t);
+  std::mt19937 gen(spec.seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (int c = 0; c < l; ++c)
+    for (int i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += t.Conc[i * s + j] * t.Part[j * l + c];
+      t.Prop[c * n + i] = sum + spec.noise * noise(gen);
+      if (!spec.unitWeights) t.W[c * n + i] = 0.5 + ((c + 2 * i) % 7) / 7.0;
+    }
+  for (int o = 0; o < spec.outliers; ++o) t.Prop[(o * 7 + 3) % (l * n)] += 0.3;
+  for (int q = 0; q < t.svl; ++q)
+    for (int c = 0; c < l; ++c) t.Part[q * l + c] = 0.0;
+  for (int a = 0; a < t.sv; ++a) t.SetTheta(a, t.Theta(a) + spec.offset * (a % 2 == 0 ? 1.0 : -0.7));
+  SolvePoints(t);
+  return t;
+}
+
+enum class Method { kGaussNewton, kNewton };
+
+std::string Name(Method method) { return method == Method::kGaussNewton ? "Gauss-Newton" : "Newton"; }
+
+struct Result {
+  double F = 0.0;
+  double sigma = 0.0;
+  std::vector<double> p, g, q, info;
+};
+
+// One evaluation (repeated so that the warm-started solver has converged at
+// the current constants). sigma 0 asks the evaluation to set it.
+Result Evaluate(Task& t, Method method, double k, double sigma, int repeats = 2) {
+  Result r;
+  r.p.assign(t.sv, 0.0), r.g.assign(t.sv, 0.0), r.q.assign(t.sv, 0.0);
+  // beta is 1 for the k of least squares and for the final evaluation's k.
+  const double beta = k >= 1000.0 ? 1.0 : HuberBeta(k);
+  for (int rep = 0; rep < repeats; ++rep) {
+    double sig = sigma;
+    const EvalArgs args{t.compSpecies.data(), k, &sig, ((t.n - t.svl) * t.l - t.sv) * beta};
+    r.F = method == Method::kGaussNewton ? EvalGN(t.ctx, args, r.p.data(), r.g.data())
+                                         : EvalNewton(t.ctx, args, r.p.data(), r.g.data(), r.q.data());
+    r.sigma = sig;
+  }
+  r.info = t.InfoMat;
+  return r;
+}
+
+// Central differences of F (or of g) over the parameters, each evaluation
+// warm-started from the concentrations of the base point.
+std::vector<double> GradientByDifferences(const Task& base, Method method, double k, double sigma, double h) {
+  std::vector<double> fd(base.sv);
+  for (int a = 0; a < base.sv; ++a) {
+    Task plus = base, minus = base;
+    plus.SetTheta(a, base.Theta(a) + h);
+    minus.SetTheta(a, base.Theta(a) - h);
+    fd[a] = (Evaluate(plus, method, k, sigma).F - Evaluate(minus, method, k, sigma).F) / (2.0 * h);
+  }
+  return fd;
+}
+
+double MaxAbs(const std::vector<double>& v) {
+  double x = 0.0;
+  for (double e : v) x = std::max(x, std::fabs(e));
+  return x;
+}
+
+// ---- Gradient against the criterion ---------------------------------------
+
+struct GradCase {
+  const char* name;
+  int svl;
+  bool unitWeights;
+  int outliers;
+  double k;
+  double sigma;
+};
+
+class GradientTest : public ::testing::TestWithParam<GradCase> {};
+
+TEST_P(GradientTest, MatchesCentralDifferencesOfTheCriterion) {
+  const GradCase& gc = GetParam();
+  TaskSpec spec;
+  spec.svl = gc.svl;
+  spec.unitWeights = gc.unitWeights;
+  spec.outliers = gc.outliers;
+  const double sigma = gc.sigma;
+  for (Method method : {Method::kGaussNewton, Method::kNewton}) {
+    Task t = MakeTask(spec);
+    Task base = t;
+    const Result r = Evaluate(t, method, gc.k, sigma);
+    if (gc.outliers > 0 || gc.k < 10.0) {
+      int beyond = 0;
+      for (double x : t.Resid) beyond += std::fabs(x / sigma) > gc.k;
+      ASSERT_GT(beyond, 0) << "the case should have residuals beyond k";
+    }
+    const std::vector<double> fd = GradientByDifferences(base, method, gc.k, sigma, 1e-5);
+    const double scale = MaxAbs(fd);
+    ASSERT_GT(scale, 0.0);
+    for (int a = 0; a < t.sv; ++a)
+      EXPECT_NEAR(r.g[a], fd[a], 2e-5 * scale) << Name(method) << " parameter " << a;
+    for (int a = 0; a < t.sv; ++a)
+      for (int b = 0; b < t.sv; ++b)
+        EXPECT_EQ(r.info[a * t.sv + b], r.info[b * t.sv + a]) << Name(method) << " InfoMat not symmetric";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GradientTest,
+    // With fitted factors the reweighting of the factor fit must have settled
+    // for the gradient to be that of the criterion: its stopping test watches
+    // only the first l*svl residuals, so the cases with outliers take a scale
+    // at which only the planted outliers lie beyond k.
+    ::testing::Values(GradCase{"NoFactorsInliers", 0, true, 0, 1000.0, 0.01},
+                      GradCase{"NoFactorsOutliersWeighted", 0, false, 4, 1.345, 0.01},
+                      GradCase{"FactorsInliers", 2, true, 0, 1000.0, 0.01},
+                      GradCase{"FactorsInliersWeighted", 2, false, 0, 1000.0, 0.01},
+                      GradCase{"FactorsOutliers", 2, true, 4, 1.345, 0.05},
+                      GradCase{"FactorsOutliersWeighted", 2, false, 4, 1.345, 0.05},
+                      GradCase{"EveryFactorFitted", 4, false, 0, 1000.0, 0.01},
+                      GradCase{"EveryFactorFittedOutliers", 4, true, 3, 1.345, 0.05}),
+    [](const ::testing::TestParamInfo<GradCase>& info) { return std::string(info.param.name); });
+
+// ---- Newton Hessian against differences of the gradient --------------------
+
+class HessianTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(HessianTest, UnitWeightsInliersMatchDifferencesOfTheGradient) {
+  TaskSpec spec;
+  spec.svl = GetParam();
+  spec.offset = 0.2;
+  const double sigma = 0.01, k = 1000.0, h = 1e-5;
+  Task t = MakeTask(spec);
+  Task base = t;
+  const Result r = Evaluate(t, Method::kNewton, k, sigma);
+  for (int u = 0; u < t.sv; ++u) {
+    Task plus = base, minus = base;
+    plus.SetTheta(u, base.Theta(u) + h);
+    minus.SetTheta(u, base.Theta(u) - h);
+    const Result rp = Evaluate(plus, Method::kNewton, k, sigma);
+    const Result rm = Evaluate(minus, Method::kNewton, k, sigma);
+    const double scale = MaxAbs(r.info);
+    for (int a = 0; a < t.sv; ++a)
+      EXPECT_NEAR(r.info[a * t.sv + u], (rp.g[a] - rm.g[a]) / (2.0 * h), 1e-5 * scale) << "H(" << a << "," << u << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FactorCounts, HessianTest, ::testing::Values(0, 2, 4));
+
+// ---- A model that fits exactly -----------------------------------------------
+
+TEST(EvaluateTest, ExactFitGivesZeroResidualsGradientAndStep) {
+  for (int svl : {0, 2, 4}) {
+    for (Method method : {Method::kGaussNewton, Method::kNewton}) {
+      TaskSpec spec;
+      spec.svl = svl;
+      spec.noise = 0.0;
+      spec.offset = 0.0;
+      spec.unitWeights = false;
+      Task t = MakeTask(spec);
+      const Result r = Evaluate(t, method, 1.345, 1.0);
+      const std::string what = Name(method) + " svl " + std::to_string(svl);
+      EXPECT_LT(MaxAbs(t.Resid), 1e-12) << what;
+      EXPECT_LT(MaxAbs(r.g), 1e-10) << what;
+      EXPECT_LT(MaxAbs(r.p), 1e-10) << what;
+      EXPECT_LT(MaxAbs(r.q), 1e-300) << what;
+      for (int q = 0; q < svl; ++q)
+        for (int c = 0; c < t.l; ++c)
+          EXPECT_NEAR(t.Part[q * t.l + c], t.TruePart[q * t.l + c], 1e-8 * t.TruePart[q * t.l + c]) << what;
+      // The criterion is then dofBeta * sigma alone.
+      EXPECT_NEAR(r.F, ((t.n - svl) * t.l - t.sv) * HuberBeta(1.345), 1e-12) << what;
+    }
+  }
+}
+
+// ---- A measurement of weight 0 ----------------------------------------------
+
+// The task without point `drop`.
+Task WithoutPoint(const Task& t, int drop) {
+  Task r = t;
+  r.n = t.n - 1;
+  auto dropRows = [&](const std::vector<double>& a, int cols) {
+    std::vector<double> out;
+    for (int i = 0; i < t.n; ++i)
+      if (i != drop) out.insert(out.end(), a.begin() + i * cols, a.begin() + (i + 1) * cols);
+    return out;
+  };
+  auto dropCols = [&](const std::vector<double>& a) {
+    std::vector<double> out;
+    for (int c = 0; c < t.l; ++c)
+      for (int i = 0; i < t.n; ++i)
+        if (i != drop) out.push_back(a[c * t.n + i]);
+    return out;
+  };
+  r.TC = dropRows(t.TC, t.m);
+  r.Conc = dropRows(t.Conc, t.s);
+  r.MolConc = dropRows(t.MolConc, t.s);
+  r.Prop = dropCols(t.Prop);
+  r.Resid = dropCols(t.Resid);
+  r.W = dropCols(t.W);
+  r.Bind();
+  return r;
+}
+
+TEST(EvaluateTest, ZeroWeightEqualsTheTaskWithoutThatMeasurement) {
+  for (int svl : {2, 4}) {
+    for (Method method : {Method::kGaussNewton, Method::kNewton}) {
+      TaskSpec spec;
+      spec.svl = svl;
+      spec.unitWeights = false;
+      Task t = MakeTask(spec);
+      const int drop = 5;
+      Task without = WithoutPoint(t, drop);
+      for (int c = 0; c < t.l; ++c) {
+        t.W[c * t.n + drop] = 0.0;
+        t.Prop[c * t.n + drop] = 1e3;  // whatever stands there must not matter
+      }
+      const double k = 1000.0, sigma = 0.01;
+      const Result a = Evaluate(t, method, k, sigma);
+      const Result b = Evaluate(without, method, k, sigma);
+      const std::string what = Name(method) + " svl " + std::to_string(svl);
+      for (int x = 0; x < t.sv; ++x) {
+        ASSERT_TRUE(std::isfinite(a.p[x]) && std::isfinite(a.g[x])) << what;
+        EXPECT_NEAR(a.p[x], b.p[x], 1e-9 * MaxAbs(b.p)) << what;
+        EXPECT_NEAR(a.g[x], b.g[x], 1e-9 * MaxAbs(b.g)) << what;
+      }
+      for (int x = 0; x < t.sv * t.sv; ++x) EXPECT_NEAR(a.info[x], b.info[x], 1e-9 * MaxAbs(b.info)) << what;
+      // The criteria differ only by the dofBeta*sigma term, which counts the point.
+      const double dofA = ((t.n - svl) * t.l - t.sv) * sigma, dofB = ((without.n - svl) * t.l - t.sv) * sigma;
+      EXPECT_NEAR(a.F - dofA, b.F - dofB, 1e-9 * (b.F - dofB)) << what;
+    }
+  }
+}
+
+// ---- Only intensity factors fitted (sv = 0) ------------------------------------
+
+TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
+  for (int svl : {0, 2}) {
+    for (Method method : {Method::kGaussNewton, Method::kNewton}) {
+      TaskSpec spec;
+      spec.svl = svl;
+      spec.sv = 0;
+      spec.unitWeights = false;
+      Task t = MakeTask(spec);
+      t.pr.InfoMat = nullptr;  // nothing of size sv may be written
+      double sigma = 0.0;      // first evaluation of a fit
+      const double k = 1.345, dofBeta = ((t.n - svl) * t.l) * HuberBeta(k);
+      const EvalArgs args{t.compSpecies.data(), k, &sigma, dofBeta};
+      const double F = method == Method::kGaussNewton ? EvalGN(t.ctx, args, nullptr, nullptr)
+                                                      : EvalNewton(t.ctx, args, nullptr, nullptr, nullptr);
+      const std::string what = Name(method) + " svl " + std::to_string(svl);
+      ASSERT_GT(sigma, 0.0) << what;
+      double expected = 0.0;
+      for (int i = 0; i < t.n; ++i)
+        for (int c = 0; c < t.l; ++c) expected += sigma * HuberRho(t.Resid[c * t.n + i] / sigma, k);
+      EXPECT_NEAR(F, dofBeta * sigma + expected, 1e-13 * F) << what;
+      // Resid holds the weighted residuals of the model with the fitted factors.
+      for (int c = 0; c < t.l; ++c)
+        for (int i = 0; i < t.n; ++i) {
+          double sum = 0.0;
+          for (int j = 0; j < t.s; ++j) sum += t.Conc[i * t.s + j] * t.Part[j * t.l + c];
+          EXPECT_EQ(t.Resid[c * t.n + i], (t.Prop[c * t.n + i] - sum) * t.W[c * t.n + i]) << what;
+        }
+    }
+  }
+}
+
+TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
+  // Without fitted factors sigma = sqrt(||r|| / (N - sv)) of the residuals.
+  for (Method method : {Method::kGaussNewton, Method::kNewton}) {
+    TaskSpec spec;
+    spec.svl = 0;
+    Task t = MakeTask(spec);
+    const Result r = Evaluate(t, method, 1.345, 0.0, 1);
+    const int N = t.n * t.l;
+    EXPECT_DOUBLE_EQ(r.sigma, std::sqrt(NormV(N, t.Resid.data()) / (N - t.sv))) << Name(method);
+  }
+  // With fitted factors the divisor is (n - svl) l - sv; with k = 1000 every
+  // pass of the reweighting gives the residuals of the first fit.
+  TaskSpec spec;
+  Task t = MakeTask(spec);
+  const Result r = Evaluate(t, Method::kGaussNewton, 1000.0, 0.0, 1);
+  const int N = t.n * t.l;
+  EXPECT_NEAR(r.sigma, std::sqrt(NormV(N, t.Resid.data()) / ((t.n - t.svl) * t.l - t.sv)), 1e-12 * r.sigma);
+}
+
+// ---- The settings of the final evaluation -------------------------------------
+
+TEST(EvaluateTest, FinalEvaluationGivesLeastSquaresInformationMatrix) {
+  for (int svl : {0, 2, 4}) {
+    TaskSpec spec;
+    spec.svl = svl;
+    spec.unitWeights = false;
+    spec.outliers = 3;  // k is the largest double: nothing is an outlier
+    Task t = MakeTask(spec);
+    Task base = t;
+    const Result r = Evaluate(t, Method::kGaussNewton, DBL_MAX, 1.0);
+    const int N = t.n * t.l, sv = t.sv;
+    const std::string what = "svl " + std::to_string(svl);
+
+    double half = 0.0;
+    for (double x : t.Resid) half += x * x / 2.0;
+    EXPECT_NEAR(r.F, half + ((t.n - svl) * t.l - sv), 1e-12 * r.F) << what;
+
+    // J by central differences of the weighted residuals (factors re-fitted).
+    std::vector<double> J(N * sv);
+    const double h = 1e-6;
+    for (int a = 0; a < sv; ++a) {
+      Task plus = base, minus = base;
+      plus.SetTheta(a, base.Theta(a) + h);
+      minus.SetTheta(a, base.Theta(a) - h);
+      Evaluate(plus, Method::kGaussNewton, DBL_MAX, 1.0);
+      Evaluate(minus, Method::kGaussNewton, DBL_MAX, 1.0);
+      for (int x = 0; x < N; ++x) J[x * sv + a] = -(plus.Resid[x] - minus.Resid[x]) / (2.0 * h);
+    }
+    std::vector<double> JtJ(sv * sv), Jtr(sv);
+    MultMtM(N, sv, sv, J.data(), J.data(), JtJ.data());
+    MultMtV(N, sv, J.data(), t.Resid.data(), Jtr.data());
+    for (int x = 0; x < sv * sv; ++x) EXPECT_NEAR(r.info[x], JtJ[x], 1e-6 * MaxAbs(JtJ)) << what;
+    // g = J^T (-r), and the step solves the normal equations J^T J p = -J^T r.
+    for (int a = 0; a < sv; ++a) EXPECT_NEAR(r.g[a], -Jtr[a], 1e-6 * MaxAbs(Jtr)) << what;
+    std::vector<double> Jp(sv);
+    MultMV(sv, sv, JtJ.data(), r.p.data(), Jp.data());
+    for (int a = 0; a < sv; ++a) EXPECT_NEAR(Jp[a], -Jtr[a], 1e-5 * MaxAbs(Jtr)) << what;
+  }
+}
+
+// ---- The modified Newton step ---------------------------------------------------
+
+// Eigenvalues (ascending) and the eigenvector of the smallest of a symmetric 2 x 2.
+void Eigen2(const std::vector<double>& H, double& d0, double& d1, double z[2]) {
+  const double a = H[0], b = H[1], c = H[3];
+  const double mid = 0.5 * (a + c), rad = std::sqrt(0.25 * (a - c) * (a - c) + b * b);
+  d0 = mid - rad, d1 = mid + rad;
+  double x = b, y = d0 - a;
+  if (std::fabs(x) + std::fabs(y) < 1e-300 * (std::fabs(a) + std::fabs(c))) x = d0 - c, y = b;
+  const double len = std::hypot(x, y);
+  z[0] = x / len, z[1] = y / len;
+}
+
+TEST(EvaluateTest, NonConvexPointUsesTheModifiedHessianAndTheDescentDirection) {
+  int nonConvex = 0, withDirection = 0;
+  for (int svl : {0, 2}) {
+    for (double off0 : {-3.0, -1.5, 1.5, 3.0}) {
+      for (double off1 : {-3.0, -1.5, 1.5, 3.0}) {
+        TaskSpec spec;
+        spec.svl = svl;
+        spec.offset = 0.0;
+        Task t = MakeTask(spec);
+        t.SetTheta(0, t.Theta(0) + off0);
+        t.SetTheta(1, t.Theta(1) + off1);
+        SolvePoints(t);
+        const Result r = Evaluate(t, Method::kNewton, 1000.0, 0.01, 3);
+        double d0, d1, z[2];
+        Eigen2(r.info, d0, d1, z);
+        const double scale = std::max(std::fabs(d0), std::fabs(d1));
+        if (d0 >= 0.0) {
+          EXPECT_EQ(r.q[0], 0.0);
+          EXPECT_EQ(r.q[1], 0.0);
+          continue;
+        }
+        ++nonConvex;
+        // H~ = |d0| z z^T + |d1| y y^T with y perpendicular to z; H~ p = g.
+        const double y[2] = {-z[1], z[0]};
+        for (int a = 0; a < 2; ++a) {
+          double row = 0.0;
+          for (int b = 0; b < 2; ++b) row += (std::fabs(d0) * z[a] * z[b] + std::fabs(d1) * y[a] * y[b]) * r.p[b];
+          EXPECT_NEAR(row, r.g[a], 1e-9 * scale * MaxAbs(r.p) + 1e-12 * MaxAbs(r.g));
+        }
+        // q is either zero (the library's z0 ascends) or a unit eigenvector
+        // of d0 along which the path theta - q descends.
+        if (r.q[0] != 0.0 || r.q[1] != 0.0) {
+          ++withDirection;
+          EXPECT_NEAR(std::hypot(r.q[0], r.q[1]), 1.0, 1e-12);
+          EXPECT_NEAR(std::fabs(r.q[0] * z[0] + r.q[1] * z[1]), 1.0, 1e-9);
+          EXPECT_GT(r.q[0] * r.g[0] + r.q[1] * r.g[1], 0.0);
+        }
+        // The rule itself, with the library's eigenvector.
+        std::vector<double> d(2), e(2), Z(4);
+        Tred(2, r.info.data(), d.data(), e.data(), Z.data());
+        ImTql(2, d.data(), e.data(), Z.data());
+        const double slope = Z[0] * r.g[0] + Z[2] * r.g[1];
+        EXPECT_EQ(r.q[0], slope < 0.0 ? -Z[0] : 0.0);
+        EXPECT_EQ(r.q[1], slope < 0.0 ? -Z[2] : 0.0);
+      }
+    }
+  }
+  EXPECT_GT(nonConvex, 0) << "no point of the scan was non-convex";
+  EXPECT_GT(withDirection, 0) << "no point of the scan gave a direction of negative curvature";
+}
+
+TEST(EvaluateTest, ConvexPointGivesThePlainNewtonStep) {
+  TaskSpec spec;
+  Task t = MakeTask(spec);
+  const Result r = Evaluate(t, Method::kNewton, 1000.0, 0.01);
+  double d0, d1, z[2];
+  Eigen2(r.info, d0, d1, z);
+  ASSERT_GT(d0, 0.0);
+  EXPECT_EQ(r.q[0], 0.0);
+  EXPECT_EQ(r.q[1], 0.0);
+  std::vector<double> Hp(2);
+  MultMV(2, 2, r.info.data(), r.p.data(), Hp.data());
+  for (int a = 0; a < 2; ++a) EXPECT_NEAR(Hp[a], r.g[a], 1e-10 * MaxAbs(r.g));
+}
+
+}  // namespace
+}  // namespace kvorn

@@ -1,0 +1,158 @@
+// Huber's criterion: tuning and consistency constants, loss and weights,
+// the scale update and the variance factor of the covariance matrix.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/robust.h"
+
+namespace {
+
+using kvorn::HuberBeta;
+using kvorn::HuberConst;
+using kvorn::HuberPsi;
+using kvorn::HuberRho;
+using kvorn::NewtonWeight;
+using kvorn::SqrtWeight;
+
+TEST(HuberConst, TranslatesThePercentOfOutliers) {
+  const struct {
+    int metric;
+    double want;
+  } cases[] = {
+      {0, 1000.0},
+      {5, 1.4 - 0.1 * (0.05 - 0.0498) / (0.0655 - 0.0498)},     // between E[14] and E[13]
+      {100, 0.1 - 0.1 * (1.0 - 0.8753) / (1.0001 - 0.8753)},    // between E[1] and E[0]
+      {101, std::numeric_limits<double>::min()},
+      {250, std::numeric_limits<double>::min()},
+  };
+  for (const auto& c : cases) {
+    const double k = HuberConst(c.metric * 0.01);
+    EXPECT_NEAR(k, c.want, 1e-14 * c.want) << "Metric " << c.metric;
+  }
+  EXPECT_NEAR(HuberConst(0.05), 1.3987261146496814, 1e-12);
+  EXPECT_NEAR(HuberConst(1.0), 8.012820512820484e-05, 1e-15);
+}
+
+TEST(HuberConst, HitsTheTablePointsAndFallsWithTheContamination) {
+  // At a tabulated contamination the interpolation returns its constant.
+  const struct {
+    double eps, k;
+  } table[] = {{0.1428, 1.0}, {0.0084, 2.0}, {0.0498, 1.4}, {0.8753, 0.1}, {0.0004, 2.9}, {0.0003, 3.0}};
+  for (const auto& t : table) EXPECT_NEAR(HuberConst(t.eps), t.k, 1e-12) << "eps " << t.eps;
+  EXPECT_EQ(HuberConst(0.00029), 1000.0);
+  EXPECT_NEAR(HuberConst(0.00035), 2.95, 1e-12);  // below 0.0004: between E[30] and E[29]
+  double prev = HuberConst(0.0003);
+  for (int metric = 1; metric <= 100; ++metric) {
+    const double k = HuberConst(metric * 0.01);
+    EXPECT_LT(k, prev) << "Metric " << metric;
+    EXPECT_GT(k, 0.0);
+    prev = k;
+  }
+  EXPECT_EQ(HuberConst(std::numeric_limits<double>::quiet_NaN()), std::numeric_limits<double>::min());
+}
+
+TEST(HuberBeta, IsTheExpectedSquaredPsiOfANormalVariable) {
+  EXPECT_EQ(HuberBeta(1000.0), 1.0);
+  // E[psi_k(Z)^2] from the exact normal integrals; the erf approximation is
+  // good to about 1.5e-7, which the formula multiplies by |1 - k^2|.
+  const struct {
+    double k, beta;
+  } cases[] = {{0.5, 0.1851283651467201}, {1.0, 0.5160585509617133}, {1.345, 0.7101645482690485},
+               {2.0, 0.9205369256363227}, {3.0, 0.9950072780344537}};
+  for (const auto& c : cases)
+    EXPECT_NEAR(HuberBeta(c.k), c.beta, 2e-7 * std::max(1.0, std::fabs(1.0 - c.k * c.k))) << "k " << c.k;
+}
+
+TEST(HuberLoss, InlierBoundaryAndBothBranches) {
+  const double k = 1.5;
+  // |x| <= k, at k, beyond k on both sides.
+  const struct {
+    double x, rho, psi;
+  } cases[] = {{0.5, 0.125, 0.5},       {-1.0, 0.5, -1.0},      {1.5, 1.125, 1.5},
+               {-1.5, 1.125, -1.5},     {4.0, 1.5 * 4.0 - 1.125, 1.5}, {-4.0, 1.5 * 4.0 - 1.125, -1.5}};
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(HuberRho(c.x, k), c.rho) << "x " << c.x;
+    EXPECT_EQ(HuberPsi(c.x, k), c.psi) << "x " << c.x;
+  }
+  // psi is the derivative of rho on both branches.
+  for (double x : {-3.0, -0.7, 0.3, 1.2, 2.5}) {
+    const double h = 1e-6;
+    EXPECT_NEAR((HuberRho(x + h, k) - HuberRho(x - h, k)) / (2 * h), HuberPsi(x, k), 1e-8) << "x " << x;
+  }
+}
+
+TEST(HuberWeights, AgreeWithTheLossOnBothSidesOfTheBoundary) {
+  const double sigma = 0.5, k = 2.0;
+  // r / sigma exactly k counts as an inlier.
+  EXPECT_EQ(SqrtWeight(1.0, sigma, k), 1.0 / std::sqrt(sigma));
+  EXPECT_EQ(NewtonWeight(-1.0, sigma, k), 1.0 / sigma);
+  for (double r : {-3.0, -1.0, -0.2, 0.0, 0.4, 1.0, 1.0000001, 7.0}) {
+    const double w = SqrtWeight(r, sigma, k);
+    const double nw = NewtonWeight(r, sigma, k);
+    const bool inlier = std::fabs(r / sigma) <= k;
+    // The squared weighted residual is r^2/sigma for an inlier, k|r| beyond.
+    EXPECT_NEAR(w * r * w * r, inlier ? r * r / sigma : k * std::fabs(r), 1e-14) << "r " << r;
+    EXPECT_NEAR(nw, w * w, 1e-15) << "r " << r;
+    EXPECT_NEAR(nw * r, HuberPsi(r / sigma, k), 1e-15) << "r " << r;
+  }
+  // Least squares: every realistic residual is an inlier.
+  EXPECT_EQ(SqrtWeight(1e3, 2.0, 1000.0), 1.0 / std::sqrt(2.0));
+  EXPECT_EQ(NewtonWeight(-1e3, 2.0, 1000.0), 0.5);
+}
+
+TEST(UpdateScale, ImprovementRescalesAndOtherwiseHalvesTowardsTheSavedScale) {
+  const double k = 1.5;
+  const std::vector<double> r = {0.1, -0.4, 3.0, -0.2, 0.6, -5.0};
+  const int N = static_cast<int>(r.size());
+  const double dofBeta = 4.0 * HuberBeta(k);
+
+  kvorn::ScaleState st = kvorn::InitialScaleState();
+  EXPECT_EQ(st.fBest, std::numeric_limits<double>::max());
+  EXPECT_EQ(st.sigmaSaved, 0.0);
+
+  // A better criterion: Huber's proposal 2.
+  const double sigma = 0.8;
+  double sum = 0.0;
+  for (double x : r) sum += HuberPsi(x / sigma, k) * HuberPsi(x / sigma, k);
+  const double next = kvorn::UpdateScale(10.0, sigma, r.data(), N, k, dofBeta, st);
+  EXPECT_DOUBLE_EQ(next, sigma * std::sqrt(sum / dofBeta));
+  EXPECT_EQ(st.fBest, 10.0);
+  EXPECT_EQ(st.sigmaSaved, sigma);
+
+  // No improvement (equal counts as none): halfway back to the saved scale.
+  EXPECT_DOUBLE_EQ(kvorn::UpdateScale(10.0, next, r.data(), N, k, dofBeta, st), (sigma + next) / 2);
+  EXPECT_DOUBLE_EQ(kvorn::UpdateScale(12.0, 2.0, r.data(), N, k, dofBeta, st), (sigma + 2.0) / 2);
+  EXPECT_EQ(st.fBest, 10.0);
+  EXPECT_EQ(st.sigmaSaved, sigma);
+}
+
+TEST(CovarianceFactor, UsesHubersSmallSampleCorrection) {
+  const double c = 0.4342944819032604;
+  // Least squares: all inliers, phi = 1, K = 1.
+  {
+    const std::vector<double> r = {0.5, -1.0, 2.0, 0.25};
+    const double A = 0.25 + 1.0 + 4.0 + 0.0625;
+    EXPECT_DOUBLE_EQ(kvorn::CovarianceFactor(r.data(), 4, 3, 1000.0), c * c * A / 3);
+  }
+  // Two of ten residuals beyond k = 1 (the one at exactly k is an inlier),
+  // seven degrees of freedom: q = 0.3 as a real number, not 10 / 7 truncated.
+  {
+    const std::vector<double> r = {0.1, -0.2, 0.3, 1.0, -0.5, 0.6, 3.0, -4.0, 0.0, 0.9};
+    const double A = 0.01 + 0.04 + 0.09 + 1.0 + 0.25 + 0.36 + 1.0 + 1.0 + 0.0 + 0.81;
+    const double phi = 0.8, K = 1.0 + 0.3 * (1.0 - phi) / phi;
+    EXPECT_NEAR(kvorn::CovarianceFactor(r.data(), 10, 7, 1.0), std::pow(c * K / phi, 2) * A / 7, 1e-15);
+    EXPECT_GT(K, 1.0);
+  }
+  // Every residual beyond k: the count is taken as 1, phi = 1/N.
+  {
+    const std::vector<double> r = {5.0, -6.0, 7.0, -8.0};
+    const double k = 2.0, phi = 0.25, K = 1.0 + 0.5 * (1.0 - phi) / phi;
+    EXPECT_NEAR(kvorn::CovarianceFactor(r.data(), 4, 2, k), std::pow(c * K / phi, 2) * 16.0 / 2, 1e-12);
+  }
+}
+
+}  // namespace
