@@ -173,6 +173,41 @@ TEST(PrepareFit, RoundTripLeavesTheClientsOrderUnitsAndLayouts) {
   }
 }
 
+// With the activity correction (Newton), MolConc and Conc come back in the
+// client's species order too: the molar concentrations satisfy the client's
+// mass balances, and only the charged species have activities apart from
+// their concentrations.
+TEST(PrepareFit, ActivityCorrectionResultsInClientOrder) {
+  synthetic::Task task = synthetic::Make(synthetic::StepwiseML3(15, 20, 1e-4));
+  std::vector<double> charge = {2.0, -1.0, 1.0, 0.0, -1.0};  // M, L, ML, ML2, ML3
+  FitProblem P = task.Problem();
+  P.Act = 1;
+  P.Charge = charge.data();
+  P.Pa = 1.17;
+  P.Pb = 1.5;
+  FitOptions O = synthetic::DefaultOptions(2);
+  SilentProgress silent;
+  PrepareFit(P, O, silent);
+  EXPECT_TRUE(P.Term == 1 || P.Term == 2) << P.Term;
+  const int s = task.s, m = task.m;
+  for (int i = 0; i < task.n; ++i) {
+    for (int c = 0; c < m; ++c) {
+      double total = 0.0;
+      for (int j = 0; j < s; ++j) total += task.V[j * m + c] * task.MolConc[i * s + j];
+      EXPECT_NEAR(total, task.TC[i * m + c], 1e-9 * task.TC[i * m + c]) << "point " << i << ", component " << c;
+    }
+    for (int j = 0; j < s; ++j) {
+      const double molar = task.MolConc[i * s + j], activity = task.Conc[i * s + j];
+      if (charge[j] == 0.0) {
+        EXPECT_NEAR(activity, molar, 1e-12 * molar) << i << "," << j;
+      } else {
+        EXPECT_LT(activity, molar * (1.0 - 1e-4)) << i << "," << j;
+      }
+    }
+  }
+  EXPECT_EQ(charge, (std::vector<double>{2.0, -1.0, 1.0, 0.0, -1.0}));
+}
+
 // The refined species ML and ML2 with UP = (ML2): the exchange puts ML2 in
 // front of ML, so the refined species change their order. The parameters are
 // log beta(ML) and the stepwise log K2, tied by a non-identity VC. The same
