@@ -99,7 +99,7 @@ void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const do
   }
 }
 
-// The residuals and the weights of an evaluation without fitted factors; sets
+// The weighted residuals of an evaluation without fitted factors; sets
 // sigma on the first evaluation of a fit.
 void ResidualsWithoutFactors(const FitProblem& pr, double& sigma) {
   const Index N = Index(pr.n) * pr.l;

@@ -165,20 +165,57 @@ MATVEK_API void ImTqls(int n, double* d, double* e);
 
 /* ---- Singular value decomposition --------------------------------------- */
 
-/* A = U*diag(q)*V^T for the m x n a (m >= n >= 1; only read). u: m x m
- * (full orthogonal U), v: n x n, q: n unsorted singular values. withu/withv
- * nonzero ask for U/V. n < 1 or m < n: returns without writing. */
+/* Singular value decomposition A = U*diag(q)*V^T of the m x n a (row-major,
+ * m >= n >= 1; a is only read) by Householder bidiagonalisation and
+ * implicitly shifted QR sweeps (Golub-Reinsch).
+ *  u: m x m (row length m), the working array: a is copied into its columns
+ *     0..n-1 and reduced there. withu != 0: on return the full orthogonal U;
+ *     columns 0..n-1 are the left singular vectors, columns n..m-1 complete
+ *     the basis. withu == 0: u holds intermediate values of no use.
+ *  v: n x n. withv != 0: V (orthogonal); withv == 0: neither read nor written.
+ *  q: n singular values, >= 0 (a zero may come out as -0.0), not sorted: in
+ *     the order of the diagonal of the bidiagonal form. Column k of U and of
+ *     V belong to q[k].
+ * Work: one vector of m doubles from AllocMemory. A Householder step whose
+ * sum of squares is below 2^-970 is skipped; elements of the bidiagonal form
+ * not above 2^-52 times its largest |q[i]| + |e[i]| count as zero.
+ * Trouble: n < 1 or m < n returns without writing; at most 75 QR sweeps per
+ * singular value, after which that value and those not yet converged are NaN
+ * and the routine returns (NaN or Inf input ends this way); a work vector
+ * that cannot be had fills u (columns 0..m-1 with withu, else 0..n-1), v
+ * (with withv) and q with NaN. */
 MATVEK_API void SVD(int m, int n, const double* a, double* u, double* v, double* q, int withu, int withv);
-/* As SVD with u of m x n (the left singular vectors only). */
+/* As SVD, but u is m x n (row length n) and receives only the n left singular
+ * vectors; the work vector holds n doubles. Given the same a, SVD and SVDs
+ * return the same q and V and the same first n columns of U. */
 MATVEK_API void SVDs(int m, int n, const double* a, double* u, double* v, double* q, int withu, int withv);
 
 /* ---- Least squares by SVD ----------------------------------------------- */
 
-/* ab: max(m, n) rows of n + p, [A | B] in rows 0..m-1. On return the leading
- * n x n block holds V, columns n.. hold U^T*B; q the n singular values. */
+/* Prepares A*X ~ B (A m x n, B m x p; m < n allowed) by a singular value
+ * decomposition of A whose left-hand transformations go into B.
+ *  ab: max(m, n) rows of n + p doubles (row length n + p). On entry rows
+ *      0..m-1 hold [A | B]; rows m..n-1 (when m < n) are not read. On return
+ *      ab[0..n-1][0..n-1] is V (orthogonal, column k belongs to q[k]) and
+ *      columns n..n+p-1 of every row hold C = U^T*B for the full orthogonal
+ *      U (rows m..n-1 of C, when m < n, start at 0; rows n..m-1, when m > n,
+ *      are the part of B outside the column space of A); the rest of ab is
+ *      of no use.
+ *  q:  n singular values, >= 0 (a zero may be -0.0), not sorted.
+ * p = 0 gives q and V only. Work: n doubles from AllocMemory. Tolerances as
+ * in SVD.
+ * Trouble: n < 1 or p < 0 returns without writing; at most 75 QR sweeps per
+ * singular value, after which that value and those not yet converged are NaN
+ * (NaN or Inf input ends this way); a work vector that cannot be had fills
+ * all max(m, n) rows of ab and q with NaN. */
 MATVEK_API void MinFit(int m, int n, int p, double* ab, double* q);
-/* X (n x p) = minimum-norm least-squares solution of A*X ~ B (A m x n,
- * B m x p), singular values <= tol treated as zero. */
+/* X (n x p) = V*diag(q)^+*U^T*B, the minimum-norm least-squares solution of
+ * A*X ~ B (A m x n, B m x p, both only read; any m >= 0), computed with
+ * MinFit. Singular values <= tol (an absolute threshold) count as zero; a NaN
+ * singular value is divided by, so NaN reaches X. p = 0 writes nothing.
+ * Work: n + max(m, n)*(n + p) doubles from AllocMemory.
+ * Trouble: n < 1 or p < 0 returns without writing; work storage that cannot be
+ * had (MinFit's included) fills X with NaN. */
 MATVEK_API void LSQ(int m, int n, int p, const double* A, const double* B, double* X, double tol);
 
 /* ---- Special functions and distributions -------------------------------- */

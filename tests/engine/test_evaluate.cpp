@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/equilibrium.h"
@@ -184,6 +185,16 @@ double MaxAbs(const std::vector<double>& v) {
   return x;
 }
 
+// Resid must hold the weighted residuals r = (Prop - Conc Part) W on return.
+void ExpectModelResiduals(const Task& t, const std::string& what) {
+  for (int c = 0; c < t.l; ++c)
+    for (int i = 0; i < t.n; ++i) {
+      double sum = 0.0;
+      for (int j = 0; j < t.s; ++j) sum += t.Conc[i * t.s + j] * t.Part[j * t.l + c];
+      ASSERT_EQ(t.Resid[c * t.n + i], (t.Prop[c * t.n + i] - sum) * t.W[c * t.n + i]) << what << " c " << c << " i " << i;
+    }
+}
+
 // ---- Gradient against the criterion ---------------------------------------
 
 struct GradCase {
@@ -208,6 +219,7 @@ TEST_P(GradientTest, MatchesCentralDifferencesOfTheCriterion) {
     Task t = MakeTask(spec);
     Task base = t;
     const Result r = Evaluate(t, method, gc.k, sigma);
+    ExpectModelResiduals(t, Name(method));
     if (gc.outliers > 0 || gc.k < 10.0) {
       int beyond = 0;
       for (double x : t.Resid) beyond += std::fabs(x / sigma) > gc.k;
@@ -242,11 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Newton Hessian against differences of the gradient --------------------
 
-class HessianTest : public ::testing::TestWithParam<int> {};
+// {svl, unit weights}: with fitted factors the second-order projection terms
+// are exact only for unit weights; without them any weights give the Hessian.
+class HessianTest : public ::testing::TestWithParam<std::pair<int, bool>> {};
 
-TEST_P(HessianTest, UnitWeightsInliersMatchDifferencesOfTheGradient) {
+TEST_P(HessianTest, InliersMatchDifferencesOfTheGradient) {
   TaskSpec spec;
-  spec.svl = GetParam();
+  spec.svl = GetParam().first;
+  spec.unitWeights = GetParam().second;
   spec.offset = 0.2;
   const double sigma = 0.01, k = 1000.0, h = 1e-5;
   Task t = MakeTask(spec);
@@ -264,7 +279,9 @@ TEST_P(HessianTest, UnitWeightsInliersMatchDifferencesOfTheGradient) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FactorCounts, HessianTest, ::testing::Values(0, 2, 4));
+INSTANTIATE_TEST_SUITE_P(FactorCounts, HessianTest,
+                         ::testing::Values(std::pair{0, true}, std::pair{0, false}, std::pair{2, true},
+                                           std::pair{4, true}));
 
 // ---- A model that fits exactly -----------------------------------------------
 
@@ -373,13 +390,7 @@ TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
       for (int i = 0; i < t.n; ++i)
         for (int c = 0; c < t.l; ++c) expected += sigma * HuberRho(t.Resid[c * t.n + i] / sigma, k);
       EXPECT_NEAR(F, dofBeta * sigma + expected, 1e-13 * F) << what;
-      // Resid holds the weighted residuals of the model with the fitted factors.
-      for (int c = 0; c < t.l; ++c)
-        for (int i = 0; i < t.n; ++i) {
-          double sum = 0.0;
-          for (int j = 0; j < t.s; ++j) sum += t.Conc[i * t.s + j] * t.Part[j * t.l + c];
-          EXPECT_EQ(t.Resid[c * t.n + i], (t.Prop[c * t.n + i] - sum) * t.W[c * t.n + i]) << what;
-        }
+      ExpectModelResiduals(t, what);
     }
   }
 }
@@ -520,6 +531,89 @@ TEST(EvaluateTest, ConvexPointGivesThePlainNewtonStep) {
   std::vector<double> Hp(2);
   MultMV(2, 2, r.info.data(), r.p.data(), Hp.data());
   for (int a = 0; a < 2; ++a) EXPECT_NEAR(Hp[a], r.g[a], 1e-10 * MaxAbs(r.g));
+}
+
+// ---- The activity correction ------------------------------------------------------
+
+TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
+  TaskSpec spec;
+  Task plain = MakeTask(spec);
+  Task act = plain;
+  act.Charge.assign(act.s, 0.0);
+  act.pr.Act = 1;
+  act.pr.Pa = 0.5;
+  act.pr.Pb = 1.5;
+  act.Bind();
+
+  // Gauss-Newton works with concentrations and does not touch MolConc.
+  Task actGN = act, plainGN = plain;
+  std::fill(actGN.MolConc.begin(), actGN.MolConc.end(), -1.0);  // marks what is written
+  const Result a = Evaluate(actGN, Method::kGaussNewton, 1.345, 0.01);
+  const Result b = Evaluate(plainGN, Method::kGaussNewton, 1.345, 0.01);
+  EXPECT_EQ(a.F, b.F);
+  EXPECT_EQ(a.p, b.p);
+  EXPECT_EQ(a.g, b.g);
+  for (double x : actGN.MolConc) EXPECT_EQ(x, -1.0);
+
+  // Newton with every charge 0: activities equal the concentrations.
+  Task actN = act, plainN = plain;
+  const Result c = Evaluate(actN, Method::kNewton, 1.345, 0.01);
+  const Result d = Evaluate(plainN, Method::kNewton, 1.345, 0.01);
+  EXPECT_NEAR(c.F, d.F, 1e-12 * d.F);
+  for (int x = 0; x < plain.sv; ++x) {
+    EXPECT_NEAR(c.g[x], d.g[x], 1e-9 * MaxAbs(d.g));
+    EXPECT_NEAR(c.p[x], d.p[x], 1e-9 * MaxAbs(d.p));
+  }
+  for (std::size_t x = 0; x < actN.Conc.size(); ++x) {
+    EXPECT_NEAR(actN.MolConc[x], actN.Conc[x], 1e-14 * actN.Conc[x]);
+    EXPECT_NEAR(actN.Conc[x], plainN.Conc[x], 1e-12 * plainN.Conc[x]);
+  }
+}
+
+// ---- The factor fit on its own ------------------------------------------------------
+
+TEST(FitFactorsTest, LeavesPseudoInversesWeightsAndTheScale) {
+  for (double k : {1000.0, 1.345}) {
+    TaskSpec spec;
+    spec.unitWeights = false;
+    spec.outliers = 4;
+    Task t = MakeTask(spec);
+    const int n = t.n, l = t.l, svl = t.svl, N = n * l;
+    std::vector<double> X(N * svl), omega(N);
+    double sigma = 0.0;
+    FitFactors(t.s, n, l, svl, t.Prop.data(), t.Resid.data(), t.W.data(), t.Part.data(), t.Conc.data(), X.data(), k,
+               &sigma, omega.data(), t.sv);
+    ASSERT_GT(sigma, 0.0) << "the first scale of a fit goes back to the caller";
+    const double first = sigma;
+    FitFactors(t.s, n, l, svl, t.Prop.data(), t.Resid.data(), t.W.data(), t.Part.data(), t.Conc.data(), X.data(), k,
+               &sigma, omega.data(), t.sv);
+    EXPECT_EQ(sigma, first) << "a scale that is set stays";
+    ExpectModelResiduals(t, "k " + std::to_string(k));
+    for (int c = 0; c < l; ++c) {
+      // Block c is (X_c^+)^T of the design matrix weighted with the last pass's omega:
+      // M_c^T X~_c = I.
+      const double* M = X.data() + c * n * svl;
+      for (int a = 0; a < svl; ++a)
+        for (int b = 0; b < svl; ++b) {
+          double sum = 0.0;
+          for (int i = 0; i < n; ++i) sum += M[i * svl + a] * t.Conc[i * t.s + b] * t.W[c * n + i] * omega[c * n + i];
+          EXPECT_NEAR(sum, a == b ? 1.0 : 0.0, 1e-10) << "channel " << c;
+        }
+      // Least squares (every residual an inlier): the residuals are orthogonal
+      // to the weighted design matrix.
+      if (k == 1000.0) {
+        for (int q = 0; q < svl; ++q) {
+          double sum = 0.0, scale = 0.0;
+          for (int i = 0; i < n; ++i) {
+            const double term = t.Conc[i * t.s + q] * t.W[c * n + i] * t.Resid[c * n + i];
+            sum += term;
+            scale += std::fabs(term);
+          }
+          EXPECT_NEAR(sum, 0.0, 1e-12 * scale) << "channel " << c;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

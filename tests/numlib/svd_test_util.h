@@ -1,22 +1,22 @@
 // Helpers for the tests of the singular value decomposition and of least
 // squares: seeded random matrices with a chosen spectrum, scaled residuals in
 // the manner of LAPACK's own tests, a record of the largest residuals seen,
-// LAPACK's singular values for comparison, and a switch that makes the
-// library's next AllocMemory calls fail.
+// LAPACK's singular values for comparison, and stand-ins for the library's
+// memory blocks that can refuse a request and watch for leaks.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,8 +229,9 @@ inline double SingularValueDifference(const std::vector<double>& s1, const std::
   return d / (std::max(std::min(m, n), 1) * kEps * s1[0]);
 }
 
-// Makes the chosen call of AllocMemory (counted from Arm) fail, and keeps
-// the sizes requested since Arm.
+// Stands in for the library's memory blocks in these tests: counts the calls
+// of AllocMemory, keeps the sizes requested since Arm, fails the armed call,
+// and tracks the blocks still live.
 struct AllocFailure {
   static int& FailAt() {
     static int at = 0;
@@ -244,6 +245,10 @@ struct AllocFailure {
     static std::vector<int> sizes;
     return sizes;
   }
+  static std::set<void*>& Live() {
+    static std::set<void*> live;
+    return live;
+  }
   static void Arm(int which) {
     Calls() = 0;
     Sizes().clear();
@@ -254,16 +259,25 @@ struct AllocFailure {
 
 }  // namespace svdtest
 
-// Interposes the library's AllocMemory (its own calls go through the dynamic
-// symbol): counts the calls and fails the armed one, else forwards. Defined
-// here, so include this header in one source file of a test executable only.
+// Interposes the library's AllocMemory and KillMemory (its own calls go
+// through the dynamic symbols). Blocks come from calloc, so that the
+// sanitizers see every byte past the end of a work array, and go back through
+// free. Defined here, so include this header in one source file of a test
+// executable only.
 extern "C" void* AllocMemory(int size) {
-  using Fn = void* (*)(int);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "AllocMemory"));
-  const int call = ++svdtest::AllocFailure::Calls();
-  svdtest::AllocFailure::Sizes().push_back(size);
-  if (svdtest::AllocFailure::FailAt() != 0 && call == svdtest::AllocFailure::FailAt()) return nullptr;
-  return real(size);
+  using svdtest::AllocFailure;
+  const int call = ++AllocFailure::Calls();
+  AllocFailure::Sizes().push_back(size);
+  if (size <= 0 || (AllocFailure::FailAt() != 0 && call == AllocFailure::FailAt())) return nullptr;
+  void* p = std::calloc(static_cast<std::size_t>(size), 1);
+  if (p != nullptr) AllocFailure::Live().insert(p);
+  return p;
+}
+
+extern "C" int KillMemory(void* block) {
+  if (block == nullptr || svdtest::AllocFailure::Live().erase(block) == 0) return 0;
+  std::free(block);
+  return 1;
 }
 
 #ifdef KVORN_HAVE_LAPACK

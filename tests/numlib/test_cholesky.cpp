@@ -327,9 +327,10 @@ std::vector<Case> IndefiniteCatalogue() {
   return cases;
 }
 
-void Report(const char* what, const Residuals& worst) {
-  std::printf("[ largest scaled residuals ] %s: factor %.3g, solve %.3g, inverse %.3g\n", what, worst.factor,
-              worst.solve, worst.inverse);
+void Report(const char* what, const Residuals& worst, bool withInverse) {
+  std::printf("[ largest scaled residuals ] %s: factor %.3g, solve %.3g", what, worst.factor, worst.solve);
+  if (withInverse) std::printf(", inverse %.3g", worst.inverse);
+  std::printf("\n");
 }
 
 TEST_F(HookTest, CholeskyScaledResidualsStayBelowThreshold) {
@@ -344,7 +345,7 @@ TEST_F(HookTest, CholeskyScaledResidualsStayBelowThreshold) {
     worst.inverse = std::max(worst.inverse, r.inverse);
   }
   EXPECT_TRUE(g_hook_calls.empty()) << g_hook_calls.size() << " pivots reported";
-  Report("CholDet/CholSol/CholInv", worst);
+  Report("CholDet/CholSol/CholInv", worst, true);
 }
 
 TEST_F(HookTest, LdltScaledResidualsStayBelowThreshold) {
@@ -366,7 +367,7 @@ TEST_F(HookTest, LdltScaledResidualsStayBelowThreshold) {
     worst.factor = std::max(worst.factor, r.factor);
     worst.solve = std::max(worst.solve, r.solve);
   }
-  Report("SymDet/SymSol", worst);
+  Report("SymDet/SymSol", worst, false);
 }
 
 }  // namespace

@@ -437,15 +437,19 @@ TEST(Eigen, ScaledResidualsOverTheCatalogue) {
       }
     }
   }
-  for (Pipeline p : kAllPipelines)
-    std::printf("[ largest scaled residuals ] %s: ||AZ-ZD|| %.3g, ||Z'Z-I|| %.3g, eigenvalues against %s %.3g\n",
-                Name(p), worst[(int)p].eigen, worst[(int)p].orthogonality,
 #ifdef KVORN_HAVE_LAPACK
-                "dsyev",
+  const char* reference = "dsyev";
 #else
-                "Tred+ImTql",
+  const char* reference = "Tred+ImTql";
 #endif
-                worst[(int)p].values);
+  for (Pipeline p : kAllPipelines) {
+    if (WithVectors(p))
+      std::printf("[ largest scaled residuals ] %s: ||AZ-ZD|| %.3g, ||Z'Z-I|| %.3g, eigenvalues against %s %.3g\n",
+                  Name(p), worst[(int)p].eigen, worst[(int)p].orthogonality, reference, worst[(int)p].values);
+    else
+      std::printf("[ largest scaled residuals ] %s: eigenvalues against %s %.3g\n", Name(p), reference,
+                  worst[(int)p].values);
+  }
 }
 
 // Tred alone: Q^T*A*Q = T with an orthogonal Q.

@@ -108,6 +108,16 @@ TEST(MinFitExact, MatchesSVDsBitForBitAndCarriesUTransposeB) {
         for (int j = 0; j < p; ++j) c(i, j) = f.ab(i, n + j);
       const double residual = Norm1(Subtract(c, utb)) / ((Norm1(b) + 1e-300) * m * kEps);
       ExpectScaled("C - U^T B", residual, "MinFit vs SVDs");
+      // Rows n..m-1 of C are the part of B outside the column space of A:
+      // column by column, their norm is that of the least-squares residual.
+      const Mat r = Subtract(Multiply(a, RunLSQ(a, b, 0.0)), b);
+      for (int j = 0; j < p; ++j) {
+        double rest = 0.0;
+        double resid = 0.0;
+        for (int i = n; i < m; ++i) rest += f.ab(i, n + j) * f.ab(i, n + j);
+        for (int i = 0; i < m; ++i) resid += r(i, j) * r(i, j);
+        EXPECT_NEAR(std::sqrt(rest), std::sqrt(resid), 30 * m * kEps * Norm1(b)) << "column " << j;
+      }
     }
   }
 }
@@ -241,6 +251,7 @@ TEST(LSQTrouble, WorkStorageSizesAndUnobtainableStorageGivesNaN) {
     for (double v : f.ab.a) EXPECT_TRUE(std::isnan(v));
     for (double v : f.q) EXPECT_TRUE(std::isnan(v));
   }
+  EXPECT_TRUE(AllocFailure::Live().empty()) << "work storage not given back";
 }
 
 // Input that is not finite ends within the sweep bound, and NaN reaches X.
@@ -272,6 +283,7 @@ TEST(LSQTrouble, NonFiniteInputEnds) {
     const Mat x = RunLSQ(base, nanb, 1e-12);
     for (double v : x.a) EXPECT_TRUE(std::isnan(v));
   }
+  EXPECT_TRUE(AllocFailure::Live().empty()) << "work storage not given back";
 }
 
 // Scaled residuals on seeded random problems: tall, square and wide A,
@@ -280,7 +292,7 @@ TEST(LSQTrouble, NonFiniteInputEnds) {
 // the null space of A), consistency for full row rank, and the singular values
 // against LAPACK.
 TEST(LSQRandom, ScaledResidualsStayBelowTheBound) {
-  const std::pair<int, int> shapes[] = {{1, 1}, {6, 3}, {12, 12}, {30, 7}, {3, 8}, {7, 20}, {1, 5}, {9, 10}};
+  const std::pair<int, int> shapes[] = {{1, 1}, {6, 3}, {12, 12}, {30, 7}, {3, 8}, {7, 20}, {1, 5}, {9, 10}, {70, 45}, {40, 64}};
   std::uint64_t seed = 500;
   for (auto [m, n] : shapes)
     for (double cond : {1.0, 1e4, 1e10, 0.0})

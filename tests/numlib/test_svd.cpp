@@ -232,6 +232,7 @@ TEST(SVDTrouble, WorkVectorSizeAndUnobtainableWorkVectorFillsOutputsWithNaN) {
       for (double x : r.v.a) EXPECT_TRUE(withv ? std::isnan(x) : x == kSentinel);
     }
   }
+  EXPECT_TRUE(AllocFailure::Live().empty()) << "work vectors not given back";
 }
 
 // Input that is not finite, or so large or small that the unscaled sums of
@@ -280,13 +281,14 @@ TEST(SVDTrouble, NonFiniteAndExtremeInputEnds) {
           EXPECT_TRUE(any_nan);
         }
       }
+  EXPECT_TRUE(AllocFailure::Live().empty()) << "work vectors not given back";
 }
 
 // Scaled residuals on seeded random matrices: several shapes (tall, square,
 // single column), conditionings from 1 to 1e12, exact rank deficiency, and
 // graded, Hilbert and widely scaled entries.
 TEST(SVDRandom, ScaledResidualsStayBelowTheBound) {
-  const std::pair<int, int> shapes[] = {{1, 1}, {4, 1}, {5, 3}, {8, 8}, {13, 6}, {25, 25}, {40, 12}, {17, 16}};
+  const std::pair<int, int> shapes[] = {{1, 1}, {4, 1}, {5, 3}, {8, 8}, {13, 6}, {25, 25}, {40, 12}, {17, 16}, {64, 48}, {90, 90}};
   std::uint64_t seed = 100;
   for (auto [m, n] : shapes) {
     for (double cond : {1.0, 1e4, 1e12, 0.0}) {
@@ -303,7 +305,9 @@ TEST(SVDRandom, ScaledResidualsStayBelowTheBound) {
     Mat small = uniform;
     for (double& x : large.a) x *= 1e100;
     for (double& x : small.a) x *= 1e-100;
+    const Mat identity = Columns(m, m, n, Identity(m).data());
     for (Kind kind : kKinds) {
+      CheckDecomposition(kind, identity, "identity");
       CheckDecomposition(kind, uniform, "uniform");
       CheckDecomposition(kind, graded, "graded");
       CheckDecomposition(kind, large, "uniform * 1e100");
