@@ -66,50 +66,50 @@ T* DataOrNull(std::vector<T>& v) {
   return v.empty() ? nullptr : v.data();
 }
 
-inline std::unique_ptr<FitFixture> MakeFixture(const ModelSpec& spec) {
+inline std::unique_ptr<FitFixture> MakeFixture(const ModelSpec& model) {
   auto fx = std::make_unique<FitFixture>();
   FitFixture& f = *fx;
-  const int s = spec.s, m = spec.m, n = spec.n, l = spec.l;
-  const int su = static_cast<int>(spec.UV.size());
-  const int sv = static_cast<int>(spec.UC.size());
+  const int s = model.s, m = model.m, n = model.n, l = model.l;
+  const int su = static_cast<int>(model.UV.size());
+  const int sv = static_cast<int>(model.UC.size());
   const int mp = m - su;
   auto need = [](bool ok, const std::string& what) {
     if (!ok) throw std::invalid_argument("fixture: " + what);
   };
-  need(static_cast<int>(spec.V.size()) == s * m, "V must be s x m");
-  need(static_cast<int>(spec.log10Beta.size()) == s, "log10Beta must have s values");
-  need(static_cast<int>(spec.TC.size()) == n * m, "TC must be n x m");
-  need(spec.VC.empty() || static_cast<int>(spec.VC.size()) == sv * sv, "VC must be sv x sv");
+  need(static_cast<int>(model.V.size()) == s * m, "V must be s x m");
+  need(static_cast<int>(model.log10Beta.size()) == s, "log10Beta must have s values");
+  need(static_cast<int>(model.TC.size()) == n * m, "TC must be n x m");
+  need(model.VC.empty() || static_cast<int>(model.VC.size()) == sv * sv, "VC must be sv x sv");
 
-  f.V = spec.V;
-  f.TC = spec.TC;
-  f.UV = spec.UV;
-  f.UC = spec.UC;
+  f.V = model.V;
+  f.TC = model.TC;
+  f.UV = model.UV;
+  f.UC = model.UC;
   f.Beta.resize(s);
-  for (int j = 0; j < s; ++j) f.Beta[j] = spec.log10Beta[j] * kLn10;
+  for (int j = 0; j < s; ++j) f.Beta[j] = model.log10Beta[j] * kLn10;
   f.BPart.assign(s, 0.0);
-  for (int j = 0; j < s && !spec.log10BPart.empty(); ++j) f.BPart[j] = spec.log10BPart[j] * kLn10;
-  f.VC = spec.VC;
+  for (int j = 0; j < s && !model.log10BPart.empty(); ++j) f.BPart[j] = model.log10BPart[j] * kLn10;
+  f.VC = model.VC;
   if (f.VC.empty()) {
     f.VC.assign(static_cast<std::size_t>(sv) * sv, 0.0);
     for (int t = 0; t < sv; ++t) f.VC[t * sv + t] = 1.0;
   }
-  for (int k = 0; k < spec.svl; ++k) f.UP.push_back(k);
+  for (int k = 0; k < model.svl; ++k) f.UP.push_back(k);
 
   // Split the stoichiometry and the concentrations by the kind of component.
   std::vector<bool> isFree(m, false);
-  for (std::int32_t c : spec.UV) isFree[c] = true;
+  for (std::int32_t c : model.UV) isFree[c] = true;
   f.VTot.reserve(static_cast<std::size_t>(s) * mp);
   for (int j = 0; j < s; ++j)
     for (int c = 0; c < m; ++c)
-      if (!isFree[c]) f.VTot.push_back(spec.V[j * m + c]);
+      if (!isFree[c]) f.VTot.push_back(model.V[j * m + c]);
   for (int i = 0; i < n; ++i)
     for (int c = 0; c < m; ++c)
-      if (!isFree[c]) f.TCTot.push_back(spec.TC[i * m + c]);
+      if (!isFree[c]) f.TCTot.push_back(model.TC[i * m + c]);
   for (int j = 0; j < s; ++j)
-    for (std::int32_t c : spec.UV) f.VFree.push_back(spec.V[j * m + c]);
+    for (std::int32_t c : model.UV) f.VFree.push_back(model.V[j * m + c]);
   for (int i = 0; i < n; ++i)
-    for (std::int32_t c : spec.UV) f.TCFree.push_back(spec.TC[i * m + c]);
+    for (std::int32_t c : model.UV) f.TCFree.push_back(model.TC[i * m + c]);
 
   f.Prop.assign(static_cast<std::size_t>(l) * n, 0.0);
   f.W.assign(static_cast<std::size_t>(l) * n, 1.0);
@@ -118,9 +118,9 @@ inline std::unique_ptr<FitFixture> MakeFixture(const ModelSpec& spec) {
   f.Conc.assign(static_cast<std::size_t>(n) * s, 0.05);
   f.MolConc.assign(static_cast<std::size_t>(n) * s, 0.05);
   f.InfoMat.assign(static_cast<std::size_t>(sv) * sv, 0.0);
-  f.Vol = spec.Vol;
-  f.Face = spec.Face;
-  f.Charge = spec.Charge;
+  f.Vol = model.Vol;
+  f.Face = model.Face;
+  f.Charge = model.Charge;
 
   FitProblem& p = f.problem;
   p.s = s;
@@ -128,7 +128,7 @@ inline std::unique_ptr<FitFixture> MakeFixture(const ModelSpec& spec) {
   p.sv = sv;
   p.n = n;
   p.l = l;
-  p.svl = spec.svl;
+  p.svl = model.svl;
   p.su = su;
   p.V = f.V.data();
   p.VC = DataOrNull(f.VC);
@@ -151,10 +151,10 @@ inline std::unique_ptr<FitFixture> MakeFixture(const ModelSpec& spec) {
   p.Crit = 0.0;
   p.Scale = 0.0;
   p.CovFactor = 0.0;
-  p.Pa = spec.Pa;
-  p.Pb = spec.Pb;
+  p.Pa = model.Pa;
+  p.Pb = model.Pb;
   p.Charge = DataOrNull(f.Charge);
-  p.Act = spec.Act;
+  p.Act = model.Act;
 
   f.options = FitOptions{50, 0, 1, 1e-8, 1e-10, 1.0, 1.0, 1.0, 1e-10, 1e-4};
   f.ctx = FitContext{&f.problem, &f.options, f.VTot.data(), DataOrNull(f.VFree), f.TCTot.data(),
