@@ -2,6 +2,8 @@
 // curved line search, wrapped in an outer iteration on the robust scale.
 #pragma once
 
+#include <string>
+
 #include "engine/fit_records.h"
 #include "engine/progress.h"
 
@@ -20,5 +22,10 @@ int StopTest(int sv, const double* g, const double* x, const double* x0, double 
 // New step length from the cubic through f0, Z = f'(0), f = f(lambda) and
 // fprime = f'(lambda), kept within [0.01 lambda, 0.9 lambda].
 double StepUpdate(double lambda, double f, double f0, double Z, double fprime);
+
+// The text of a progress field: value formatted by a printf format ("%10d",
+// "%10f", "%10g"), whole however long it is.
+std::string ProgressText(const char* format, int value);
+std::string ProgressText(const char* format, double value);
 
 }  // namespace kvorn

@@ -11,8 +11,13 @@ namespace kvorn {
 // Runs one fit of the problem with the options. On return the problem is in
 // the caller's order, units and layouts, with Beta, the fitted rows of Part,
 // Term, Crit, Scale, CovFactor, InfoMat, Resid, Conc and MolConc filled in.
-// Throws std::bad_alloc when work storage cannot be had (the problem is then
-// restored as far as it had been changed).
+// Refuses a problem it cannot index safely with std::invalid_argument, before
+// changing anything: a dimension out of range, a missing required array, an
+// index list (UC, UP, UV) with an entry out of range or not strictly
+// ascending, or a weight that is negative or not a number. Throws
+// std::bad_alloc when work storage cannot be had; whatever leaves the
+// minimiser, the problem is restored to the caller's order, units and layouts
+// (the refined parameters then hold the last trial point).
 void PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress);
 
 }  // namespace kvorn
