@@ -174,8 +174,12 @@ def test_each_example_fits_to_its_truth(kvorn_bin, tmp_path, name):
         assert abs(got - value) < max(4 * sd, 0.01), (species, got, sd, value)
     ws = sheet(report)
     assert ws["A1"].value == lines[0]
-    for species, (got, _) in fitted.items():
+    with open(os.path.join(EXAMPLES, name, "task.json")) as f:
+        s = json.load(f)["s"]
+    for k, (species, (got, sd)) in enumerate(sorted(fitted.items())):
         assert ws.cell(5 + species, 1).value == pytest.approx(got, abs=1e-4)
+        # The standard deviation is the root of the covariance diagonal.
+        assert ws.cell(s + 6 + k, k + 1).value ** 0.5 == pytest.approx(sd, abs=1e-4)
 
 
 def test_command_line_refusals_and_exit_codes(kvorn_bin, tmp_path):
