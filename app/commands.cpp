@@ -11,6 +11,7 @@
 #include "app/registration.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
+#include "report/layout.h"
 
 namespace kvorn {
 namespace {
@@ -30,12 +31,32 @@ int ExitStatusFor(ErrorKind kind) {
   return kExitFailure;
 }
 
-// ---------------------------------------------------------------------------
-// FitAndReport: the fit is not wired in yet. When the engine's Run procedure
-// and the report land, this function calls them; until then Run is refused.
-// ---------------------------------------------------------------------------
-void FitAndReport(CKvornDlgAutoProxy& /*task*/, const std::string& /*report_path*/, Progress& /*progress*/) {
-  throw TaskError(ErrorKind::RunRefused, "Run: the fit is not available in this build of kvorn");
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress) {
+  ValidateTask(task);
+  Sheet& sheet = report.Open();
+  return RunTask(task, sheet, progress);
+}
+
+std::string SummaryText(const RunSummary& summary) {
+  char line[160];
+  std::string text;
+  if (summary.cross) {
+    std::snprintf(line, sizeof line, "Cross-validation variance: %.6g\n", summary.cross_variance);
+    return line;
+  }
+  if (const char* message = TerminationMessage(summary.term))
+    text += std::string(message) + "\n";
+  else
+    text += "No termination message (termination code " + std::to_string(summary.term) + ").\n";
+  std::snprintf(line, sizeof line, "Criterion: %.6g\n", summary.crit);
+  text += line;
+  if (!summary.refined.empty()) text += "Refined log constants (decimal) with standard deviations:\n";
+  for (const RefinedConstant& k : summary.refined) {
+    std::snprintf(line, sizeof line, "  species %d: log beta = %.4f +- %.4f\n", static_cast<int>(k.species),
+                  k.log_beta, k.sd);
+    text += line;
+  }
+  return text;
 }
 
 int CommandRegister() {
@@ -56,7 +77,8 @@ int CommandServe(const ServeOptions& options) {
   std::ios::sync_with_stdio(false);
   CKvornDlgAutoProxy task;
   AutomationServer server(task, std::cout);
-  const std::string report = options.report;
+  // One workbook for the life of the server: every Run writes into it.
+  ReportWorkbook report(options.report);
   task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { FitAndReport(t, report, server.progress()); });
   return server.Serve(std::cin);
 }
@@ -69,13 +91,15 @@ int CommandRun(const RunOptions& options) {
     PrintError(e.what());
     return kExitBadInput;
   }
-  std::string report = options.output;
-  if (report.empty()) report = std::filesystem::path(options.task).replace_extension(".xlsx").string();
+  std::string path = options.output;
+  if (path.empty()) path = std::filesystem::path(options.task).replace_extension(".xlsx").string();
+  ReportWorkbook report(path);
 
   SilentProgress silent;
   TerminalProgress terminal(stderr, isatty(fileno(stderr)) != 0);
   Progress& progress = options.quiet ? static_cast<Progress&>(silent) : terminal;
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { FitAndReport(t, report, progress); });
+  RunSummary summary;
+  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress); });
   try {
     task.Run();
   } catch (const TaskError& e) {
@@ -84,6 +108,8 @@ int CommandRun(const RunOptions& options) {
     return ExitStatusFor(e.kind());
   }
   terminal.Finish();
+  std::fputs(SummaryText(summary).c_str(), stdout);
+  std::fflush(stdout);
   return kExitOk;
 }
 

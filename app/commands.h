@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/run.h"
 #include "app/task_object.h"
 #include "engine/progress.h"
 
@@ -37,9 +38,14 @@ struct RunOptions {
 // Loads the task file, runs the fit and writes the report.
 int CommandRun(const RunOptions& options);
 
-// The fit behind Run: fills the records from the task, fits (or
-// cross-validates), writes the report to `report_path` and reports progress.
-// This is the one place where the engine and the report are wired in.
-void FitAndReport(CKvornDlgAutoProxy& task, const std::string& report_path, Progress& progress);
+// The fit behind Run: checks the task, opens the report workbook and checks
+// its path (both before the fit), fits (or cross-validates) with progress to
+// `progress`, and writes the report into the workbook, which is saved.
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress);
+
+// The summary `kvorn run` prints after the fit: the termination message, the
+// criterion and each refined log constant with its standard deviation (or,
+// after a cross-validation, its variance).
+std::string SummaryText(const RunSummary& summary);
 
 }  // namespace kvorn

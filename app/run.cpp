@@ -1,0 +1,500 @@
+#include "app/run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "engine/fit_records.h"
+#include "engine/memory_block.h"
+#include "engine/prepare.h"
+#include "report/layout.h"
+#include "report/statistics.h"
+
+namespace kvorn {
+namespace {
+
+[[noreturn]] void Refuse(const std::string& what) { throw TaskError(ErrorKind::RunRefused, "Run refused: " + what); }
+
+std::string Str(long long v) { return std::to_string(v); }
+
+// ---------------------------------------------------------------------------
+// Checking the task
+// ---------------------------------------------------------------------------
+
+long long RequiredCount(const CKvornDlgAutoProxy& t, const TaskArrayInfo& info) {
+  const long long rows = t.*info.rows;
+  const long long cols = info.cols != nullptr ? static_cast<long long>(t.*info.cols) : 1;
+  return rows * cols;
+}
+
+// "s x m = 3 x 2 = 6 elements" or "s = 3 elements".
+std::string RequiredText(const CKvornDlgAutoProxy& t, const TaskArrayInfo& info) {
+  const long long rows = t.*info.rows;
+  if (info.cols == nullptr) return std::string(info.rows_name) + " = " + Str(rows) + " elements";
+  const long long cols = t.*info.cols;
+  return std::string(info.rows_name) + " x " + info.cols_name + " = " + Str(rows) + " x " + Str(cols) + " = " +
+         Str(rows * cols) + " elements";
+}
+
+long long AllocatedCount(const CKvornDlgAutoProxy& t, TaskArrayId id) {
+  return ArrayInfo(id).integer ? static_cast<long long>(t.Int32Array(id).elements.size())
+                               : static_cast<long long>(t.RealArray(id).elements.size());
+}
+
+bool Allocated(const CKvornDlgAutoProxy& t, TaskArrayId id) { return AllocatedCount(t, id) > 0; }
+
+// The array must be allocated with at least the elements the current
+// dimensions require; `when` says why the task needs it.
+void RequireArray(const CKvornDlgAutoProxy& t, TaskArrayId id, const std::string& when) {
+  const TaskArrayInfo& info = ArrayInfo(id);
+  const long long have = AllocatedCount(t, id);
+  const std::string name = info.name;
+  if (have == 0)
+    Refuse(name + " is missing; expected " + RequiredText(t, info) + " (" + when + "), found no array (call Alloc" +
+           name + " and fill it)");
+  if (have < RequiredCount(t, info))
+    Refuse(name + " holds " + Str(have) + " elements; expected " + RequiredText(t, info) + " (" + when +
+           "); call Alloc" + name + " again after setting the dimensions");
+}
+
+void RequireDimension(const char* name, std::int32_t value, std::int32_t least, const char* meaning) {
+  if (value < least)
+    Refuse(std::string(name) + " (" + meaning + ") is " + Str(value) + "; expected at least " + Str(least));
+}
+
+// An index list of `count` entries, each in [0, bound), strictly ascending.
+void CheckIndexList(const CKvornDlgAutoProxy& t, TaskArrayId id, std::int32_t count, std::int32_t bound,
+                    const char* bound_name) {
+  if (count <= 0) return;
+  const auto list = t.Int32Array(id).elements;
+  const std::string name = ArrayInfo(id).name;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::int32_t v = list[static_cast<std::size_t>(k)];
+    if (v < 0 || v >= bound)
+      Refuse(name + "[" + Str(k) + "] is " + Str(v) + "; expected an index from 0 to " + Str(bound - 1) + " (" +
+             bound_name + " = " + Str(bound) + ")");
+    if (k > 0 && v <= list[static_cast<std::size_t>(k) - 1])
+      Refuse(name + " must be strictly ascending; found " + name + "[" + Str(k) + "] = " + Str(v) + " after " +
+             name + "[" + Str(k - 1) + "] = " + Str(list[static_cast<std::size_t>(k) - 1]));
+  }
+}
+
+// The volume and the activity corrections take the class and the charge of a
+// component with a given total from its own species: a row of V that is the
+// component's unit vector over the components with given totals.
+void RequireOwnSpecies(const CKvornDlgAutoProxy& t, const char* correction) {
+  const auto V = t.RealArray(TaskArrayId::V).elements;
+  const auto UV = t.Int32Array(TaskArrayId::UV).elements;
+  const std::int32_t s = t.s, m = t.m, su = t.su;
+  auto free_component = [&](std::int32_t c) {
+    for (std::int32_t k = 0; k < su; ++k)
+      if (UV[static_cast<std::size_t>(k)] == c) return true;
+    return false;
+  };
+  for (std::int32_t a = 0; a < m; ++a) {
+    if (free_component(a)) continue;
+    bool found = false;
+    for (std::int32_t j = 0; j < s && !found; ++j) {
+      bool unit = true;
+      for (std::int32_t c = 0; c < m && unit; ++c) {
+        if (free_component(c)) continue;
+        unit = V[static_cast<std::size_t>(j) * m + c] == (c == a ? 1.0 : 0.0);
+      }
+      found = unit;
+    }
+    if (!found)
+      Refuse("component " + Str(a) + " has its total given but no species of its own; the " + correction +
+             " needs, for every such component, a row of V that is 1 in column " + Str(a) +
+             " and 0 in the columns of the other components with given totals; found none");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The records of a run
+// ---------------------------------------------------------------------------
+
+double* RealOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.RealArray(id).elements.data(); }
+std::int32_t* IntOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.Int32Array(id).elements.data(); }
+
+// The fit records and the output arrays a Run owns, filled from the task:
+// the input arrays are the task object's own storage, not copies.
+class RunRecords {
+ public:
+  explicit RunRecords(CKvornDlgAutoProxy& t)
+      : ranking_(AllocBlock<std::int32_t>(static_cast<long long>(t.n) * t.m)),
+        problem_block_(AllocBlock<FitProblem>(1)),
+        options_block_(AllocBlock<FitOptions>(1)),
+        resid_(AllocBlock<double>(static_cast<long long>(t.n) * t.l)),
+        conc_(AllocBlock<double>(static_cast<long long>(t.s) * t.n)),
+        molconc_(AllocBlock<double>(static_cast<long long>(t.s) * t.n)),
+        infomat_(AllocBlock<double>(static_cast<long long>(t.sv) * t.sv)),
+        problem(problem_block_[0]),
+        options(options_block_[0]) {
+    options.IterMax = t.IterMax;
+    options.Metric = t.Metric;
+    options.Method = t.Method;
+    options.GradTol = t.GradTol;
+    options.MinStep = t.MinStep;
+    options.MaxStep = t.MaxStep;
+    options.TypeX = t.TypeX;
+    options.TypeF = t.TypeF;
+    options.StepTol = t.StepTol;
+    options.Alpha = t.Alpha;
+
+    FitProblem& P = problem;  // zero-filled
+    P.s = t.s;
+    P.m = t.m;
+    P.sv = t.sv;
+    P.n = t.n;
+    P.l = t.l;
+    P.svl = t.svl;
+    P.su = t.su;
+    P.V = RealOf(t, TaskArrayId::V);
+    P.VC = RealOf(t, TaskArrayId::VC);
+    P.Beta = RealOf(t, TaskArrayId::Beta);
+    P.Prop = RealOf(t, TaskArrayId::Prop);
+    P.Resid = resid_.get();
+    P.TC = RealOf(t, TaskArrayId::TC);
+    P.Conc = conc_.get();
+    P.MolConc = molconc_.get();
+    P.Part = RealOf(t, TaskArrayId::Part);
+    P.W = RealOf(t, TaskArrayId::W);
+    P.InfoMat = infomat_.get();
+    P.Vol = RealOf(t, TaskArrayId::Vol);
+    P.Face = IntOf(t, TaskArrayId::Face);
+    P.UC = IntOf(t, TaskArrayId::UC);
+    P.UV = IntOf(t, TaskArrayId::UV);
+    P.UP = IntOf(t, TaskArrayId::UP);
+    P.BPart = RealOf(t, TaskArrayId::BPart);
+    P.Term = 0;
+    P.Crit = 0.0;
+    P.Pa = t.Pa;
+    P.Pb = t.Pb;
+    P.Charge = RealOf(t, TaskArrayId::Charge);
+    P.Act = t.Act;
+    ClearInfoMat();
+  }
+
+  void ClearInfoMat() {
+    std::fill_n(infomat_.get(), static_cast<std::size_t>(problem.sv) * static_cast<std::size_t>(problem.sv), 0.0);
+  }
+  std::int32_t* ranking() { return ranking_.get(); }
+
+ private:
+  Block<std::int32_t> ranking_;
+  Block<FitProblem> problem_block_;
+  Block<FitOptions> options_block_;
+  Block<double> resid_, conc_, molconc_, infomat_;
+
+ public:
+  FitProblem& problem;
+  FitOptions& options;
+};
+
+// ---------------------------------------------------------------------------
+// The single fit
+// ---------------------------------------------------------------------------
+
+RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
+  FitProblem& P = records.problem;
+  sheet.ActiveSheet();
+  PrepareFit(P, records.options, progress);
+  const ReportStatistics statistics = ComputeStatistics(P, records.options);
+  std::copy(statistics.ranking.begin(), statistics.ranking.end(), records.ranking());
+  WriteReport(sheet, P, records.options, statistics);
+  sheet.EndReport();
+
+  RunSummary summary;
+  summary.term = P.Term;
+  summary.crit = P.Crit;
+  for (std::int32_t k = 0; k < P.sv; ++k) {
+    const std::int32_t species = P.UC[k];
+    const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
+    summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
+  }
+  return summary;
+}
+
+// ---------------------------------------------------------------------------
+// The leave-one-out cross-validation
+// ---------------------------------------------------------------------------
+
+// A copy of `count` elements of an array (none when the array is not
+// allocated), taken by Save and put back by Restore.
+template <class T>
+class Backup {
+ public:
+  Backup() = default;
+  Backup(T* array, long long count)
+      : array_(array), count_(array != nullptr ? count : 0), copy_(AllocBlock<T>(count_)) {}
+  void Save() {
+    if (count_ > 0) std::copy_n(array_, count_, copy_.get());
+  }
+  void Restore() const noexcept {
+    if (count_ > 0) std::copy_n(copy_.get(), count_, array_);
+  }
+
+ private:
+  T* array_ = nullptr;
+  long long count_ = 0;
+  Block<T> copy_;
+};
+
+// Copies the n x cols matrix `full` into the (n - 1) x cols matrix `reduced`
+// without row p: rows before p keep their place, rows after p move up by one.
+void LeaveOutRow(const double* full, double* reduced, std::int32_t n, std::int32_t cols, std::int32_t p) {
+  const std::size_t width = static_cast<std::size_t>(cols);
+  std::copy_n(full, static_cast<std::size_t>(p) * width, reduced);
+  std::copy_n(full + (static_cast<std::size_t>(p) + 1) * width, static_cast<std::size_t>(n - p - 1) * width,
+              reduced + static_cast<std::size_t>(p) * width);
+}
+
+class CrossValidation {
+ public:
+  CrossValidation(CKvornDlgAutoProxy& t, RunRecords& records)
+      : task_(t),
+        records_(records),
+        n_(t.n),
+        l_(t.l),
+        m_(t.m),
+        w_(RealOf(t, TaskArrayId::W), LL(t.n) * t.l),
+        face_(IntOf(t, TaskArrayId::Face), t.s),
+        vol_(RealOf(t, TaskArrayId::Vol), LL(t.n) * t.l),
+        up_(IntOf(t, TaskArrayId::UP), t.svl),
+        part_(RealOf(t, TaskArrayId::Part), LL(t.s) * t.l),
+        uv_(IntOf(t, TaskArrayId::UV), t.su),
+        tc_(RealOf(t, TaskArrayId::TC), LL(t.n) * t.m),
+        prop_(RealOf(t, TaskArrayId::Prop), LL(t.n) * t.l),
+        vc_(RealOf(t, TaskArrayId::VC), LL(t.sv) * t.sv),
+        uc_(IntOf(t, TaskArrayId::UC), t.sv),
+        beta_(RealOf(t, TaskArrayId::Beta), t.s),
+        bpart_(RealOf(t, TaskArrayId::BPart), t.s),
+        v_(RealOf(t, TaskArrayId::V), LL(t.s) * t.m),
+        has_vol_(RealOf(t, TaskArrayId::Vol) != nullptr),
+        prop_reduced_(AllocBlock<double>(LL(t.n - 1) * t.l)),
+        w_reduced_(AllocBlock<double>(LL(t.n - 1) * t.l)),
+        tc_reduced_(AllocBlock<double>(LL(t.n - 1) * t.m)),
+        vol_reduced_(has_vol_ ? AllocBlock<double>(LL(t.n - 1) * t.l) : Block<double>()),
+        w_second_(RealOf(t, TaskArrayId::W), LL(t.n) * t.l),
+        vol_second_(RealOf(t, TaskArrayId::Vol), LL(t.n) * t.l),
+        held_out_(AllocBlock<double>(LL(t.n) * t.l)) {}
+
+  // Whatever ends the cross-validation early, the task keeps what the client
+  // set.
+  ~CrossValidation() {
+    if (saved_ && !finished_) RestoreAll(true);
+  }
+  CrossValidation(const CrossValidation&) = delete;
+  CrossValidation& operator=(const CrossValidation&) = delete;
+
+  double Perform(Sheet& sheet, Progress& progress) {
+    FitProblem& P = records_.problem;
+    FitOptions& O = records_.options;
+    sheet.ActiveSheet();
+    WriteCrossValidationTitle(sheet);
+    SaveAll();
+
+    double* const prop = P.Prop;
+    double* const tc = P.TC;
+    double* const w = P.W;
+    double* const vol = P.Vol;
+    const std::int32_t sv = P.sv;
+    std::vector<double> refined(static_cast<std::size_t>(sv));
+    for (std::int32_t p = 0; p < n_; ++p) {
+      // Fit without point p.
+      LeaveOutRow(prop, prop_reduced_.get(), n_, l_, p);
+      LeaveOutRow(tc, tc_reduced_.get(), n_, m_, p);
+      LeaveOutRow(w, w_reduced_.get(), n_, l_, p);
+      if (has_vol_) LeaveOutRow(vol, vol_reduced_.get(), n_, l_, p);
+      P.Prop = prop_reduced_.get();
+      P.TC = tc_reduced_.get();
+      P.W = w_reduced_.get();
+      P.Vol = has_vol_ ? vol_reduced_.get() : nullptr;
+      P.n = n_ - 1;
+      records_.ClearInfoMat();
+      PrepareFit(P, O, progress);
+      RestoreAll(false);  // every input but the constants as the client set it
+
+      // Evaluate all points at the constants fitted without point p.
+      O.IterMax = 0;
+      P.n = n_;
+      P.Prop = prop;
+      P.TC = tc;
+      P.W = w;
+      P.Vol = vol;
+      w_second_.Save();
+      vol_second_.Save();
+      records_.ClearInfoMat();
+      PrepareFit(P, O, progress);
+      vol_second_.Restore();
+      w_second_.Restore();
+
+      const double* resid = P.Resid + static_cast<std::size_t>(p) * l_;
+      std::copy_n(resid, l_, held_out_.get() + static_cast<std::size_t>(p) * l_);
+      for (std::int32_t k = 0; k < sv; ++k) refined[static_cast<std::size_t>(k)] = P.Beta[P.UC[k]];
+      WriteCrossValidationRow(sheet, p, std::span<const double>(resid, static_cast<std::size_t>(l_)), refined);
+
+      O.IterMax = task_.IterMax;
+      RestoreAll(true);
+    }
+    finished_ = true;
+
+    const double variance = CrossValidationVariance(held_out_.get(), n_, l_, P.svl, P.sv);
+    WriteCrossValidationVariance(sheet, n_, variance);
+    sheet.EndReport();
+    return variance;
+  }
+
+ private:
+  static long long LL(std::int32_t v) { return v; }
+
+  void SaveAll() {
+    w_.Save();
+    face_.Save();
+    vol_.Save();
+    up_.Save();
+    part_.Save();
+    uv_.Save();
+    tc_.Save();
+    prop_.Save();
+    vc_.Save();
+    uc_.Save();
+    beta_.Save();
+    bpart_.Save();
+    v_.Save();
+    saved_ = true;
+  }
+
+  void RestoreAll(bool with_beta) noexcept {
+    w_.Restore();
+    face_.Restore();
+    vol_.Restore();
+    up_.Restore();
+    part_.Restore();
+    uv_.Restore();
+    tc_.Restore();
+    prop_.Restore();
+    vc_.Restore();
+    uc_.Restore();
+    if (with_beta) beta_.Restore();
+    bpart_.Restore();
+    v_.Restore();
+  }
+
+  CKvornDlgAutoProxy& task_;
+  RunRecords& records_;
+  const std::int32_t n_, l_, m_;
+  // Backups of the inputs; Face, Vol and BPart only when allocated.
+  Backup<double> w_;
+  Backup<std::int32_t> face_;
+  Backup<double> vol_;
+  Backup<std::int32_t> up_;
+  Backup<double> part_;
+  Backup<std::int32_t> uv_;
+  Backup<double> tc_, prop_, vc_;
+  Backup<std::int32_t> uc_;
+  Backup<double> beta_, bpart_, v_;
+  const bool has_vol_;
+  // The inputs without the left-out point, (n - 1) rows each.
+  Block<double> prop_reduced_, w_reduced_, tc_reduced_, vol_reduced_;
+  // W and Vol around each evaluation run.
+  Backup<double> w_second_, vol_second_;
+  Block<double> held_out_;  // n x l residuals of the left-out points
+  bool saved_ = false;
+  bool finished_ = false;
+};
+
+RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
+  RunRecords records(task);
+  if (task.Cross == 0) return SingleFit(records, sheet, progress);
+  CrossValidation cross(task, records);
+  RunSummary summary;
+  summary.cross = true;
+  summary.cross_variance = cross.Perform(sheet, progress);
+  return summary;
+}
+
+}  // namespace
+
+void ValidateTask(const CKvornDlgAutoProxy& t) {
+  RequireDimension("s", t.s, 1, "the number of species");
+  RequireDimension("m", t.m, 1, "the number of components");
+  RequireDimension("n", t.n, 1, "the number of points");
+  RequireDimension("l", t.l, 1, "the number of channels");
+  RequireDimension("sv", t.sv, 0, "the number of refined constants");
+  RequireDimension("svl", t.svl, 0, "the number of species with fitted intensity factors");
+  RequireDimension("su", t.su, 0, "the number of components with given free concentrations");
+  if (t.sv > t.s) Refuse("sv is " + Str(t.sv) + "; expected at most s = " + Str(t.s));
+  if (t.svl > t.s) Refuse("svl is " + Str(t.svl) + "; expected at most s = " + Str(t.s));
+  if (t.su >= t.m)
+    Refuse("su is " + Str(t.su) + "; expected less than m = " + Str(t.m) +
+           " (at least one component needs a given total)");
+  if (t.Cross != 0 && t.n < 2)
+    Refuse("n is " + Str(t.n) + "; the cross-validation leaves out one point at a time and expects n of at least 2");
+
+  const bool has_vol = Allocated(t, TaskArrayId::Vol);
+  const bool activity = t.Act == 1 && t.Method != 1;  // the Newton method applies the activity correction
+  for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop, TaskArrayId::W,
+                         TaskArrayId::Part})
+    RequireArray(t, id, "always");
+  if (t.sv > 0)
+    for (TaskArrayId id : {TaskArrayId::UC, TaskArrayId::VC, TaskArrayId::BPart}) RequireArray(t, id, "when sv > 0");
+  if (t.svl > 0) RequireArray(t, TaskArrayId::UP, "when svl > 0");
+  if (t.su > 0) RequireArray(t, TaskArrayId::UV, "when su > 0");
+  if (has_vol) {
+    RequireArray(t, TaskArrayId::Vol, "one volume factor per point, at the start of each row");
+    RequireArray(t, TaskArrayId::Face, "when Vol is allocated");
+  }
+  if (activity) RequireArray(t, TaskArrayId::Charge, "when Act is 1 with the Newton method");
+  // Optional arrays that are allocated are reordered with the species by
+  // the fit, so they must cover every species.
+  for (TaskArrayId id : {TaskArrayId::BPart, TaskArrayId::Face, TaskArrayId::Charge})
+    if (Allocated(t, id)) RequireArray(t, id, "it is allocated, and the fit reorders it with the species");
+
+  CheckIndexList(t, TaskArrayId::UC, t.sv, t.s, "s");
+  CheckIndexList(t, TaskArrayId::UP, t.svl, t.s, "s");
+  CheckIndexList(t, TaskArrayId::UV, t.su, t.m, "m");
+
+  if (has_vol) RequireOwnSpecies(t, "volume correction");
+  if (activity) RequireOwnSpecies(t, "activity correction");
+
+  const auto W = t.RealArray(TaskArrayId::W).elements;
+  for (std::int32_t r = 0; r < t.n; ++r)
+    for (std::int32_t c = 0; c < t.l; ++c) {
+      const double w = W[static_cast<std::size_t>(r) * t.l + c];
+      if (!(w >= 0.0))
+        Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
+    }
+}
+
+RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
+  ValidateTask(task);
+  try {
+    return Execute(task, sheet, progress);
+  } catch (const ReportError& e) {
+    throw TaskError(ErrorKind::ReportTarget, std::string("Run: ") + e.what());
+  } catch (const std::invalid_argument& e) {
+    throw TaskError(ErrorKind::RunRefused, std::string("Run refused: ") + e.what());
+  } catch (const std::length_error& e) {
+    throw TaskError(ErrorKind::Resource, std::string("Run: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    throw TaskError(ErrorKind::Resource, "Run: the system could not give the memory the fit needs");
+  }
+}
+
+Sheet& ReportWorkbook::Open() {
+  try {
+    if (!sheet_)
+      sheet_.emplace(path_);
+    else
+      CheckReportPath(path_);
+  } catch (const ReportError& e) {
+    throw TaskError(ErrorKind::ReportTarget, std::string("Run: ") + e.what());
+  }
+  return *sheet_;
+}
+
+}  // namespace kvorn

@@ -1,0 +1,72 @@
+// Run: the task object's fit. It checks the task, lends the task object's
+// own arrays to the fit records, runs the single fit and writes the full
+// report, or, with Cross nonzero, runs the leave-one-out cross-validation and
+// writes its table.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "app/task_object.h"
+#include "engine/progress.h"
+#include "report/sheet.h"
+#include "report/xlsx_sheet.h"
+
+namespace kvorn {
+
+// One refined parameter after a single fit.
+struct RefinedConstant {
+  std::int32_t species = 0;  // UC[k], in the client's species order
+  double log_beta = 0.0;     // Beta[UC[k]], decimal logarithm
+  double sd = 0.0;           // square root of the diagonal of CovFactor * H+ (the report's covariance)
+};
+
+// What a Run leaves for a summary (the report holds everything else).
+struct RunSummary {
+  bool cross = false;
+  std::int32_t term = 0;   // single fit: the termination code
+  double crit = 0.0;       // single fit: the criterion
+  std::vector<RefinedConstant> refined;  // single fit
+  double cross_variance = 0.0;           // cross-validation
+};
+
+// Refuses a task the engine cannot fit, before anything is touched: throws
+// TaskError (RunRefused) naming the dimension or array, what was expected and
+// what was found. Checked: the dimensions (s, m, n, l positive; sv, svl, su
+// not negative; sv <= s, svl <= s, su < m; n >= 2 for a cross-validation);
+// every array the task needs, allocated with at least the elements the
+// current dimensions require, and every optional array that is allocated
+// (the fit reorders or reads it); UC, UP, UV in range and strictly
+// ascending; a species of its own for every component with a given total
+// when the volume or the activity correction is on; weights of 0 or more.
+void ValidateTask(const CKvornDlgAutoProxy& task);
+
+// Runs the task and writes into `sheet` (its active sheet is taken before
+// the fit, EndReport() follows the report or the table). Validates first.
+// Without cross-validation the task's Beta and the fitted rows of Part keep
+// the refined values; with it every input array ends as the client set it,
+// also when an error ends the call. Errors: TaskError with kind RunRefused
+// (the task), ReportTarget (the sheet failed), Resource (no memory).
+RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress);
+
+// The report workbook of a program: one xlsx target for the whole life of
+// the process, so that a second Run writes into the same sheet and the cells
+// it does not write keep what the first left.
+class ReportWorkbook {
+ public:
+  explicit ReportWorkbook(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // The target, opened at the first call; its path is checked for writing
+  // at every call. Throws TaskError (ReportTarget) with the path and the
+  // system's reason.
+  Sheet& Open();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<XlsxSheet> sheet_;
+};
+
+}  // namespace kvorn

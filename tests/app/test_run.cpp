@@ -1,0 +1,576 @@
+// Run on the task object: the checks that refuse a task before anything is
+// touched, the single fit with its report, and the leave-one-out
+// cross-validation with its table and the restored inputs. The report goes
+// into a recording sheet.
+#include "app/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/synthetic.h"
+#include "report/layout.h"
+#include "report/recording_sheet.h"
+#include "report/statistics.h"
+
+namespace kvorn {
+namespace {
+
+// A 1:1 host-guest titration: host H (species 0), guest G (1), complex HG (2);
+// log K of HG refined, the spectrum of HG fitted.
+synthetic::Recipe HostGuest(int n, int l = 2) {
+  synthetic::Recipe r;
+  r.s = 3;
+  r.m = 2;
+  r.n = n;
+  r.l = l;
+  r.V = {1, 0, 0, 1, 1, 1};
+  r.logBeta = {0.0, 0.0, 4.2};
+  for (int i = 0; i < n; ++i) r.TC.insert(r.TC.end(), {5e-5, 1e-3 * (i + 1) / n});
+  r.UC = {2};
+  r.UP = {2};
+  for (int j = 0; j < r.s; ++j)
+    for (int c = 0; c < l; ++c) r.part.push_back(j == 1 ? 0.0 : (j == 0 ? 9000.0 - 3000.0 * c : 5000.0 + 2000.0 * c));
+  r.startOffset = {-0.4};
+  r.noise = 0.002;
+  r.seed = 7;
+  return r;
+}
+
+// Fills the task object from a synthetic task through its own operations,
+// leaving out the arrays in `skip`. Weights and BPart get values whose trip
+// through the engine's conversions is not exact, so that only a restore from
+// a copy gives them back bit for bit.
+void Load(CKvornDlgAutoProxy& t, const synthetic::Task& d, const std::set<TaskArrayId>& skip = {}) {
+  t.s = d.s;
+  t.m = d.m;
+  t.n = d.n;
+  t.l = d.l;
+  t.sv = d.sv;
+  t.svl = d.svl;
+  t.su = d.su;
+  t.IterMax = 50;
+  auto want = [&](TaskArrayId id) {
+    if (skip.count(id) != 0) return false;
+    t.Allocate(id);
+    return true;
+  };
+  auto matrix = [&](TaskArrayId id, const std::vector<double>& values, int rows, int cols) {
+    if (!want(id)) return;
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) t.SetReal(id, r, c, values[static_cast<std::size_t>(r) * cols + c]);
+  };
+  auto list = [&](TaskArrayId id, const std::vector<std::int32_t>& values) {
+    if (values.empty() || !want(id)) return;
+    for (std::size_t k = 0; k < values.size(); ++k) t.SetInt(id, static_cast<std::int32_t>(k), 0, values[k]);
+  };
+  matrix(TaskArrayId::V, d.V, d.s, d.m);
+  matrix(TaskArrayId::Beta, d.Beta, d.s, 1);
+  matrix(TaskArrayId::TC, d.TC, d.n, d.m);
+  matrix(TaskArrayId::Prop, d.Prop, d.n, d.l);
+  std::vector<double> w(static_cast<std::size_t>(d.n) * d.l);
+  for (std::size_t e = 0; e < w.size(); ++e) w[e] = 0.7 + 0.1 * static_cast<double>(e % 5);
+  matrix(TaskArrayId::W, w, d.n, d.l);
+  matrix(TaskArrayId::Part, d.Part, d.s, d.l);
+  if (d.sv > 0) {
+    matrix(TaskArrayId::VC, d.VC, d.sv, d.sv);
+    std::vector<double> bpart(static_cast<std::size_t>(d.s), 0.0);
+    matrix(TaskArrayId::BPart, bpart, d.s, 1);
+    // An offset of 0.1 on the refined species, with the start value moved
+    // by as much, so that the model is the same.
+    if (skip.count(TaskArrayId::BPart) == 0)
+      for (std::int32_t k : d.UC) {
+        t.SetElemBPart(k, 0.1);
+        if (skip.count(TaskArrayId::Beta) == 0) t.SetElemBeta(k, d.Beta[static_cast<std::size_t>(k)] - 0.1);
+      }
+  }
+  list(TaskArrayId::UC, d.UC);
+  list(TaskArrayId::UP, d.UP);
+  list(TaskArrayId::UV, d.UV);
+}
+
+// Every array and property of a task object, to compare bit for bit.
+struct Snapshot {
+  std::vector<std::vector<unsigned char>> arrays;
+  std::vector<double> properties;
+
+  explicit Snapshot(const CKvornDlgAutoProxy& t) {
+    for (int i = 0; i < kTaskArrayCount; ++i) {
+      const auto id = static_cast<TaskArrayId>(i);
+      std::vector<unsigned char> bytes;
+      auto keep = [&](const void* p, std::size_t size) {
+        bytes.resize(size);
+        if (size > 0) std::memcpy(bytes.data(), p, size);
+      };
+      if (ArrayInfo(id).integer) {
+        const auto v = t.Int32Array(id).elements;
+        keep(v.data(), v.size_bytes());
+      } else {
+        const auto v = t.RealArray(id).elements;
+        keep(v.data(), v.size_bytes());
+      }
+      arrays.push_back(bytes);
+    }
+    properties = {t.Alpha,  t.GradTol, t.MaxStep, t.MinStep, t.StepTol, t.TypeF, t.TypeX,
+                  t.Pa,     t.Pb,      1.0 * t.Cross, 1.0 * t.IterMax, 1.0 * t.Method, 1.0 * t.Metric,
+                  1.0 * t.s, 1.0 * t.m, 1.0 * t.n, 1.0 * t.l, 1.0 * t.sv, 1.0 * t.svl, 1.0 * t.su,
+                  1.0 * t.Act};
+  }
+  // The names of the arrays that differ from `other`.
+  std::string Differences(const Snapshot& other) const {
+    std::string names;
+    for (int i = 0; i < kTaskArrayCount; ++i)
+      if (arrays[i] != other.arrays[i]) names += std::string(ArrayInfo(static_cast<TaskArrayId>(i)).name) + " ";
+    if (properties != other.properties) names += "(properties)";
+    return names;
+  }
+};
+
+double Number(const RecordingSheet& sheet, int row, int column) {
+  const auto cell = sheet.cell(row, column);
+  if (!cell || !std::holds_alternative<double>(cell->value)) {
+    ADD_FAILURE() << "no number in row " << row << ", column " << column;
+    return NAN;
+  }
+  return std::get<double>(cell->value);
+}
+
+std::string Text(const RecordingSheet& sheet, int row, int column) {
+  const auto cell = sheet.cell(row, column);
+  if (!cell || !std::holds_alternative<std::string>(cell->value)) return "";
+  return std::get<std::string>(cell->value);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+// ---------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  std::set<TaskArrayId> skip;
+  std::function<void(CKvornDlgAutoProxy&)> change;
+  std::vector<const char*> words;
+};
+
+void NoChange(CKvornDlgAutoProxy&) {}
+
+std::vector<RefusalCase> RefusalCases() {
+  using A = TaskArrayId;
+  using T = CKvornDlgAutoProxy;
+  return {
+      {"no species", {}, [](T& t) { t.s = 0; }, {"s (the number of species) is 0", "at least 1"}},
+      {"no components", {}, [](T& t) { t.m = 0; }, {"m (", "is 0"}},
+      {"negative points", {}, [](T& t) { t.n = -1; }, {"n (", "is -1"}},
+      {"no channels", {}, [](T& t) { t.l = 0; }, {"l (", "is 0"}},
+      {"negative sv", {}, [](T& t) { t.sv = -1; }, {"sv (", "is -1", "at least 0"}},
+      {"negative svl", {}, [](T& t) { t.svl = -2; }, {"svl (", "is -2"}},
+      {"negative su", {}, [](T& t) { t.su = -1; }, {"su (", "is -1"}},
+      {"sv above s", {}, [](T& t) { t.sv = 4; }, {"sv is 4", "at most s = 3"}},
+      {"svl above s", {}, [](T& t) { t.svl = 5; }, {"svl is 5", "at most s = 3"}},
+      {"every component free", {}, [](T& t) { t.su = 2; }, {"su is 2", "less than m = 2"}},
+      {"cross-validation of one point", {}, [](T& t) {
+         t.Cross = 1;
+         t.n = 1;
+       }, {"n is 1", "at least 2"}},
+      {"V missing", {A::V}, NoChange, {"V is missing", "s x m = 3 x 2 = 6 elements", "always", "AllocV"}},
+      {"Beta missing", {A::Beta}, NoChange, {"Beta is missing", "s = 3 elements"}},
+      {"TC missing", {A::TC}, NoChange, {"TC is missing", "n x m = 4 x 2"}},
+      {"Prop missing", {A::Prop}, NoChange, {"Prop is missing", "n x l = 4 x 2"}},
+      {"W missing", {A::W}, NoChange, {"W is missing"}},
+      {"Part missing", {A::Part}, NoChange, {"Part is missing", "s x l = 3 x 2"}},
+      {"UC missing", {A::UC}, NoChange, {"UC is missing", "when sv > 0"}},
+      {"VC missing", {A::VC}, NoChange, {"VC is missing", "sv x sv = 1 x 1"}},
+      {"BPart missing", {A::BPart}, NoChange, {"BPart is missing", "when sv > 0"}},
+      {"UP missing", {A::UP}, NoChange, {"UP is missing", "when svl > 0"}},
+      {"UV missing", {}, [](T& t) { t.su = 1; }, {"UV is missing", "when su > 0"}},
+      {"Face missing with Vol", {}, [](T& t) { t.AllocVol(); }, {"Face is missing", "when Vol is allocated"}},
+      {"Charge missing with activities", {}, [](T& t) { t.Act = 1; },
+       {"Charge is missing", "when Act is 1 with the Newton method"}},
+      {"TC smaller than n requires", {}, [](T& t) { t.n = 5; }, {"TC holds 8 elements", "n x m = 5 x 2 = 10"}},
+      {"Prop smaller than l requires", {}, [](T& t) { t.l = 3; }, {"Prop holds 8 elements", "n x l = 4 x 3 = 12"}},
+      {"allocated Charge shorter than s", {},
+       [](T& t) {
+         t.s = 2;
+         t.AllocCharge();
+         t.s = 3;
+         t.sv = 0;
+         t.svl = 0;
+       },
+       {"Charge holds 2 elements", "s = 3 elements", "reorders it"}},
+      {"Vol shorter than n x l", {},
+       [](T& t) {
+         t.n = 2;
+         t.AllocVol();
+         t.n = 4;
+       },
+       {"Vol holds 4 elements", "n x l = 4 x 2 = 8"}},
+      {"UC out of range", {}, [](T& t) { t.SetElemUC(0, 3); }, {"UC[0] is 3", "from 0 to 2", "s = 3"}},
+      {"UC negative", {}, [](T& t) { t.SetElemUC(0, -1); }, {"UC[0] is -1"}},
+      {"UP not ascending", {},
+       [](T& t) {
+         t.svl = 2;
+         t.AllocUP();
+         t.SetElemUP(0, 2);
+         t.SetElemUP(1, 0);
+       },
+       {"UP must be strictly ascending", "UP[1] = 0 after UP[0] = 2"}},
+      {"UP repeated", {},
+       [](T& t) {
+         t.svl = 2;
+         t.AllocUP();
+         t.SetElemUP(0, 2);
+         t.SetElemUP(1, 2);
+       },
+       {"UP must be strictly ascending"}},
+      {"UV out of range", {},
+       [](T& t) {
+         t.su = 1;
+         t.AllocUV();
+         t.SetElemUV(0, 2);
+       },
+       {"UV[0] is 2", "m = 2"}},
+      {"volume correction without a species of the guest", {},
+       [](T& t) {
+         t.AllocVol();
+         t.AllocFace();
+         t.SetElemV(1, 1, 2.0);
+       },
+       {"component 1 has its total given but no species of its own", "volume correction"}},
+      {"activity correction without a species of the host", {},
+       [](T& t) {
+         t.Act = 1;
+         t.AllocCharge();
+         t.SetElemV(0, 1, 1.0);
+       },
+       {"component 0", "activity correction"}},
+      {"negative weight", {}, [](T& t) { t.SetElemW(2, 1, -0.5); }, {"W(2, 1) is -0.5", "0 or more"}},
+  };
+}
+
+TEST(RunRefusal, RefusesEachBadTaskNamingItAndChangesNothing) {
+  const synthetic::Task data = synthetic::Make(HostGuest(4));
+  for (const RefusalCase& rc : RefusalCases()) {
+    SCOPED_TRACE(rc.name);
+    CKvornDlgAutoProxy task;
+    Load(task, data, rc.skip);
+    rc.change(task);
+    const Snapshot before(task);
+    RecordingSheet sheet;
+    SilentProgress progress;
+    try {
+      RunTask(task, sheet, progress);
+      ADD_FAILURE() << "not refused";
+    } catch (const TaskError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::RunRefused) << e.what();
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Run refused: ", 0), 0u) << message;
+      for (const char* w : rc.words) EXPECT_NE(message.find(w), std::string::npos) << message << "\n  lacks: " << w;
+    }
+    EXPECT_EQ(Snapshot(task).Differences(before), "");
+    EXPECT_TRUE(sheet.ops().empty());
+  }
+}
+
+TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
+  const synthetic::Task data = synthetic::Make(HostGuest(4));
+  // A free component needs no species of its own for the volume correction;
+  // Charge is not needed with Act 1 and the Gauss-Newton method; arrays
+  // larger than the dimensions require are fine.
+  const std::vector<std::pair<const char*, std::function<void(CKvornDlgAutoProxy&)>>> cases = {
+      {"volume correction, guest free", [](CKvornDlgAutoProxy& t) {
+         t.AllocVol();
+         t.AllocFace();
+         t.SetElemV(1, 1, 2.0);
+         t.su = 1;
+         t.AllocUV();
+         t.SetElemUV(0, 1);
+       }},
+      {"activities with Gauss-Newton", [](CKvornDlgAutoProxy& t) {
+         t.Act = 1;
+         t.Method = 1;
+       }},
+      {"fewer points than allocated", [](CKvornDlgAutoProxy& t) { t.n = 3; }},
+      {"no refined constant and no BPart", [](CKvornDlgAutoProxy& t) { t.sv = 0; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    CKvornDlgAutoProxy task;
+    Load(task, data, std::string(name) == "no refined constant and no BPart" ? std::set<TaskArrayId>{TaskArrayId::BPart}
+                                                                             : std::set<TaskArrayId>{});
+    change(task);
+    EXPECT_NO_THROW(ValidateTask(task));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The single fit
+// ---------------------------------------------------------------------------
+
+TEST(RunFit, RefinesBetaInPlaceAndWritesTheReport) {
+  const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
+  CKvornDlgAutoProxy task;
+  Load(task, data);
+  const double start = task.RealArray(TaskArrayId::Beta).elements[2];
+  RecordingSheet sheet;
+  SilentProgress progress;
+  const RunSummary summary = RunTask(task, sheet, progress);
+
+  // Beta holds the refined parameter (the offset 0.1 sits in BPart).
+  const double refined = task.RealArray(TaskArrayId::Beta).elements[2];
+  EXPECT_NE(refined, start);
+  EXPECT_NEAR(refined + 0.1, 4.2, 0.05);
+  EXPECT_FALSE(summary.cross);
+  ASSERT_EQ(summary.refined.size(), 1u);
+  EXPECT_EQ(summary.refined[0].species, 2);
+  EXPECT_EQ(summary.refined[0].log_beta, refined);
+  EXPECT_GT(summary.refined[0].sd, 0.0);
+  EXPECT_LT(summary.refined[0].sd, 0.05);
+
+  // The report: the active sheet taken before anything is written, the
+  // termination message in A1, the refined value in row 5 + 2, the
+  // covariance (sd squared) in row S + 6 = 9, and the end of the report last.
+  ASSERT_FALSE(sheet.ops().empty());
+  EXPECT_EQ(sheet.ops().front().kind, SheetOp::Kind::ActiveSheet);
+  EXPECT_EQ(sheet.ops().back().kind, SheetOp::Kind::EndReport);
+  ASSERT_GE(summary.term, 1);
+  ASSERT_LE(summary.term, 4);
+  EXPECT_EQ(Text(sheet, 1, 1), TerminationMessage(summary.term));
+  EXPECT_EQ(Number(sheet, 3, 1), summary.crit);
+  EXPECT_EQ(Number(sheet, 7, 1), refined);
+  EXPECT_EQ(Text(sheet, 8, 1), "Matrix of covariations");
+  EXPECT_DOUBLE_EQ(std::sqrt(Number(sheet, 9, 1)), summary.refined[0].sd);
+  // The fitted spectrum of the complex is in Part.
+  EXPECT_NEAR(task.RealArray(TaskArrayId::Part).elements[2 * 3 + 1], data.truePart[2 * 3 + 1], 0.05 * 7000.0);
+}
+
+TEST(RunFit, WithoutIterationsLeavesA1AloneAndStillReports) {
+  const synthetic::Task data = synthetic::Make(HostGuest(5));
+  CKvornDlgAutoProxy task;
+  Load(task, data);
+  task.IterMax = 0;
+  const double start = task.RealArray(TaskArrayId::Beta).elements[2];
+  RecordingSheet sheet;
+  SilentProgress progress;
+  const RunSummary summary = RunTask(task, sheet, progress);
+  EXPECT_EQ(summary.term, 0);
+  EXPECT_FALSE(sheet.cell(1, 1).has_value());
+  EXPECT_EQ(Text(sheet, 2, 1), "Criterion function");
+  EXPECT_NEAR(task.RealArray(TaskArrayId::Beta).elements[2], start, 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// The cross-validation
+// ---------------------------------------------------------------------------
+
+TEST(RunCrossValidation, WritesTheTableAndRestoresWhatTheClientSet) {
+  const int n = 3, l = 2;
+  const synthetic::Task data = synthetic::Make(HostGuest(n, l));
+  CKvornDlgAutoProxy task;
+  Load(task, data);
+  task.Cross = 1;
+  task.IterMax = 30;
+  const Snapshot before(task);
+  RecordingSheet sheet;
+  SilentProgress progress;
+  const RunSummary summary = RunTask(task, sheet, progress);
+  EXPECT_TRUE(summary.cross);
+
+  // Every input, W, Beta and BPart included, holds exactly what the client set.
+  EXPECT_EQ(Snapshot(task).Differences(before), "");
+
+  // The table: title, rows 2..4, "Variance" in row 5 (not bold), its value in row 6.
+  const auto title = sheet.cell(1, 1);
+  ASSERT_TRUE(title.has_value());
+  EXPECT_EQ(Text(sheet, 1, 1), "Cross-validation");
+  EXPECT_TRUE(title->bold);
+  std::vector<double> held_out;
+  for (int p = 0; p < n; ++p) {
+    for (int c = 0; c < l; ++c) held_out.push_back(Number(sheet, p + 2, c + 1));
+    EXPECT_FALSE(sheet.cell(p + 2, l + 1).has_value());
+    EXPECT_TRUE(std::isfinite(Number(sheet, p + 2, l + 2)));
+    EXPECT_FALSE(sheet.cell(p + 2, l + 3).has_value());
+  }
+  EXPECT_EQ(Text(sheet, n + 2, 1), "Variance");
+  EXPECT_FALSE(sheet.cell(n + 2, 1)->bold);
+  EXPECT_DOUBLE_EQ(Number(sheet, n + 3, 1), CrossValidationVariance(held_out.data(), n, l, 1, 1));
+  EXPECT_DOUBLE_EQ(summary.cross_variance, Number(sheet, n + 3, 1));
+  EXPECT_EQ(sheet.cells().size(), static_cast<std::size_t>(1 + n * (l + 1) + 2));
+  EXPECT_EQ(sheet.ops().back().kind, SheetOp::Kind::EndReport);
+
+  // The constant of row p + 2 is the one fitted without point p: a task
+  // that never had that point fits the same value.
+  for (int p = 0; p < n; ++p) {
+    SCOPED_TRACE(p);
+    synthetic::Task reduced = data;
+    reduced.n = n - 1;
+    reduced.TC.erase(reduced.TC.begin() + p * 2, reduced.TC.begin() + p * 2 + 2);
+    reduced.Prop.erase(reduced.Prop.begin() + p * l, reduced.Prop.begin() + p * l + l);
+    CKvornDlgAutoProxy alone;
+    Load(alone, reduced);
+    alone.IterMax = 30;
+    // The weights follow the points of the full task.
+    const auto w = task.RealArray(TaskArrayId::W).elements;
+    for (int i = 0, row = 0; i < n; ++i) {
+      if (i == p) continue;
+      for (int c = 0; c < l; ++c) alone.SetElemW(row, c, w[static_cast<std::size_t>(i) * l + c]);
+      ++row;
+    }
+    RecordingSheet other;
+    RunTask(alone, other, progress);
+    EXPECT_NEAR(Number(sheet, p + 2, l + 2), alone.RealArray(TaskArrayId::Beta).elements[2], 1e-9);
+  }
+}
+
+TEST(RunCrossValidation, AVolumeOfOneChangesNothingAndVolIsRestored) {
+  const int n = 4, l = 2;
+  const synthetic::Task data = synthetic::Make(HostGuest(n, l));
+  RecordingSheet without, with;
+  SilentProgress progress;
+  {
+    CKvornDlgAutoProxy task;
+    Load(task, data);
+    task.Cross = 1;
+    RunTask(task, without, progress);
+  }
+  CKvornDlgAutoProxy task;
+  Load(task, data);
+  task.Cross = 1;
+  task.AllocVol();
+  task.AllocFace();
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < l; ++c) task.SetElemVol(i, c, c == 0 ? 1.0 : 7.5);  // the factor stands in column 0
+  for (int j = 0; j < 3; ++j) task.SetElemFace(j, j == 2 ? 2 : 1);
+  const Snapshot before(task);
+  RunTask(task, with, progress);
+  EXPECT_EQ(Snapshot(task).Differences(before), "");
+  ASSERT_EQ(with.cells().size(), without.cells().size());
+  for (const auto& [position, state] : without.cells()) {
+    const auto other = with.cell(position.row, position.column);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->value, state.value) << "row " << position.row << ", column " << position.column;
+  }
+}
+
+// Shapes the cross-validation must go through with every input restored:
+// no fitted spectra and no free component (empty backups of UP and UV), no
+// refined constant and no BPart, a component with a given free concentration.
+TEST(RunCrossValidation, RunsWithEmptyAndAbsentOptionalArrays) {
+  struct Case {
+    const char* name;
+    std::function<synthetic::Recipe()> recipe;
+    std::set<TaskArrayId> skip;
+  };
+  const std::vector<Case> cases = {
+      {"svl = 0 and su = 0",
+       [] {
+         synthetic::Recipe r = HostGuest(4);
+         r.UP.clear();
+         return r;
+       },
+       {}},
+      {"sv = 0 without BPart",
+       [] {
+         synthetic::Recipe r = HostGuest(4);
+         r.UC.clear();
+         r.startOffset.clear();
+         return r;
+       },
+       {TaskArrayId::BPart, TaskArrayId::VC, TaskArrayId::UC}},
+      {"su = 1",
+       [] {
+         // An acid HA against pH: the proton's free concentration is given.
+         synthetic::Recipe r = HostGuest(5);
+         r.logBeta = {0.0, 0.0, 4.7};
+         r.TC.clear();
+         for (int i = 0; i < r.n; ++i) r.TC.insert(r.TC.end(), {1e-4, std::pow(10.0, -3.0 - 0.8 * i)});
+         r.UV = {1};
+         return r;
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const synthetic::Task data = synthetic::Make(c.recipe());
+    CKvornDlgAutoProxy task;
+    Load(task, data, c.skip);
+    task.Cross = 1;
+    task.IterMax = 5;
+    const Snapshot before(task);
+    RecordingSheet sheet;
+    SilentProgress progress;
+    RunTask(task, sheet, progress);
+    EXPECT_EQ(Snapshot(task).Differences(before), "");
+    EXPECT_EQ(Text(sheet, data.n + 2, 1), "Variance");
+    for (int p = 0; p < data.n; ++p) EXPECT_TRUE(sheet.cell(p + 2, 1).has_value());
+    EXPECT_EQ(sheet.cell(2, data.l + 2).has_value(), data.sv > 0);
+  }
+}
+
+// A sheet that fails at its n-th write.
+class FailingSheet final : public Sheet {
+ public:
+  explicit FailingSheet(int writes_before_failure) : left_(writes_before_failure) {}
+  void ActiveSheet() override {}
+  void CellAt(std::int32_t, std::int32_t) override {}
+  void CellNamed(std::string_view) override {}
+  void WriteText(std::string_view) override { Count(); }
+  void WriteNumber(double) override { Count(); }
+  void WriteInteger(std::int32_t) override { Count(); }
+  void SetBold() override {}
+  void SetColourIndex(std::int32_t) override {}
+  void EndReport() override {}
+
+ private:
+  void Count() {
+    if (left_-- <= 0) throw ReportError("/shares/report.xlsx", "the disk is full");
+  }
+  int left_;
+};
+
+TEST(RunCrossValidation, AFailingSheetEndsTheRunWithTheInputsRestored) {
+  const synthetic::Task data = synthetic::Make(HostGuest(4));
+  for (int writes : {0, 4}) {  // the title, or the second row of the table
+    SCOPED_TRACE(writes);
+    CKvornDlgAutoProxy task;
+    Load(task, data);
+    task.Cross = 1;
+    task.IterMax = 5;
+    const Snapshot before(task);
+    FailingSheet sheet(writes);
+    SilentProgress progress;
+    try {
+      RunTask(task, sheet, progress);
+      ADD_FAILURE() << "no error";
+    } catch (const TaskError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ReportTarget);
+      EXPECT_NE(std::string(e.what()).find("/shares/report.xlsx"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the disk is full"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Snapshot(task).Differences(before), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The report workbook
+// ---------------------------------------------------------------------------
+
+TEST(ReportWorkbook, ABadPathIsRefusedWithThePathAndTheReason) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "kvorn-no-such-folder" / "r.xlsx";
+  ReportWorkbook workbook(path);
+  try {
+    workbook.Open();
+    ADD_FAILURE() << "no error";
+  } catch (const TaskError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ReportTarget);
+    EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kvorn

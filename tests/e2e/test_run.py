@@ -1,0 +1,200 @@
+"""Fits end to end: Run through the Python client and through the command
+line, the report read back with openpyxl."""
+
+import csv
+import json
+import os
+import re
+import subprocess
+
+import openpyxl
+import pytest
+
+from kvorn_client import Dispatch, KvornError
+
+SOURCE_DIR = os.environ.get("KVORN_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+EXAMPLES = os.path.join(SOURCE_DIR, "examples")
+TERMINATION_STARTS = ("The norm of scaled gradient", "The distance between last two steps",
+                      "Maximum number of iterations", "At the last step of minimization")
+
+SCALARS = ("s", "m", "n", "l", "sv", "svl", "su", "IterMax", "Method", "Metric", "Cross", "Act")
+# Array name -> (rows key, columns key or None for a vector).
+SHAPES = {"V": ("s", "m"), "Beta": ("s", None), "BPart": ("s", None), "UC": ("sv", None),
+          "UP": ("svl", None), "UV": ("su", None), "VC": ("sv", "sv"), "TC": ("n", "m"),
+          "Prop": ("n", "l"), "W": ("n", "l"), "Part": ("s", "l")}
+
+
+def read_task(name, points=None, channels=None):
+    """An example's task as a dict of plain values, optionally cut to its
+    first `points` points and `channels` channels."""
+    folder = os.path.join(EXAMPLES, name)
+    with open(os.path.join(folder, "task.json")) as f:
+        task = json.load(f)
+    for key, value in list(task.items()):
+        if isinstance(value, dict) and "csv" in value:
+            with open(os.path.join(folder, value["csv"])) as f:
+                task[key] = [[float(x) for x in row] for row in csv.reader(f) if row]
+    if points is not None:
+        task["n"] = points
+        for key in ("TC", "Prop", "W"):
+            task[key] = task[key][:points]
+    if channels is not None:
+        task["l"] = channels
+        for key in ("Prop", "W", "Part"):
+            task[key] = [row[:channels] for row in task[key]]
+    return task
+
+
+def load(task, data):
+    """Sets the properties, then allocates and fills every array."""
+    for key in SCALARS:
+        if key in data:
+            setattr(task, key, data[key])
+    for name, (rows, cols) in SHAPES.items():
+        if name not in data or data.get(rows, 0) == 0:
+            continue
+        task.call("Alloc" + name)
+        value = data[name]
+        for r in range(data[rows]):
+            if cols is None:
+                task.call("SetElem" + name, r, value[r])
+            else:
+                for c in range(data[cols]):
+                    task.call("SetElem" + name, r, c, value[r][c])
+
+
+def truth(name):
+    with open(os.path.join(EXAMPLES, name, "truth.json")) as f:
+        return {int(k): v for k, v in json.load(f)["log_beta"].items()}
+
+
+def sheet(path):
+    return openpyxl.load_workbook(path).active
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300, **kw)
+
+
+# ---- through the client --------------------------------------------------------
+
+def test_fit_then_cross_validation_in_one_server(registered, tmp_path):
+    """A full fit, then a cross-validation in the same server: the table is
+    written over the report, and the cells it does not write keep what the
+    fit left."""
+    report = tmp_path / "fit.xlsx"
+    data = read_task("host_guest_1to1", points=8, channels=10)
+    n, l, s, sv = data["n"], data["l"], data["s"], data["sv"]
+    with Dispatch("Kvorn.Application", report=report) as task:
+        load(task, data)
+        seen = []
+        task.Run(progress=seen.append)
+        assert any(p["field"] == "status" and p["text"] == "Success" for p in seen)
+        ws = sheet(report)
+        assert ws["A1"].value.startswith(TERMINATION_STARTS)
+        assert ws["A2"].value == "Criterion function" and ws["A2"].font.b
+        assert ws["A4"].value == "Logarithms of constants"
+        assert ws.cell(5 + 2, 1).value == pytest.approx(4.2, abs=0.1)
+        assert ws.cell(5 + 2, 1).font.color.rgb.endswith("FF0000")  # refined: red
+        assert ws.cell(s + 5, 1).value == "Matrix of covariations"
+        assert ws.cell(s + 6, 1).value > 0
+        concentrations = sv + 2 * s + n + 5 * sv + 28
+        assert ws.cell(concentrations, 1).value == "Equlibrium concentrations, mol/l"
+
+        # The second Run starts from the refined constant and cross-validates.
+        task.Cross = 1
+        task.IterMax = 10
+        task.Run()
+        ws = sheet(report)
+        assert ws["A1"].value == "Cross-validation" and ws["A1"].font.b
+        for p in range(n):
+            for c in range(l):
+                assert isinstance(ws.cell(p + 2, c + 1).value, float)
+            assert ws.cell(p + 2, l + 1).value is None
+            assert ws.cell(p + 2, l + 2).value == pytest.approx(4.2, abs=0.15)
+        # "Variance" lands on the fit's bold "Intensity Factors": the value is
+        # replaced, the font stays, as in a running spreadsheet.
+        assert ws.cell(n + 2, 1).value == "Variance"
+        variance = ws.cell(n + 3, 1).value
+        held = [ws.cell(p + 2, c + 1).value for p in range(n) for c in range(l)]
+        assert variance == pytest.approx(sum(r * r for r in held) / ((n - data["svl"]) * l - sv), rel=1e-12)
+        # Cells the table does not write keep the fit's report.
+        assert ws.cell(concentrations, 1).value == "Equlibrium concentrations, mol/l"
+        assert ws.cell(sv + 2 * s + n + 11, 1).value == "Residual/Huber Variance"
+
+
+def test_run_with_a_missing_array_is_refused(registered, tmp_path):
+    report = tmp_path / "r.xlsx"
+    data = read_task("host_guest_1to1", points=4, channels=3)
+    del data["Prop"]
+    with Dispatch("Kvorn.Application", report=report) as task:
+        load(task, data)
+        with pytest.raises(KvornError) as e:
+            task.Run()
+        assert e.value.code == -32001
+        assert "Prop is missing" in e.value.message and "n x l = 4 x 3" in e.value.message
+        assert task.s == 3  # the server goes on
+    assert not report.exists()
+
+
+def test_an_unwritable_report_is_refused_before_the_fit(registered, tmp_path):
+    report = tmp_path / "no-such-folder" / "r.xlsx"
+    data = read_task("host_guest_1to1", points=4, channels=3)
+    with Dispatch("Kvorn.Application", report=report) as task:
+        load(task, data)
+        seen = []
+        with pytest.raises(KvornError) as e:
+            task.Run(progress=seen.append)
+        assert e.value.code == -32002
+        assert str(report) in e.value.message and "No such file or directory" in e.value.message
+        assert seen == []  # no fit started
+
+
+# ---- through the command line ------------------------------------------------------
+
+SUMMARY_LINE = re.compile(r"species (\d+): log beta = (\S+) \+- (\S+)")
+
+
+@pytest.mark.parametrize("name", ["host_guest_1to1", "metal_ligand_ml3", "diprotic_acid_ph"])
+def test_each_example_fits_to_its_truth(kvorn_bin, tmp_path, name):
+    report = tmp_path / (name + ".xlsx")
+    done = run([kvorn_bin, "run", os.path.join(EXAMPLES, name, "task.json"), "-o", str(report), "--quiet"])
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith(TERMINATION_STARTS[:2])  # converged: gradient or step
+    assert lines[1].startswith("Criterion: ")
+    fitted = {int(m.group(1)): (float(m.group(2)), float(m.group(3)))
+              for m in map(SUMMARY_LINE.search, lines) if m}
+    expected = truth(name)
+    assert sorted(fitted) == sorted(expected)
+    for species, value in expected.items():
+        got, sd = fitted[species]
+        assert 0 < sd < 0.1
+        assert abs(got - value) < max(4 * sd, 0.01), (species, got, sd, value)
+    ws = sheet(report)
+    assert ws["A1"].value == lines[0]
+    with open(os.path.join(EXAMPLES, name, "task.json")) as f:
+        s = json.load(f)["s"]
+    for k, (species, (got, sd)) in enumerate(sorted(fitted.items())):
+        assert ws.cell(5 + species, 1).value == pytest.approx(got, abs=1e-4)
+        # The standard deviation is the root of the covariance diagonal.
+        assert ws.cell(s + 6 + k, k + 1).value ** 0.5 == pytest.approx(sd, abs=1e-4)
+
+
+def test_command_line_refusals_and_exit_codes(kvorn_bin, tmp_path):
+    task = os.path.join(EXAMPLES, "host_guest_1to1", "task.json")
+    bad = tmp_path / "missing" / "r.xlsx"
+    done = run([kvorn_bin, "run", task, "-o", str(bad), "--quiet"])
+    assert done.returncode == 3
+    assert done.stderr.startswith("kvorn: error: ") and str(bad) in done.stderr
+    assert done.stdout == ""
+
+    data = read_task("host_guest_1to1")
+    data["su"] = 1  # the guest's free concentration given, but no UV
+    path = tmp_path / "task.json"
+    path.write_text(json.dumps(data))
+    done = run([kvorn_bin, "run", str(path), "-o", str(tmp_path / "r.xlsx"), "--quiet"])
+    assert done.returncode == 2
+    assert "UV is missing" in done.stderr
+    assert not (tmp_path / "r.xlsx").exists()
