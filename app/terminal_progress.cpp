@@ -45,8 +45,10 @@ void TerminalProgress::SetText(ProgressField field, const std::string& text) {
   if (interactive_) {
     std::fprintf(stream_, "\r%s\x1b[K", Line().c_str());
     drawn_ = true;
-  } else if (changed && (field == ProgressField::Status || field == ProgressField::Iteration ||
-                         field == ProgressField::ScaleIteration)) {
+  } else if (field == ProgressField::Criterion ||
+             (changed && (field == ProgressField::Status || field == ProgressField::ScaleIteration))) {
+    // A log of the fit: one line per evaluation (the criterion is set right
+    // after its iteration number), one per change of status or scale.
     std::fprintf(stream_, "%s\n", Line().c_str());
   }
   std::fflush(stream_);

@@ -43,7 +43,7 @@ void CheckIndexList(const std::int32_t* list, int count, int bound, const char* 
 
 // Checks everything the preparation indexes with or changes in place before
 // anything is changed.
-void CheckProblem(const FitProblem& P) {
+void CheckProblem(const FitProblem& P, const FitOptions& options) {
   auto dim = [](int v, const char* name, int lo) {
     if (v < lo) Refuse(std::string(name) + " is " + std::to_string(v) + "; expected at least " + std::to_string(lo));
   };
@@ -75,9 +75,10 @@ void CheckProblem(const FitProblem& P) {
   if (P.svl > 0) RequireArray(P.UP, "UP", "when svl > 0");
   if (P.su > 0) RequireArray(P.UV, "UV", "when su > 0");
   if (P.Vol != nullptr) RequireArray(P.Face, "Face", "when Vol is present");
-  if (P.Act == 1) {
-    RequireArray(P.Charge, "Charge", "when Act is 1");
-    RequireArray(P.MolConc, "MolConc", "when Act is 1");
+  // Only the Newton evaluation applies the activity correction.
+  if (P.Act == 1 && options.Method != 1) {
+    RequireArray(P.Charge, "Charge", "when Act is 1 with the Newton method");
+    RequireArray(P.MolConc, "MolConc", "when Act is 1 with the Newton method");
   }
 
   CheckIndexList(P.UC, P.sv, P.s, "UC", "s");
@@ -296,7 +297,7 @@ class WorkingState {
 }  // namespace
 
 void PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress) {
-  CheckProblem(problem);
+  CheckProblem(problem, options);
   WorkingState state(problem, options);
   FitContext& ctx = state.Prepare();
   Minimize(ctx, progress);

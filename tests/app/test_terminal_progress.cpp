@@ -30,18 +30,23 @@ TEST(TerminalProgress, RedrawsOneLineInPlaceOnATerminal) {
   std::fclose(f);
 }
 
-TEST(TerminalProgress, WritesWholeLinesOnStatusAndIterationsElsewhere) {
+TEST(TerminalProgress, WritesOneLinePerEvaluationAndStatusElsewhere) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   {
     TerminalProgress p(f, false);
     p.SetText(ProgressField::Status, "Running");
-    p.SetText(ProgressField::Criterion, "  0.5");  // no line of its own
-    p.SetText(ProgressField::Iteration, "1");
-    p.SetText(ProgressField::Iteration, "1");  // unchanged: no line
+    p.SetText(ProgressField::Iteration, "1");  // the criterion of iteration 1 follows
+    p.SetText(ProgressField::Criterion, "  0.5");
+    p.SetText(ProgressField::RelGrad, "0.1");  // no line of its own
+    p.SetText(ProgressField::Status, "Running");  // unchanged: no line
+    p.SetText(ProgressField::Iteration, "2");
+    p.SetText(ProgressField::Criterion, "  0.4");
     p.SetText(ProgressField::Status, "Success");
   }
-  EXPECT_EQ(Contents(f), "Running\nRunning  iter 1  crit 0.5\nSuccess  iter 1  crit 0.5\n");
+  EXPECT_EQ(Contents(f),
+            "Running\nRunning  iter 1  crit 0.5\nRunning  iter 2  crit 0.4  grad 0.1\n"
+            "Success  iter 2  crit 0.4  grad 0.1\n");
   std::fclose(f);
 }
 

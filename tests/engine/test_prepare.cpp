@@ -208,6 +208,36 @@ TEST(PrepareFit, ActivityCorrectionResultsInClientOrder) {
   EXPECT_EQ(charge, (std::vector<double>{2.0, -1.0, 1.0, 0.0, -1.0}));
 }
 
+// The activity correction belongs to the Newton evaluation: with Gauss-Newton
+// a task with Act 1 needs no charges and fits as without the correction, while
+// the Newton method refuses it for want of them.
+TEST(PrepareFit, ActivityWithoutChargesNeedsTheNewtonMethodToBeRefused) {
+  synthetic::Task plain = synthetic::Make(synthetic::StepwiseML3(10, 12, 1e-3));
+  synthetic::Task act = plain;
+  FitProblem P0 = plain.Problem();
+  FitProblem P1 = act.Problem();
+  P1.Act = 1;
+  P1.Charge = nullptr;
+  FitOptions O0 = synthetic::DefaultOptions(1), O1 = O0;
+  SilentProgress silent;
+  PrepareFit(P0, O0, silent);
+  PrepareFit(P1, O1, silent);
+  EXPECT_EQ(act.Beta, plain.Beta);
+  EXPECT_EQ(P1.Term, P0.Term);
+
+  synthetic::Task newton = synthetic::Make(synthetic::StepwiseML3(10, 12, 1e-3));
+  FitProblem P2 = newton.Problem();
+  P2.Act = 1;
+  P2.Charge = nullptr;
+  FitOptions O2 = synthetic::DefaultOptions(2);
+  try {
+    PrepareFit(P2, O2, silent);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("Charge"), std::string::npos) << e.what();
+  }
+}
+
 // The refined species ML and ML2 with UP = (ML2): the exchange puts ML2 in
 // front of ML, so the refined species change their order. The parameters are
 // log beta(ML) and the stepwise log K2, tied by a non-identity VC. The same
