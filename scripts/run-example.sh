@@ -19,7 +19,7 @@ if [ ! -f "$task" ]; then
   exit 2
 fi
 
-"$here/scripts/setup.sh" >&2
+KVORN_TARGET=kvorn "$here/scripts/setup.sh" >&2
 build="${KVORN_BUILD_DIR:-$here/build}"
 "$build/kvorn" run "$task" -o "$report"
 echo "Report written to $report" >&2

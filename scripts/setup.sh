@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Kvorn needs from Debian's packages when it is missing, then
 # configures and builds the optimised build in build/ (or $KVORN_BUILD_DIR).
+# KVORN_TARGET names one target to build instead of everything (the main job
+# needs only the program).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -20,4 +22,4 @@ fi
 
 build="${KVORN_BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" ${KVORN_TARGET:+--target "$KVORN_TARGET"}
