@@ -139,18 +139,18 @@ TEST(BuildCompSpecies, TakesTheFirstUnitVectorRowOfEachColumn) {
 
 TEST(ConditionalLogK, CombinesRefinedFreeAndVolumeTerms) {
   // Components M, L, H (H free); species M, L, H, ML, MLH, ML2; ML and ML2 refined.
-  ModelSpec spec;
-  spec.s = 6, spec.m = 3, spec.n = 2, spec.l = 2;
-  spec.V = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 2, 0};
-  spec.log10Beta = {0, 0, 0, 4.0, 9.0, 7.0};
-  spec.UV = {2};
-  spec.UC = {3, 5};
-  spec.VC = {1.0, 0.0, 1.0, 2.0};
-  spec.log10BPart = {0, 0, 0, 0.25, 0, -0.5};
-  spec.TC = {1e-3, 2e-3, 1e-5, 1e-3, 2e-3, 1e-9};
-  spec.Vol = {1.0, 5.0, 1.25, 7.0};  // factor at the start of each row; the rest is ignored
-  spec.Face = {2, 1, 1, 0, 1, 3};
-  auto fx = MakeFixture(spec);
+  ModelSpec model;
+  model.s = 6, model.m = 3, model.n = 2, model.l = 2;
+  model.V = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 2, 0};
+  model.log10Beta = {0, 0, 0, 4.0, 9.0, 7.0};
+  model.UV = {2};
+  model.UC = {3, 5};
+  model.VC = {1.0, 0.0, 1.0, 2.0};
+  model.log10BPart = {0, 0, 0, 0.25, 0, -0.5};
+  model.TC = {1e-3, 2e-3, 1e-5, 1e-3, 2e-3, 1e-9};
+  model.Vol = {1.0, 5.0, 1.25, 7.0};  // factor at the start of each row; the rest is ignored
+  model.Face = {2, 1, 1, 0, 1, 3};
+  auto fx = MakeFixture(model);
   FitFixture& f = *fx;
   const auto cs = CompSpeciesOf(f);
   ASSERT_EQ(cs, (std::vector<std::int32_t>{0, 1}));
@@ -171,7 +171,7 @@ TEST(ConditionalLogK, CombinesRefinedFreeAndVolumeTerms) {
   }
   // A factor of exactly 1 leaves the constants as they are without the volume.
   auto withoutVol = MakeFixture([&] {
-    ModelSpec s2 = spec;
+    ModelSpec s2 = model;
     s2.Vol.clear();
     return s2;
   }());
@@ -183,11 +183,11 @@ TEST(ConditionalLogK, CombinesRefinedFreeAndVolumeTerms) {
 TEST(SolveEquil, MeetsTheMassBalancesOnACatalogueOfSystems) {
   const struct {
     const char* name;
-    ModelSpec spec;
+    ModelSpec model;
   } systems[] = {{"1:1", OneToOne()}, {"ML ML2 ML3", Stepwise()}, {"diprotic, free H", Diprotic()},
                  {"log beta -14 .. 30", Disparate()}};
   for (const auto& sys : systems) {
-    auto fx = MakeFixture(sys.spec);
+    auto fx = MakeFixture(sys.model);
     FitFixture& f = *fx;
     const auto cs = CompSpeciesOf(f);
     EquilWorkspace ws(f.m(), f.s());
@@ -222,27 +222,27 @@ TEST(SolveEquil, SpeciesOfFreeComponentsOnlyTakeTheirConstant) {
 }
 
 TEST(SolveEquil, WithEveryComponentFreeTheConstantsAreTheConcentrations) {
-  ModelSpec spec;
-  spec.s = 2, spec.m = 1, spec.n = 2;
-  spec.V = {1, -1};  // H, OH
-  spec.log10Beta = {0, -13.8};
-  spec.UV = {0};
-  spec.TC = {1e-3, 1e-9};
-  auto fx = MakeFixture(spec);
+  ModelSpec model;
+  model.s = 2, model.m = 1, model.n = 2;
+  model.V = {1, -1};  // H, OH
+  model.log10Beta = {0, -13.8};
+  model.UV = {0};
+  model.TC = {1e-3, 1e-9};
+  auto fx = MakeFixture(model);
   FitFixture& f = *fx;
   ASSERT_EQ(f.m(), 0);
   const auto cs = CompSpeciesOf(f);
   EquilWorkspace ws(f.m(), f.s());
-  for (int i = 0; i < spec.n; ++i) {
+  for (int i = 0; i < model.n; ++i) {
     EXPECT_EQ(SolvePoint(f, cs, i, ws).iterations, 1);
-    EXPECT_TRUE(Near(f.ConcRow(i)[0], spec.TC[i], 1e-14));
-    EXPECT_TRUE(Near(f.ConcRow(i)[1], std::exp(-13.8 * kLn10) / spec.TC[i], 1e-14));
+    EXPECT_TRUE(Near(f.ConcRow(i)[0], model.TC[i], 1e-14));
+    EXPECT_TRUE(Near(f.ConcRow(i)[1], std::exp(-13.8 * kLn10) / model.TC[i], 1e-14));
   }
 }
 
 TEST(SolveEquil, WarmStartNearTheSolutionTakesAtMostTwoIterations) {
-  for (const ModelSpec& spec : {OneToOne(), Stepwise(), Diprotic(), Disparate()}) {
-    auto fx = MakeFixture(spec);
+  for (const ModelSpec& model : {OneToOne(), Stepwise(), Diprotic(), Disparate()}) {
+    auto fx = MakeFixture(model);
     FitFixture& f = *fx;
     const auto cs = CompSpeciesOf(f);
     EquilWorkspace ws(f.m(), f.s());
@@ -297,11 +297,11 @@ TEST(SolveEquil, EndsOnNumbersThatCannotBeSolved) {
 }
 
 TEST(SolveEquil, PerPointPathAllocatesNothing) {
-  ModelSpec spec = Stepwise();
-  spec.UC = {2, 3};
-  spec.Charge = {2, -1, 1, 0, -1};
-  spec.Pa = 1.17, spec.Pb = 1.6, spec.Act = 1;
-  auto fx = MakeFixture(spec);
+  ModelSpec model = Stepwise();
+  model.UC = {2, 3};
+  model.Charge = {2, -1, 1, 0, -1};
+  model.Pa = 1.17, model.Pb = 1.6, model.Act = 1;
+  auto fx = MakeFixture(model);
   FitFixture& f = *fx;
   const auto cs = CompSpeciesOf(f);
   const int s = f.s(), m = f.m(), sv = f.sv();
@@ -334,11 +334,11 @@ ModelSpec Charged() {
 }
 
 TEST(SolveWithActivity, WithoutChargesEqualsThePlainSolve) {
-  ModelSpec spec = Charged();
-  spec.Charge.assign(spec.s, 0.0);
-  auto fx = MakeFixture(spec);
+  ModelSpec model = Charged();
+  model.Charge.assign(model.s, 0.0);
+  auto fx = MakeFixture(model);
   FitFixture& f = *fx;
-  auto plain = MakeFixture(spec);
+  auto plain = MakeFixture(model);
   const auto cs = CompSpeciesOf(f);
   EquilWorkspace ws(f.m(), f.s());
   std::vector<double> Ainv(f.m() * f.m());
@@ -386,9 +386,9 @@ TEST(SolveWithActivity, FinalIonicStrengthAgreesWithTheConcentrations) {
 }
 
 TEST(SolveWithActivity, EndsOnParametersThatAreNotNumbers) {
-  ModelSpec spec = Charged();
-  spec.Pa = std::numeric_limits<double>::quiet_NaN();
-  auto fx = MakeFixture(spec);
+  ModelSpec model = Charged();
+  model.Pa = std::numeric_limits<double>::quiet_NaN();
+  auto fx = MakeFixture(model);
   FitFixture& f = *fx;
   const auto cs = CompSpeciesOf(f);
   EquilWorkspace ws(f.m(), f.s());

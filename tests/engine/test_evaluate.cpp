@@ -85,9 +85,9 @@ void SolvePoints(Task& t) {
     }
 }
 
-Task MakeTask(const TaskSpec& spec) {
+Task MakeTask(const TaskSpec& setup) {
   Task t;
-  t.n = spec.n, t.l = spec.l, t.svl = spec.svl, t.sv = spec.sv;
+  t.n = setup.n, t.l = setup.l, t.svl = setup.svl, t.sv = setup.sv;
   const int s = t.s, m = t.m, n = t.n, l = t.l;
   t.VTot = {1, 1, 1, 2, 1, 0, 0, 1};
   t.Beta = {4.0 * kLn10, 7.0 * kLn10, 0.0, 0.0};
@@ -121,19 +121,19 @@ Task MakeTask(const TaskSpec& spec) {
   t.Bind();
 
   SolvePoints(t);
-  std::mt19937 gen(spec.seed);
+  std::mt19937 gen(setup.seed);
   std::normal_distribution<double> noise(0.0, 1.0);
   for (int c = 0; c < l; ++c)
     for (int i = 0; i < n; ++i) {
       double sum = 0.0;
       for (int j = 0; j < s; ++j) sum += t.Conc[i * s + j] * t.Part[j * l + c];
-      t.Prop[c * n + i] = sum + spec.noise * noise(gen);
-      if (!spec.unitWeights) t.W[c * n + i] = 0.5 + ((c + 2 * i) % 7) / 7.0;
+      t.Prop[c * n + i] = sum + setup.noise * noise(gen);
+      if (!setup.unitWeights) t.W[c * n + i] = 0.5 + ((c + 2 * i) % 7) / 7.0;
     }
-  for (int o = 0; o < spec.outliers; ++o) t.Prop[(o * 7 + 3) % (l * n)] += 0.3;
+  for (int o = 0; o < setup.outliers; ++o) t.Prop[(o * 7 + 3) % (l * n)] += 0.3;
   for (int q = 0; q < t.svl; ++q)
     for (int c = 0; c < l; ++c) t.Part[q * l + c] = 0.0;
-  for (int a = 0; a < t.sv; ++a) t.SetTheta(a, t.Theta(a) + spec.offset * (a % 2 == 0 ? 1.0 : -0.7));
+  for (int a = 0; a < t.sv; ++a) t.SetTheta(a, t.Theta(a) + setup.offset * (a % 2 == 0 ? 1.0 : -0.7));
   SolvePoints(t);
   return t;
 }
@@ -210,13 +210,13 @@ class GradientTest : public ::testing::TestWithParam<GradCase> {};
 
 TEST_P(GradientTest, MatchesCentralDifferencesOfTheCriterion) {
   const GradCase& gc = GetParam();
-  TaskSpec spec;
-  spec.svl = gc.svl;
-  spec.unitWeights = gc.unitWeights;
-  spec.outliers = gc.outliers;
+  TaskSpec setup;
+  setup.svl = gc.svl;
+  setup.unitWeights = gc.unitWeights;
+  setup.outliers = gc.outliers;
   const double sigma = gc.sigma;
   for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-    Task t = MakeTask(spec);
+    Task t = MakeTask(setup);
     Task base = t;
     const Result r = Evaluate(t, method, gc.k, sigma);
     ExpectModelResiduals(t, Name(method));
@@ -259,12 +259,12 @@ INSTANTIATE_TEST_SUITE_P(
 class HessianTest : public ::testing::TestWithParam<std::pair<int, bool>> {};
 
 TEST_P(HessianTest, InliersMatchDifferencesOfTheGradient) {
-  TaskSpec spec;
-  spec.svl = GetParam().first;
-  spec.unitWeights = GetParam().second;
-  spec.offset = 0.2;
+  TaskSpec setup;
+  setup.svl = GetParam().first;
+  setup.unitWeights = GetParam().second;
+  setup.offset = 0.2;
   const double sigma = 0.01, k = 1000.0, h = 1e-5;
-  Task t = MakeTask(spec);
+  Task t = MakeTask(setup);
   Task base = t;
   const Result r = Evaluate(t, Method::kNewton, k, sigma);
   for (int u = 0; u < t.sv; ++u) {
@@ -288,12 +288,12 @@ INSTANTIATE_TEST_SUITE_P(FactorCounts, HessianTest,
 TEST(EvaluateTest, ExactFitGivesZeroResidualsGradientAndStep) {
   for (int svl : {0, 2, 4}) {
     for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-      TaskSpec spec;
-      spec.svl = svl;
-      spec.noise = 0.0;
-      spec.offset = 0.0;
-      spec.unitWeights = false;
-      Task t = MakeTask(spec);
+      TaskSpec setup;
+      setup.svl = svl;
+      setup.noise = 0.0;
+      setup.offset = 0.0;
+      setup.unitWeights = false;
+      Task t = MakeTask(setup);
       const Result r = Evaluate(t, method, 1.345, 1.0);
       const std::string what = Name(method) + " svl " + std::to_string(svl);
       EXPECT_LT(MaxAbs(t.Resid), 1e-12) << what;
@@ -341,10 +341,10 @@ Task WithoutPoint(const Task& t, int drop) {
 TEST(EvaluateTest, ZeroWeightEqualsTheTaskWithoutThatMeasurement) {
   for (int svl : {2, 4}) {
     for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-      TaskSpec spec;
-      spec.svl = svl;
-      spec.unitWeights = false;
-      Task t = MakeTask(spec);
+      TaskSpec setup;
+      setup.svl = svl;
+      setup.unitWeights = false;
+      Task t = MakeTask(setup);
       const int drop = 5;
       Task without = WithoutPoint(t, drop);
       for (int c = 0; c < t.l; ++c) {
@@ -373,11 +373,11 @@ TEST(EvaluateTest, ZeroWeightEqualsTheTaskWithoutThatMeasurement) {
 TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
   for (int svl : {0, 2}) {
     for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-      TaskSpec spec;
-      spec.svl = svl;
-      spec.sv = 0;
-      spec.unitWeights = false;
-      Task t = MakeTask(spec);
+      TaskSpec setup;
+      setup.svl = svl;
+      setup.sv = 0;
+      setup.unitWeights = false;
+      Task t = MakeTask(setup);
       t.pr.InfoMat = nullptr;  // nothing of size sv may be written
       double sigma = 0.0;      // first evaluation of a fit
       const double k = 1.345, dofBeta = ((t.n - svl) * t.l) * HuberBeta(k);
@@ -398,17 +398,17 @@ TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
 TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
   // Without fitted factors sigma = sqrt(||r|| / (N - sv)) of the residuals.
   for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-    TaskSpec spec;
-    spec.svl = 0;
-    Task t = MakeTask(spec);
+    TaskSpec setup;
+    setup.svl = 0;
+    Task t = MakeTask(setup);
     const Result r = Evaluate(t, method, 1.345, 0.0, 1);
     const int N = t.n * t.l;
     EXPECT_DOUBLE_EQ(r.sigma, std::sqrt(NormV(N, t.Resid.data()) / (N - t.sv))) << Name(method);
   }
   // With fitted factors the divisor is (n - svl) l - sv; with k = 1000 every
   // pass of the reweighting gives the residuals of the first fit.
-  TaskSpec spec;
-  Task t = MakeTask(spec);
+  TaskSpec setup;
+  Task t = MakeTask(setup);
   const Result r = Evaluate(t, Method::kGaussNewton, 1000.0, 0.0, 1);
   const int N = t.n * t.l;
   EXPECT_NEAR(r.sigma, std::sqrt(NormV(N, t.Resid.data()) / ((t.n - t.svl) * t.l - t.sv)), 1e-12 * r.sigma);
@@ -418,11 +418,11 @@ TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
 
 TEST(EvaluateTest, FinalEvaluationGivesLeastSquaresInformationMatrix) {
   for (int svl : {0, 2, 4}) {
-    TaskSpec spec;
-    spec.svl = svl;
-    spec.unitWeights = false;
-    spec.outliers = 3;  // k is the largest double: nothing is an outlier
-    Task t = MakeTask(spec);
+    TaskSpec setup;
+    setup.svl = svl;
+    setup.unitWeights = false;
+    setup.outliers = 3;  // k is the largest double: nothing is an outlier
+    Task t = MakeTask(setup);
     Task base = t;
     const Result r = Evaluate(t, Method::kGaussNewton, DBL_MAX, 1.0);
     const int N = t.n * t.l, sv = t.sv;
@@ -473,10 +473,10 @@ TEST(EvaluateTest, NonConvexPointUsesTheModifiedHessianAndTheDescentDirection) {
   for (int svl : {0, 2}) {
     for (double off0 : {-3.0, -1.5, 1.5, 3.0}) {
       for (double off1 : {-3.0, -1.5, 1.5, 3.0}) {
-        TaskSpec spec;
-        spec.svl = svl;
-        spec.offset = 0.0;
-        Task t = MakeTask(spec);
+        TaskSpec setup;
+        setup.svl = svl;
+        setup.offset = 0.0;
+        Task t = MakeTask(setup);
         t.SetTheta(0, t.Theta(0) + off0);
         t.SetTheta(1, t.Theta(1) + off1);
         SolvePoints(t);
@@ -520,8 +520,8 @@ TEST(EvaluateTest, NonConvexPointUsesTheModifiedHessianAndTheDescentDirection) {
 }
 
 TEST(EvaluateTest, ConvexPointGivesThePlainNewtonStep) {
-  TaskSpec spec;
-  Task t = MakeTask(spec);
+  TaskSpec setup;
+  Task t = MakeTask(setup);
   const Result r = Evaluate(t, Method::kNewton, 1000.0, 0.01);
   double d0, d1, z[2];
   Eigen2(r.info, d0, d1, z);
@@ -536,8 +536,8 @@ TEST(EvaluateTest, ConvexPointGivesThePlainNewtonStep) {
 // ---- The activity correction ------------------------------------------------------
 
 TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
-  TaskSpec spec;
-  Task plain = MakeTask(spec);
+  TaskSpec setup;
+  Task plain = MakeTask(setup);
   Task act = plain;
   act.Charge.assign(act.s, 0.0);
   act.pr.Act = 1;
@@ -574,10 +574,10 @@ TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
 
 TEST(FitFactorsTest, LeavesPseudoInversesWeightsAndTheScale) {
   for (double k : {1000.0, 1.345}) {
-    TaskSpec spec;
-    spec.unitWeights = false;
-    spec.outliers = 4;
-    Task t = MakeTask(spec);
+    TaskSpec setup;
+    setup.unitWeights = false;
+    setup.outliers = 4;
+    Task t = MakeTask(setup);
     const int n = t.n, l = t.l, svl = t.svl, N = n * l;
     std::vector<double> X(N * svl), omega(N);
     double sigma = 0.0;
