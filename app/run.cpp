@@ -434,6 +434,13 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
            " (at least one component needs a given total)");
   if (t.Cross != 0 && t.n < 2)
     Refuse("n is " + Str(t.n) + "; the cross-validation leaves out one point at a time and expects n of at least 2");
+  // Each channel's intensity factors are fitted over the points: at least as
+  // many points (of the reduced task, in a cross-validation) as fitted species.
+  const std::int32_t fit_points = t.Cross != 0 ? t.n - 1 : t.n;
+  if (t.svl > fit_points)
+    Refuse("svl is " + Str(t.svl) + "; expected at most " + Str(fit_points) + ", the number of points" +
+           std::string(t.Cross != 0 ? " of each fit of the cross-validation (n - 1)" : " (n)") +
+           ", since every fitted intensity factor needs a point");
 
   const bool has_vol = Allocated(t, TaskArrayId::Vol);
   const bool activity = t.Act == 1 && t.Method != 1;  // the Newton method applies the activity correction
@@ -460,6 +467,28 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
 
   if (has_vol) RequireOwnSpecies(t, "volume correction");
   if (activity) RequireOwnSpecies(t, "activity correction");
+
+  // Free concentrations and volume factors enter through their logarithms.
+  const auto TC = t.RealArray(TaskArrayId::TC).elements;
+  const auto UV = t.Int32Array(TaskArrayId::UV).elements;
+  for (std::int32_t k = 0; k < t.su; ++k) {
+    const std::int32_t c = UV[static_cast<std::size_t>(k)];
+    for (std::int32_t r = 0; r < t.n; ++r) {
+      const double v = TC[static_cast<std::size_t>(r) * t.m + c];
+      if (!(v > 0.0) || !std::isfinite(v))
+        Refuse("TC(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(v) + "; component " + Str(c) +
+               " is listed in UV, so this is its free concentration: expected a finite value greater than 0");
+    }
+  }
+  if (has_vol) {
+    const auto Vol = t.RealArray(TaskArrayId::Vol).elements;
+    for (std::int32_t r = 0; r < t.n; ++r) {
+      const double v = Vol[static_cast<std::size_t>(r) * t.l];
+      if (!(v > 0.0) || !std::isfinite(v))
+        Refuse("Vol(" + Str(r) + ", 0) is " + std::to_string(v) +
+               "; expected the volume factor of point " + Str(r) + ", a finite value greater than 0");
+    }
+  }
 
   const auto W = t.RealArray(TaskArrayId::W).elements;
   for (std::int32_t r = 0; r < t.n; ++r)

@@ -4,6 +4,7 @@
 // every point; nothing is allocated on the per-point path.
 #include "engine/evaluate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -131,7 +132,8 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   }
 
   std::vector<double> copy(static_cast<std::size_t>(N));
-  const int checked = l * svl;  // the change is measured on the first l*svl elements
+  // The change is measured on the first l*svl elements (never more than N).
+  const int checked = static_cast<int>(std::min<Index>(Index(l) * svl, N));
   for (int pass = 0; pass < kReweightPasses; ++pass) {
     CopyV(static_cast<int>(N), Resid, copy.data());
     for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(Resid[ci], *sigma, k);

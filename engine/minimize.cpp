@@ -231,12 +231,15 @@ void Minimize(FitContext& ctx, Progress& progress) {
     std::vector<double> residCopy(P.Resid, P.Resid + N);
     const std::size_t partCount = static_cast<std::size_t>(svl) * static_cast<std::size_t>(l);
     std::vector<double> partSaved(P.Part, P.Part + partCount);
-    {
-      FinalEvalSwap swap(P, residCopy.data());
-      const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof)};
-      (void)Evaluate(ctx, finalArgs, p.data(), g.data(), q.data());
-    }
-    CopyV(static_cast<int>(partCount), partSaved.data(), P.Part);
+    // Puts the fitted rows back also when the evaluation throws.
+    struct RestoreRows {
+      const std::vector<double>& saved;
+      double* rows;
+      ~RestoreRows() { CopyV(static_cast<int>(saved.size()), saved.data(), rows); }
+    } restoreRows{partSaved, P.Part};
+    FinalEvalSwap swap(P, residCopy.data());
+    const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof)};
+    (void)Evaluate(ctx, finalArgs, p.data(), g.data(), q.data());
   }
 
   P.CovFactor = CovarianceFactor(P.Resid, static_cast<int>(N), dof, k);

@@ -56,6 +56,9 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
   dim(P.su, "su", 0);
   if (P.sv > P.s) Refuse("sv is " + std::to_string(P.sv) + "; expected at most s = " + std::to_string(P.s));
   if (P.svl > P.s) Refuse("svl is " + std::to_string(P.svl) + "; expected at most s = " + std::to_string(P.s));
+  if (P.svl > P.n)
+    Refuse("svl is " + std::to_string(P.svl) + "; expected at most n = " + std::to_string(P.n) +
+           " (every fitted intensity factor needs a point)");
   if (P.su > P.m) Refuse("su is " + std::to_string(P.su) + "; expected at most m = " + std::to_string(P.m));
 
   RequireArray(P.V, "V", "always");

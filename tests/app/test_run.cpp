@@ -250,6 +250,41 @@ std::vector<RefusalCase> RefusalCases() {
        },
        {"component 0", "activity correction"}},
       {"negative weight", {}, [](T& t) { t.SetElemW(2, 1, -0.5); }, {"W(2, 1) is -0.5", "0 or more"}},
+      {"more fitted species than points", {},
+       [](T& t) {
+         t.svl = 2;
+         t.AllocUP();
+         t.SetElemUP(0, 0);
+         t.SetElemUP(1, 2);
+         t.n = 1;
+       },
+       {"svl is 2", "at most 1", "needs a point"}},
+      {"more fitted species than points of a cross-validation fit", {},
+       [](T& t) {
+         t.Cross = 1;
+         t.svl = 2;
+         t.AllocUP();
+         t.SetElemUP(0, 0);
+         t.SetElemUP(1, 2);
+         t.n = 2;
+       },
+       {"svl is 2", "at most 1", "(n - 1)"}},
+      {"free concentration of 0", {},
+       [](T& t) {
+         t.su = 1;
+         t.AllocUV();
+         t.SetElemUV(0, 1);
+         t.SetElemTC(2, 1, 0.0);
+       },
+       {"TC(2, 1) is 0", "free concentration", "greater than 0"}},
+      {"volume factor of 0", {},
+       [](T& t) {
+         t.AllocFace();
+         t.AllocVol();
+         for (int r = 0; r < t.n; ++r) t.SetElemVol(r, 0, 1.0);
+         t.SetElemVol(3, 0, 0.0);
+       },
+       {"Vol(3, 0) is 0", "volume factor of point 3"}},
   };
 }
 
@@ -285,6 +320,7 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
   const std::vector<std::pair<const char*, std::function<void(CKvornDlgAutoProxy&)>>> cases = {
       {"volume correction, guest free", [](CKvornDlgAutoProxy& t) {
          t.AllocVol();
+         for (int r = 0; r < t.n; ++r) t.SetElemVol(r, 0, 1.0 + 0.1 * r);
          t.AllocFace();
          t.SetElemV(1, 1, 2.0);
          t.su = 1;
