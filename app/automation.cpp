@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/json_input.h"
 #include "app/dispatch.h"
 
 namespace kvorn {
@@ -155,8 +156,8 @@ bool AutomationServer::HandleLine(const std::string& raw) {
 
   json request;
   try {
-    request = json::parse(line);
-  } catch (const json::parse_error& e) {
+    request = ParseJsonInput(line);
+  } catch (const std::invalid_argument& e) {
     Write(out_, ErrorResponse(nullptr, {kRpcParseError, std::string("the line is not JSON: ") + e.what()}));
     return true;
   }

@@ -429,11 +429,18 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   RequireDimension("su", t.su, 0, "the number of components with given free concentrations");
   if (t.sv > t.s) Refuse("sv is " + Str(t.sv) + "; expected at most s = " + Str(t.s));
   if (t.svl > t.s) Refuse("svl is " + Str(t.svl) + "; expected at most s = " + Str(t.s));
-  if (t.su >= t.m)
-    Refuse("su is " + Str(t.su) + "; expected less than m = " + Str(t.m) +
-           " (at least one component needs a given total)");
+  if (t.su > t.m) Refuse("su is " + Str(t.su) + "; expected at most m = " + Str(t.m));
   if (t.Cross != 0 && t.n < 2)
     Refuse("n is " + Str(t.n) + "; the cross-validation leaves out one point at a time and expects n of at least 2");
+  // The arrays the Run makes for the results must fit memory blocks.
+  auto output_fits = [](long long rows, long long cols, const std::string& what) {
+    if (rows * cols > MaxBlockCount<double>())
+      Refuse(what + " needs " + Str(rows) + " x " + Str(cols) + " = " + Str(rows * cols) +
+             " elements; expected at most " + Str(MaxBlockCount<double>()) + " (the largest memory block)");
+  };
+  output_fits(t.n, t.s, "the concentrations (n x s)");
+  output_fits(t.n, t.l, "the residuals (n x l)");
+  output_fits(t.sv, t.sv, "the information matrix (sv x sv)");
   // Each channel's intensity factors are fitted over the points: at least as
   // many points (of the reduced task, in a cross-validation) as fitted species.
   const std::int32_t fit_points = t.Cross != 0 ? t.n - 1 : t.n;

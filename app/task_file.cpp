@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/json_input.h"
 #include "app/dispatch.h"
 
 namespace kvorn {
@@ -234,8 +235,8 @@ void LoadTaskFile(const std::filesystem::path& path, CKvornDlgAutoProxy& task) {
   const std::string text = ReadWhole(path, "the task file");
   json doc;
   try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+    doc = ParseJsonInput(text);
+  } catch (const std::invalid_argument& e) {
     Fail(path.string() + " is not JSON: " + e.what());
   }
   LoadTask(doc, path.parent_path(), path.string(), task);

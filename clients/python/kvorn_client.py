@@ -82,7 +82,12 @@ class Dispatch:
         if params is not None:
             message["params"] = params
         try:
-            proc.stdin.write(json.dumps(message) + "\n")
+            line = json.dumps(message, allow_nan=False)
+        except ValueError:
+            raise KvornError(-32602, "%s: NaN and infinite values cannot be sent (JSON has no such numbers)"
+                             % method)
+        try:
+            proc.stdin.write(line + "\n")
             proc.stdin.flush()
         except (BrokenPipeError, OSError) as e:
             raise KvornError(None, "cannot send to the server: %s" % e)
@@ -95,7 +100,9 @@ class Dispatch:
                 if answer.get("method") == "progress" and progress is not None:
                     progress(answer.get("params"))
                 continue
-            if answer.get("id") != ident:
+            # An error without an id answers a request the server could not
+            # read: with one request in flight, it is ours.
+            if answer.get("id") != ident and not (answer.get("id") is None and "error" in answer):
                 continue
             if "error" in answer:
                 err = answer["error"]

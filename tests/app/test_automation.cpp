@@ -157,6 +157,18 @@ TEST_F(Server, LinesThatAreNotRequests) {
     ASSERT_EQ(answer.size(), 1u);
     ExpectError(answer[0], c.code, c.piece);
   }
+  // A number beyond the range of a double, and nesting deep enough to
+  // exhaust the stack of anything that walks it, are lines that are not
+  // JSON too; the server answers and goes on with the value unchanged.
+  const std::string deep =
+      R"({"jsonrpc":"2.0","id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"method":"get"})";
+  for (const std::string& line :
+       {std::string(R"({"jsonrpc":"2.0","id":1,"method":"put","params":{"name":"Alpha","value":1e400}})"), deep}) {
+    const auto answer = Send(line);
+    ASSERT_EQ(answer.size(), 1u);
+    ExpectError(answer[0], kRpcParseError, "not JSON");
+  }
+  EXPECT_EQ(task_.Alpha, 0.0001);
   // The id of a readable request comes back with its error.
   EXPECT_EQ(Send(R"({"jsonrpc":"1.0","id":9,"method":"get"})")[0]["id"], 9);
   EXPECT_EQ(Send("not json")[0]["id"], nullptr);

@@ -173,7 +173,7 @@ std::vector<RefusalCase> RefusalCases() {
       {"negative su", {}, [](T& t) { t.su = -1; }, {"su (", "is -1"}},
       {"sv above s", {}, [](T& t) { t.sv = 4; }, {"sv is 4", "at most s = 3"}},
       {"svl above s", {}, [](T& t) { t.svl = 5; }, {"svl is 5", "at most s = 3"}},
-      {"every component free", {}, [](T& t) { t.su = 2; }, {"su is 2", "less than m = 2"}},
+      {"more free components than components", {}, [](T& t) { t.su = 3; }, {"su is 3", "at most m = 2"}},
       {"cross-validation of one point", {}, [](T& t) {
          t.Cross = 1;
          t.n = 1;
@@ -250,6 +250,12 @@ std::vector<RefusalCase> RefusalCases() {
        },
        {"component 0", "activity correction"}},
       {"negative weight", {}, [](T& t) { t.SetElemW(2, 1, -0.5); }, {"W(2, 1) is -0.5", "0 or more"}},
+      {"concentrations beyond a memory block", {},
+       [](T& t) {
+         t.n = 20000;
+         t.s = 20000;
+       },
+       {"the concentrations (n x s) needs 20000 x 20000 = 400000000 elements", "largest memory block"}},
       {"more fitted species than points", {},
        [](T& t) {
          t.svl = 2;
@@ -332,6 +338,12 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
          t.Method = 1;
        }},
       {"fewer points than allocated", [](CKvornDlgAutoProxy& t) { t.n = 3; }},
+      {"every component free", [](CKvornDlgAutoProxy& t) {
+         t.su = 2;
+         t.AllocUV();
+         t.SetElemUV(0, 0);
+         t.SetElemUV(1, 1);
+       }},
       {"no refined constant and no BPart", [](CKvornDlgAutoProxy& t) { t.sv = 0; }},
   };
   for (const auto& [name, change] : cases) {

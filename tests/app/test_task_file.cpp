@@ -158,6 +158,19 @@ TEST_F(TaskFile, AFileThatIsNotJsonOrMissing) {
     EXPECT_NE(std::string(e.what()).find("broken.json is not JSON"), std::string::npos) << e.what();
   }
   EXPECT_THROW(LoadTaskFile(dir_ / "nope.json", t), TaskError);
+  // A number beyond a double and runaway nesting are refused the same way.
+  for (const std::string& text : {std::string("{\"s\": 1, \"Alpha\": 1e400}"),
+                                  "{\"s\": 1, \"V\": {\"a\": " + std::string(200000, '[') +
+                                      std::string(200000, ']') + "}}"}) {
+    const fs::path q = Write("odd.json", text);
+    try {
+      LoadTaskFile(q, t);
+      ADD_FAILURE();
+    } catch (const TaskError& e) {
+      EXPECT_NE(std::string(e.what()).find("odd.json is not JSON"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(t.s, 0);
 }
 
 }  // namespace

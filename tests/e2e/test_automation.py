@@ -101,6 +101,8 @@ def test_client_resolves_through_the_registry_only(kvorn_bin, tmp_path, monkeypa
     (lambda t: t.get("AllocV"), -32601, ["operation"]),
     (lambda t: t.call("Alpha"), -32601, ["property"]),
     (lambda t: t.Run(), -32001, ["Run"]),
+    (lambda t: setattr(t, "Alpha", float("nan")), -32602, ["NaN"]),
+    (lambda t: t.SetElemBeta(0, float("inf")), -32602, ["infinite"]),
 ])
 def test_bad_requests_are_refused(registered, action, code, words):
     with Dispatch("Kvorn.Application") as task:
@@ -165,15 +167,18 @@ def test_lines_that_are_not_requests(kvorn_bin):
     done, out = serve(kvorn_bin, [
         "this is not json",
         '{"id":2,"method":"get","params":{"name":"s"}}',
+        '{"jsonrpc":"2.0","id":6,"method":"put","params":{"name":"s","value":1e400}}',
+        '{"jsonrpc":"2.0","id":' + "[" * 100000 + "]" * 100000 + ',"method":"get"}',
         '{"jsonrpc":"2.0","id":3,"method":"frobnicate"}',
         '{"jsonrpc":"2.0","id":4,"method":"get","params":{"dispid":77}}',
         '{"jsonrpc":"2.0","id":5,"method":"get","params":{"name":"s"}}',
     ])
     assert done.returncode == 0
     codes = [(m["id"], m.get("error", {}).get("code")) for m in out]
-    assert codes == [(None, -32700), (2, -32600), (3, -32601), (4, -32601), (5, None)]
-    assert out[4]["result"] == 0
-    assert all(m["error"]["message"] for m in out[:4])
+    assert codes == [(None, -32700), (2, -32600), (None, -32700), (None, -32700), (3, -32601), (4, -32601),
+                     (5, None)]
+    assert out[6]["result"] == 0
+    assert all(m["error"]["message"] for m in out[:6])
 
 
 # ---- the command line ----------------------------------------------------------
