@@ -124,8 +124,7 @@ std::int32_t* IntOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.Int32Array
 class RunRecords {
  public:
   explicit RunRecords(CKvornDlgAutoProxy& t)
-      : ranking_(AllocBlock<std::int32_t>(static_cast<long long>(t.n) * t.m)),
-        problem_block_(AllocBlock<FitProblem>(1)),
+      : problem_block_(AllocBlock<FitProblem>(1)),
         options_block_(AllocBlock<FitOptions>(1)),
         resid_(AllocBlock<double>(static_cast<long long>(t.n) * t.l)),
         conc_(AllocBlock<double>(static_cast<long long>(t.s) * t.n)),
@@ -181,10 +180,8 @@ class RunRecords {
   void ClearInfoMat() {
     std::fill_n(infomat_.get(), static_cast<std::size_t>(problem.sv) * static_cast<std::size_t>(problem.sv), 0.0);
   }
-  std::int32_t* ranking() { return ranking_.get(); }
 
  private:
-  Block<std::int32_t> ranking_;
   Block<FitProblem> problem_block_;
   Block<FitOptions> options_block_;
   Block<double> resid_, conc_, molconc_, infomat_;
@@ -203,7 +200,6 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
   sheet.ActiveSheet();
   PrepareFit(P, records.options, progress);
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
-  std::copy(statistics.ranking.begin(), statistics.ranking.end(), records.ranking());
   WriteReport(sheet, P, records.options, statistics);
   sheet.EndReport();
 
