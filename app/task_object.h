@@ -13,6 +13,7 @@
 
 #include "app/task_error.h"
 #include "engine/memory_block.h"
+#include "report/task_labels.h"
 
 namespace kvorn {
 
@@ -88,6 +89,10 @@ class CKvornDlgAutoProxy {
   double Pa = 0.0;
   double Pb = 0.0;
   std::int32_t Act = 0;
+
+  // ---- Names and axes of the task (not a dispatch property): filled by the
+  // task-file loader where the task names them, read by the report.
+  TaskLabels labels;
 
   // ---- Allocations. Each reads the current dimension properties of its
   // array. A dimension of 0 does nothing. Otherwise a fresh zero-filled
