@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "app/automation.h"
+#include "app/batch.h"
 #include "app/registration.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
@@ -17,6 +23,55 @@ namespace kvorn {
 namespace {
 
 void PrintError(const std::string& message) { std::fprintf(stderr, "kvorn: error: %s\n", message.c_str()); }
+
+// Writes a summary file; false (with the error printed) when it fails.
+bool WriteSummaryFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    PrintError("cannot write the batch summary " + path.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int CommandRunBatch(const RunOptions& options) {
+  if (!options.output.empty() || !options.json.empty()) {
+    PrintError("-o and --json name the outputs of one task; a batch writes X.xlsx and X.results.json beside each task file X.json");
+    return kExitBadInput;
+  }
+  for (std::size_t i = 0; i < options.tasks.size(); ++i)
+    for (std::size_t k = 0; k < i; ++k)
+      if (std::filesystem::path(options.tasks[i]).lexically_normal() ==
+          std::filesystem::path(options.tasks[k]).lexically_normal()) {
+        PrintError("the task file " + options.tasks[i] + " is given twice; its outputs would be written twice at once");
+        return kExitBadInput;
+      }
+  if (options.jobs < 0) {
+    PrintError("-j " + std::to_string(options.jobs) + ": expected the number of tasks fitted at a time, 1 or more");
+    return kExitBadInput;
+  }
+  const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::size_t finished = 0;
+  const std::size_t total = options.tasks.size();
+  const std::vector<TaskFileOutcome> outcomes =
+      FitTaskFiles(options.tasks, jobs, [&](const TaskFileOutcome& o) {
+        ++finished;
+        if (!options.quiet)
+          std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished, total, o.task.c_str(),
+                       o.status == 0 ? "done" : o.error.c_str());
+      });
+  std::fputs(BatchTable(outcomes).c_str(), stdout);
+  std::fflush(stdout);
+  int status = WorstStatus(outcomes);
+  if (!options.summary.empty()) {
+    const auto [csv, json] = BatchSummaryPaths(options.summary);
+    if (!WriteSummaryFile(csv, BatchCsv(outcomes)) || !WriteSummaryFile(json, BatchJson(outcomes)))
+      status = std::max<int>(status, kExitReportFailed);
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -33,8 +88,13 @@ int ExitStatusFor(ErrorKind kind) {
 
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress) {
   ValidateTask(task);
-  Sheet& sheet = report.Open();
-  return RunTask(task, sheet, progress);
+  Sheet& sheet = report.Open(task.Cross != 0);
+  try {
+    return RunTask(task, sheet, progress);
+  } catch (...) {
+    report.Abandon();  // the run's sheet goes; the saved workbook never held it
+    throw;
+  }
 }
 
 std::string SummaryText(const RunSummary& summary) {
@@ -84,31 +144,17 @@ int CommandServe(const ServeOptions& options) {
 }
 
 int CommandRun(const RunOptions& options) {
-  CKvornDlgAutoProxy task;
-  try {
-    LoadTaskFile(options.task, task);
-  } catch (const TaskError& e) {
-    PrintError(e.what());
-    return kExitBadInput;
-  }
-  std::string path = options.output;
-  if (path.empty()) path = std::filesystem::path(options.task).replace_extension(".xlsx").string();
-  ReportWorkbook report(path);
-
+  if (options.tasks.size() > 1 || !options.summary.empty()) return CommandRunBatch(options);
   SilentProgress silent;
   TerminalProgress terminal(stderr, isatty(fileno(stderr)) != 0);
   Progress& progress = options.quiet ? static_cast<Progress&>(silent) : terminal;
-  RunSummary summary;
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress); });
-  try {
-    task.Run();
-  } catch (const TaskError& e) {
-    terminal.Finish();
-    PrintError(e.what());
-    return ExitStatusFor(e.kind());
-  }
+  const TaskFileOutcome outcome = FitTaskFile(options.tasks.at(0), {options.output, options.json}, progress);
   terminal.Finish();
-  std::fputs(SummaryText(summary).c_str(), stdout);
+  if (outcome.status != kExitOk) {
+    PrintError(outcome.error);
+    return outcome.status;
+  }
+  std::fputs(SummaryText(outcome.summary).c_str(), stdout);
   std::fflush(stdout);
   return kExitOk;
 }

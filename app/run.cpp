@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -195,15 +196,41 @@ class RunRecords {
 // The single fit
 // ---------------------------------------------------------------------------
 
-RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
+// Passes progress on and keeps the last iteration count the minimiser showed.
+class IterationCounter final : public Progress {
+ public:
+  explicit IterationCounter(Progress& next) : next_(next) {}
+  void SetText(ProgressField field, const std::string& text) override {
+    if (field == ProgressField::Iteration) {
+      try {
+        last_ = std::stoi(text);
+      } catch (const std::exception&) {
+        // not a count: keep the last one
+      }
+    }
+    next_.SetText(field, text);
+  }
+  std::int32_t last() const { return last_; }
+
+ private:
+  Progress& next_;
+  std::int32_t last_ = 0;
+};
+
+RunSummary SingleFit(RunRecords& records, const TaskLabels& labels, Sheet& sheet, Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
-  PrepareFit(P, records.options, progress);
+  IterationCounter counter(progress);
+  PrepareFit(P, records.options, counter);
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
   WriteReport(sheet, P, records.options, statistics);
+  auto results = std::make_shared<const FitResults>(
+      BuildFitResults(P, records.options, statistics, labels, counter.last()));
+  sheet.AttachResults(results);
   sheet.EndReport();
 
   RunSummary summary;
+  summary.results = results;
   summary.term = P.Term;
   summary.crit = P.Crit;
   for (std::int32_t k = 0; k < P.sv; ++k) {
@@ -331,6 +358,7 @@ class CrossValidation {
       const double* resid = P.Resid + static_cast<std::size_t>(p) * l_;
       std::copy_n(resid, l_, held_out_.get() + static_cast<std::size_t>(p) * l_);
       for (std::int32_t k = 0; k < sv; ++k) refined[static_cast<std::size_t>(k)] = P.Beta[P.UC[k]];
+      refined_table_.insert(refined_table_.end(), refined.begin(), refined.end());
       WriteCrossValidationRow(sheet, p, std::span<const double>(resid, static_cast<std::size_t>(l_)), refined);
 
       O.IterMax = task_.IterMax;
@@ -340,9 +368,15 @@ class CrossValidation {
 
     const double variance = CrossValidationVariance(held_out_.get(), n_, l_, P.svl, P.sv);
     WriteCrossValidationVariance(sheet, n_, variance);
+    results_ = std::make_shared<const FitResults>(BuildCrossValidationResults(
+        P, O, task_.labels, std::span<const double>(held_out_.get(), static_cast<std::size_t>(n_) * l_),
+        refined_table_, variance));
+    sheet.AttachResults(results_);
     sheet.EndReport();
     return variance;
   }
+
+  std::shared_ptr<const FitResults> results() const { return results_; }
 
  private:
   static long long LL(std::int32_t v) { return v; }
@@ -399,17 +433,20 @@ class CrossValidation {
   // W and Vol around each evaluation run.
   Backup<double> w_second_, vol_second_;
   Block<double> held_out_;  // n x l residuals of the left-out points
+  std::vector<double> refined_table_;  // n x sv constants fitted without each point
+  std::shared_ptr<const FitResults> results_;
   bool saved_ = false;
   bool finished_ = false;
 };
 
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
   RunRecords records(task);
-  if (task.Cross == 0) return SingleFit(records, sheet, progress);
+  if (task.Cross == 0) return SingleFit(records, task.labels, sheet, progress);
   CrossValidation cross(task, records);
   RunSummary summary;
   summary.cross = true;
   summary.cross_variance = cross.Perform(sheet, progress);
+  summary.results = cross.results();
   return summary;
 }
 
@@ -517,16 +554,25 @@ RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
   }
 }
 
-Sheet& ReportWorkbook::Open() {
+Sheet& ReportWorkbook::Open(bool cross) {
   try {
     if (!sheet_)
       sheet_.emplace(path_);
     else
       CheckReportPath(path_);
+    const int number = cross ? ++cross_validations_ : ++fits_;
+    last_cross_ = cross;
+    sheet_->BeginSheet((cross ? "Cross-validation " : "Fit ") + std::to_string(number));
   } catch (const ReportError& e) {
     throw TaskError(ErrorKind::ReportTarget, std::string("Run: ") + e.what());
   }
   return *sheet_;
+}
+
+void ReportWorkbook::Abandon() {
+  if (!sheet_) return;
+  sheet_->DropLastSheet();
+  --(last_cross_ ? cross_validations_ : fits_);
 }
 
 }  // namespace kvorn

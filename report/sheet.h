@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kvorn {
+
+struct FitResults;
 
 // A failure of a report target: what target (a file path, or a name for
 // targets without one) and the system's reason.
@@ -75,6 +78,10 @@ class Sheet {
   // The report (or the cross-validation table) is complete: a file target
   // saves here. Cells stay as they are for the next report.
   virtual void EndReport() = 0;
+  // The results of the report being written, handed over before EndReport:
+  // a workbook target shows them on its Summary sheet (and charts them);
+  // other targets ignore them.
+  virtual void AttachResults(std::shared_ptr<const FitResults> results) { (void)results; }
 
  protected:
   Sheet(Sheet&&) = default;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "report/summary_sheet.h"
+
 namespace kvorn {
 
 namespace {
@@ -250,7 +252,32 @@ const CellPosition& XlsxSheet::Selected(const char* operation) const {
   return *current_;
 }
 
-XlsxSheet::Cell& XlsxSheet::Current(const char* operation) { return cells_[Selected(operation)]; }
+XlsxSheet::Cell& XlsxSheet::Current(const char* operation) {
+  const CellPosition& cell = Selected(operation);
+  if (sheets_.empty()) sheets_.emplace_back();
+  return sheets_.back().cells[cell];
+}
+
+void XlsxSheet::BeginSheet(const std::string& name) {
+  if (name.empty() || Utf8Length(name) > 31 || name.find_first_of("[]:*?/\\") != std::string::npos)
+    throw ReportError(name_, "the sheet name \"" + name +
+                                 "\" is not one a workbook takes (1 to 31 characters, none of []:*?/\\)");
+  for (const SheetCells& sheet : sheets_)
+    if (sheet.name == name || name == kSummarySheetName)
+      throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
+  sheets_.push_back(SheetCells{name, {}, nullptr});
+  current_.reset();
+}
+
+void XlsxSheet::DropLastSheet() {
+  if (!sheets_.empty()) sheets_.pop_back();
+  current_.reset();
+}
+
+void XlsxSheet::AttachResults(std::shared_ptr<const FitResults> results) {
+  if (sheets_.empty()) sheets_.emplace_back();
+  sheets_.back().results = std::move(results);
+}
 
 void XlsxSheet::WriteText(std::string_view text) {
   const CellPosition& cell = Selected("writing a text");
@@ -318,8 +345,12 @@ void XlsxSheet::Save() {
   options.use_zip64 = LXW_FALSE;
   Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
   if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
-  lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), nullptr);
-  if (worksheet == nullptr) throw ReportError(name_, "cannot add a worksheet to the workbook");
+  // The Summary stands first when any report carries results.
+  std::vector<SummaryRun> runs;
+  for (const SheetCells& sheet : sheets_)
+    if (sheet.results) runs.push_back({sheet.name, sheet.results.get()});
+  if (!runs.empty()) WriteSummarySheet(workbook.get(), runs, name_);
+  if (sheets_.empty()) sheets_.emplace_back();
 
   lxw_format* formats[2][8] = {};
   auto format_of = [&](const Cell& cell) -> lxw_format* {
@@ -334,23 +365,31 @@ void XlsxSheet::Save() {
     return format;
   };
 
-  for (const auto& [position, cell] : cells_) {
-    const auto row = static_cast<lxw_row_t>(position.row - 1);
-    const auto column = static_cast<lxw_col_t>(position.column - 1);
-    lxw_format* format = format_of(cell);
-    lxw_error error = LXW_NO_ERROR;
-    if (const auto* text = std::get_if<std::string>(&cell.value)) {
-      if (text->empty()) {
-        if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
-      } else {
-        error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+  for (const SheetCells& sheet : sheets_) {
+    lxw_worksheet* worksheet =
+        workbook_add_worksheet(workbook.get(), sheet.name.empty() ? nullptr : sheet.name.c_str());
+    if (worksheet == nullptr) throw ReportError(name_, "cannot add the worksheet \"" + sheet.name + "\" to the workbook");
+    for (const auto& [position, cell] : sheet.cells) {
+      const auto row = static_cast<lxw_row_t>(position.row - 1);
+      const auto column = static_cast<lxw_col_t>(position.column - 1);
+      lxw_format* format = format_of(cell);
+      lxw_error error = LXW_NO_ERROR;
+      if (const auto* text = std::get_if<std::string>(&cell.value)) {
+        if (text->empty()) {
+          if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
+        } else {
+          error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+        }
+      } else if (const auto* number = std::get_if<double>(&cell.value)) {
+        error = worksheet_write_number(worksheet, row, column, *number, format);
+      } else if (format != nullptr) {
+        error = worksheet_write_blank(worksheet, row, column, format);
       }
-    } else if (const auto* number = std::get_if<double>(&cell.value)) {
-      error = worksheet_write_number(worksheet, row, column, *number, format);
-    } else if (format != nullptr) {
-      error = worksheet_write_blank(worksheet, row, column, format);
+      if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
     }
-    if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+    // Readers of the active sheet find the latest report.
+    if (&sheet == &sheets_.back()) worksheet_activate(worksheet);
+    if (sheet.results && run_sheet_hook_) run_sheet_hook_(workbook.get(), worksheet, sheet.name, *sheet.results);
   }
 
   if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
