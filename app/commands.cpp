@@ -90,7 +90,9 @@ RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progre
   ValidateTask(task);
   Sheet& sheet = report.Open(task.Cross != 0);
   try {
-    return RunTask(task, sheet, progress);
+    RunSummary summary = RunTask(task, sheet, progress);
+    task.last_results = summary.results;
+    return summary;
   } catch (...) {
     report.Abandon();  // the run's sheet goes; the saved workbook never held it
     throw;
