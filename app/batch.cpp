@@ -82,10 +82,19 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
     return out;
   }
 
+  // Both outputs are checked before the fit starts.
+  try {
+    CheckReportPath(out.report);
+    CheckReportPath(out.results_file);
+  } catch (const ReportError& e) {
+    out.status = kExitReportFailed;
+    out.error = e.what();
+    return out;
+  }
+
   ReportWorkbook report(out.report);
   task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { out.summary = FitAndReport(t, report, progress); });
   try {
-    CheckReportPath(out.results_file);  // before the fit, like the report's path
     task.Run();
     WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
   } catch (const TaskError& e) {
@@ -93,7 +102,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
     out.error = e.what();
   } catch (const ReportError& e) {
     out.status = kExitReportFailed;
-    out.error = std::string("results file: ") + e.what();
+    out.error = e.what();
   } catch (const std::bad_alloc&) {
     out.status = kExitFailure;
     out.error = "the system could not give the memory the fit needs";
