@@ -556,10 +556,12 @@ RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
 
 Sheet& ReportWorkbook::Open(bool cross) {
   try {
-    if (!sheet_)
+    if (!sheet_) {
       sheet_.emplace(path_);
-    else
+      sheet_->SetRunSheetHook(hook_);
+    } else {
       CheckReportPath(path_);
+    }
     const int number = cross ? ++cross_validations_ : ++fits_;
     last_cross_ = cross;
     sheet_->BeginSheet((cross ? "Cross-validation " : "Fit ") + std::to_string(number));
@@ -567,6 +569,11 @@ Sheet& ReportWorkbook::Open(bool cross) {
     throw TaskError(ErrorKind::ReportTarget, std::string("Run: ") + e.what());
   }
   return *sheet_;
+}
+
+void ReportWorkbook::SetRunSheetHook(XlsxSheet::RunSheetHook hook) {
+  hook_ = std::move(hook);
+  if (sheet_) sheet_->SetRunSheetHook(hook_);
 }
 
 void ReportWorkbook::Abandon() {

@@ -61,8 +61,8 @@ RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress);
 // lists every run of the workbook.
 //
 // The charts of a run (a data sheet and charts over its ranges) belong in
-// the target's run-sheet hook: target().SetRunSheetHook(...), called at
-// every save after each run's report sheet with that run's results.
+// the run-sheet hook (SetRunSheetHook), called at every save after each
+// run's report sheet with that run's results.
 class ReportWorkbook {
  public:
   explicit ReportWorkbook(std::filesystem::path path) : path_(std::move(path)) {}
@@ -76,10 +76,13 @@ class ReportWorkbook {
   // its report was saved; its number is given to the next run.
   void Abandon();
   const std::filesystem::path& path() const { return path_; }
+  // Adds the sheets and charts of each run at every save (see XlsxSheet).
+  void SetRunSheetHook(XlsxSheet::RunSheetHook hook);
 
  private:
   std::filesystem::path path_;
   std::optional<XlsxSheet> sheet_;
+  XlsxSheet::RunSheetHook hook_;
   int fits_ = 0, cross_validations_ = 0;
   bool last_cross_ = false;
 };
