@@ -38,6 +38,10 @@ class SummaryWriter {
     sd_ = Format([](lxw_format* f) { format_set_num_format(f, "0.0000"); });
     sci_ = Format([](lxw_format* f) { format_set_num_format(f, "0.000E+00"); });
     int_ = Format([](lxw_format* f) { format_set_num_format(f, "0"); });
+    note_ = Format([](lxw_format* f) {
+      format_set_indent(f, 1);
+      format_set_italic(f);
+    });
   }
 
   lxw_format* title() const { return title_; }
@@ -47,6 +51,7 @@ class SummaryWriter {
   lxw_format* sd() const { return sd_; }
   lxw_format* sci() const { return sci_; }
   lxw_format* integer() const { return int_; }
+  lxw_format* note() const { return note_; }
 
   void Text(int row, int col, const std::string& text, lxw_format* format = nullptr, bool counts = true) {
     Check(worksheet_write_string(sheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), text.c_str(),
@@ -74,6 +79,9 @@ class SummaryWriter {
       Check(worksheet_set_column(sheet_, static_cast<lxw_col_t>(col), static_cast<lxw_col_t>(col), width, nullptr));
     }
     worksheet_freeze_panes(sheet_, 1, 0);
+    // Printed: landscape, every column on one page width.
+    worksheet_set_landscape(sheet_);
+    worksheet_fit_to_pages(sheet_, 1, 0);
   }
 
  private:
@@ -95,7 +103,7 @@ class SummaryWriter {
   lxw_workbook* workbook_;
   std::string target_;
   lxw_worksheet* sheet_ = nullptr;
-  lxw_format *title_, *bold_, *header_, *log_, *sd_, *sci_, *int_;
+  lxw_format *title_, *bold_, *header_, *log_, *sd_, *sci_, *int_, *note_;
   std::map<int, std::size_t> widths_;
 };
 
@@ -154,20 +162,22 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
     const FitStatisticsResult& s = *r.statistics;
     pair("Criterion", [&](int at) {
       w.Sci(at, 1, r.outcome.criterion);
-      w.Text(at, 2, CriterionInWords(r), nullptr, false);
+      w.Text(at, 2, CriterionInWords(r), w.note(), false);
     });
     pair("Sigma", [&](int at) {
       w.Sci(at, 1, s.sigma);
-      w.Text(at, 2, "standard deviation of a measurement of weight 1: root of the residual variance", nullptr, false);
+      w.Text(at, 2, "standard deviation of a measurement of weight 1: root of the residual variance", w.note(),
+             false);
     });
     pair("Degrees of freedom", [&](int at) {
       w.Int(at, 1, s.df);
-      w.Text(at, 2, "(points - species with fitted intensity factors) x channels - refined constants", nullptr, false);
+      w.Text(at, 2, "(points - species with fitted intensity factors) x channels - refined constants", w.note(),
+             false);
     });
   } else if (r.cross_validation) {
     pair("Variance", [&](int at) {
       w.Sci(at, 1, r.cross_validation->variance);
-      w.Text(at, 2, "sum of the squared held-out residuals over the degrees of freedom", nullptr, false);
+      w.Text(at, 2, "sum of the squared held-out residuals over the degrees of freedom", w.note(), false);
     });
   }
   pair("Points", [&](int at) { w.Int(at, 1, r.n); });
