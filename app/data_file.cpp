@@ -229,7 +229,12 @@ DataTable ReadMatrixFile(const std::filesystem::path& path, const DataFileOption
   // whose other cells are numbers (an axis row under a corner title, such as
   // "nm" or "pH", or a blank corner). A row starting with a number is data.
   double scratch;
-  auto is_number = [&](const std::string& cell) { return Parse(cell, decimal_comma, scratch) == CellKind::Number; };
+  // A number beyond a double counts as a number here, so that it is refused
+  // where it stands rather than taken for a title.
+  auto is_number = [&](const std::string& cell) {
+    const CellKind k = Parse(cell, decimal_comma, scratch);
+    return k == CellKind::Number || k == CellKind::NotFinite;
+  };
   auto is_numeric_row = [&](const Line& l, std::size_t from) {
     for (std::size_t c = from; c < l.cells.size(); ++c)
       if (!is_number(l.cells[c])) return false;
@@ -249,7 +254,7 @@ DataTable ReadMatrixFile(const std::filesystem::path& path, const DataFileOption
   bool text_labels = true;
   for (const Line* l : body) {
     double v;
-    if (Parse(l->cells[0], decimal_comma, v) == CellKind::Number) text_labels = false;
+    if (Parse(l->cells[0], decimal_comma, v) != CellKind::Text) text_labels = false;
   }
   const std::size_t skip = text_labels ? 1 : 0;
   std::vector<std::vector<double>> numbers;
