@@ -73,8 +73,7 @@ void Points(std::optional<std::size_t>& n, std::size_t found, const std::string&
     return;
   }
   if (*n != found)
-    FailTask(where + ": " + what + " gives " + std::to_string(found) + " points, but " + from + " gives " +
-             std::to_string(*n));
+    FailTask(what + " gives " + std::to_string(found) + " points, but " + from + " gives " + std::to_string(*n));
 }
 
 One ReadOne(const json& t, const std::vector<std::string>& components, const std::filesystem::path& base,
@@ -191,7 +190,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
     FailTask(where + " \"spectra\": expected rows of numbers or {\"csv\": \"file.csv\"}, found " + Kind(sp));
   }
   SelectChannels(one.spectra, from, to, every, where + " \"spectra\"");
-  Points(n, one.spectra.rows.size(), "the spectra", n_from, where);
+  Points(n, one.spectra.rows.size(), where + " \"spectra\"", n_from, where);
 
   // pH (or pM): the free concentration of a component, 10^-(p + offset).
   std::vector<double> p;
