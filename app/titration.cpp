@@ -65,8 +65,7 @@ void CheckKeys(const json& t, const std::string& where, std::initializer_list<co
 }
 
 // Sets or checks the number of points of a titration.
-void Points(std::optional<std::size_t>& n, std::size_t found, const std::string& what, std::string& from,
-            const std::string& where) {
+void Points(std::optional<std::size_t>& n, std::size_t found, const std::string& what, std::string& from) {
   if (!n) {
     n = found;
     from = what;
@@ -130,7 +129,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
                    Num(a[i - 1]) + " then " + Num(a[i]) + "); are they \"per addition\"?");
         if (!cumulative) a[i] = (sum += a[i]);
       }
-      Points(n, a.size(), w + " \"added\"", n_from, where);
+      Points(n, a.size(), w + " \"added\"", n_from);
       added.push_back(std::move(a));
     }
     for (std::size_t i = 0; i < *n; ++i) {
@@ -148,7 +147,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
       cols[c] = ReadNumberVector(it.value(), base, where + " \"totals\" " + Quoted(it.key()));
       for (double v : cols[c])
         if (v < 0) FailTask(where + " \"totals\" " + Quoted(it.key()) + ": expected totals of 0 or more, found " + Num(v));
-      Points(n, cols[c].size(), where + " \"totals\" " + Quoted(it.key()), n_from, where);
+      Points(n, cols[c].size(), where + " \"totals\" " + Quoted(it.key()), n_from);
     }
     if (n)
       for (std::size_t i = 0; i < *n; ++i) {
@@ -190,7 +189,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
     FailTask(where + " \"spectra\": expected rows of numbers or {\"csv\": \"file.csv\"}, found " + Kind(sp));
   }
   SelectChannels(one.spectra, from, to, every, where + " \"spectra\"");
-  Points(n, one.spectra.rows.size(), where + " \"spectra\"", n_from, where);
+  Points(n, one.spectra.rows.size(), where + " \"spectra\"", n_from);
 
   // pH (or pM): the free concentration of a component, 10^-(p + offset).
   std::vector<double> p;
@@ -212,7 +211,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
                      "file; found none of them");
       p = one.spectra.point_labels;
     }
-    Points(n, p.size(), w + " \"values\"", n_from, where);
+    Points(n, p.size(), w + " \"values\"", n_from);
     if (totals.empty()) totals.assign(*n, std::vector<double>(m, 0.0));
     for (std::size_t i = 0; i < p.size(); ++i) {
       p[i] += offset;

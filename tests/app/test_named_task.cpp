@@ -327,7 +327,7 @@ TEST_F(NamedTask, RefusalsNameTheKeyTheExpectedAndTheFound) {
        {"cumulative volumes cannot decrease", "\"per addition\""}},
       {"points that disagree",
        [](json& d) { d["titrations"][0]["totals"]["G"] = json::parse("[0, 1e-4]"); },
-       {"key \"titrations\"[0]", "gives 2 points", "gives 3"}},
+       {"key \"titrations\"[0] \"totals\" \"H\" gives 3 points", "\"totals\" \"G\" gives 2"}},
       {"two problems at once",
        [](json& d) {
          d["s"] = 3;
