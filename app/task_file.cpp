@@ -249,6 +249,35 @@ void ApplyDefaults(Draft& d) {
         FromMatrix("Part (default: zeros)", std::vector<std::vector<double>>(s, std::vector<double>(l, 0.0)));
 }
 
+// The arrays a fit needs that the file neither gives nor implies, each named
+// in the file's terms (the loader allocates; a task-file user never calls
+// AllocX).
+void RequirePresent(Draft& d, const std::map<std::string, const json*>& properties, Problems& problems) {
+  auto dim = [&](const char* name) { return d.dims[name].value.value_or(0); };
+  auto property = [&](const char* name) -> double {
+    const auto it = properties.find(name);
+    return it != properties.end() && it->second->is_number() ? it->second->get<double>() : 0.0;
+  };
+  std::vector<std::pair<TaskArrayId, std::string>> needed;
+  for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop})
+    needed.emplace_back(id, "always");
+  if (dim("sv") > 0) needed.emplace_back(TaskArrayId::UC, "when sv > 0");
+  if (dim("svl") > 0) needed.emplace_back(TaskArrayId::UP, "when svl > 0");
+  if (dim("su") > 0) needed.emplace_back(TaskArrayId::UV, "when su > 0");
+  if (d.arrays[static_cast<std::size_t>(TaskArrayId::Vol)]) needed.emplace_back(TaskArrayId::Face, "when Vol is given");
+  if (property("act") == 1 && property("method") != 1)
+    needed.emplace_back(TaskArrayId::Charge, "when Act is 1 with the Newton method");
+  for (const auto& [id, when] : needed) {
+    const TaskArrayInfo& info = ArrayInfo(id);
+    const long long rows = dim(info.rows_name);
+    const long long cols = info.cols != nullptr ? dim(info.cols_name) : 1;
+    if (d.arrays[static_cast<std::size_t>(id)] || rows == 0 || cols == 0) continue;
+    problems.Add(std::string(info.name) + " is missing; expected " + ShapeText(info, d) + " (" + when +
+                 "), found no key \"" + info.name + "\"" +
+                 (id == TaskArrayId::V ? " (or give the named model: \"components\", \"species\")" : ""));
+  }
+}
+
 // Weights from standard deviations: W = 1/sd² per channel or per point.
 void WeightsFromDeviations(const json& value, const std::string& key, bool per_channel, const std::filesystem::path& base,
                            Draft& d) {
@@ -453,6 +482,21 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     if (!comps.names.empty()) {
       const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
       if (!ma.species.empty()) {
+        // A species whose constant follows others ("equals") keeps a refined
+        // slot whose parameter has no effect: Gauss-Newton fits around it,
+        // the Newton method's Hessian is singular there.
+        int method = 0;
+        for (const auto& [entry, value] : d.properties)
+          if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
+        for (std::size_t t = 0; t < ma.uc.size() && method != 1; ++t) {
+          bool used = false;
+          for (const auto& row : ma.vc) used = used || row[t] != 0.0;
+          if (!used)
+            problems.Add("key \"constraints\": the constant of \"" + ma.species[static_cast<std::size_t>(ma.uc[t])] +
+                         "\" follows other species (\"equals\") and has no parameter of its own, which the Newton "
+                         "method cannot fit; expected \"Method\": 1 (Gauss-Newton), found \"Method\": " +
+                         std::to_string(method));
+        }
         auto set = [&](TaskArrayId id, ArrayInput a) { d.arrays[static_cast<std::size_t>(id)] = std::move(a); };
         d.dims["s"] = Dimension{static_cast<long long>(ma.species.size()), "\"species\""};
         d.dims["m"] = Dimension{static_cast<long long>(comps.names.size()), "\"components\""};
@@ -481,6 +525,11 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     problems.Try([&, key = key, value = value] { WeightsFromDeviations(*value, key, Lower(key) == "sdchannel", base, d); });
   if (deviations.size() > 1) problems.Add("keys \"SDChannel\" and \"SDPoint\": keep one of the two");
   ApplyDefaults(d);
+  {
+    std::map<std::string, const json*> lowered;
+    for (auto it = doc.begin(); it != doc.end(); ++it) lowered[Lower(it.key())] = &it.value();
+    RequirePresent(d, lowered, problems);
+  }
   problems.ThrowIfAny(source);
   Install(d, task);
   if (messages != nullptr) {

@@ -122,6 +122,23 @@ std::vector<ModelCase> Models() {
       "TC": [[1e-4, 0], [1e-4, 1e-4], [1e-4, 2e-4]],
       "Prop": [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]], "W": [[1, 1], [1, 1], [1, 1]],
       "Part": [[0, 0], [0, 0], [0, 0], [900, 800]]})")});
+  // Two species sharing a constant: log beta(HG') = log beta(HG) + 0.3
+  // (Gauss-Newton: the second slot's parameter has no effect).
+  cases.push_back({"shared constant", json::parse(R"({
+      "Method": 1,
+      "components": ["H", "G"],
+      "species": [{"name": "HG", "formula": {"H": 1, "G": 1}, "log_beta": 4.0},
+                  {"name": "HG'", "formula": {"H": 1, "G": 1}, "log_beta": 0, "spectrum": "zero"}],
+      "constraints": [{"species": "HG'", "equals": {"HG": 1}, "plus": 0.3}],
+      "titrations": [{"totals": {"H": [1e-4, 1e-4, 1e-4], "G": [0, 1e-4, 2e-4]},
+                      "spectra": [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]]}]})"),
+                   json::parse(R"({
+      "Method": 1, "s": 4, "m": 2, "n": 3, "l": 2, "sv": 2, "svl": 1, "su": 0,
+      "V": [[1, 0], [0, 1], [1, 1], [1, 1]], "Beta": [0, 0, 4.0, 4.3], "BPart": [0, 0, 0, 0.3],
+      "UC": [2, 3], "VC": [[1, 0], [1, 0]], "UP": [2],
+      "TC": [[1e-4, 0], [1e-4, 1e-4], [1e-4, 2e-4]],
+      "Prop": [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]], "W": [[1, 1], [1, 1], [1, 1]],
+      "Part": [[0, 0], [0, 0], [0, 0], [0, 0]]})")});
   // ML, ML2, ML3 by protocol: metal in the cell, ligand stock added.
   cases.push_back({"ML ML2 ML3", json::parse(R"({
       "components": ["M", "L"],
@@ -196,7 +213,7 @@ TEST_F(NamedTask, BuildsTheArraysOfTheHandWrittenRawTask) {
 
 TEST_F(NamedTask, KeepsNamesAndAxes) {
   CKvornDlgAutoProxy t;
-  Load(Models()[4].named, &t);
+  Load(Models()[5].named, &t);
   EXPECT_EQ(t.labels.species, (std::vector<std::string>{"H", "G", "HG"}));
   EXPECT_EQ(t.labels.components, (std::vector<std::string>{"H", "G"}));
   EXPECT_EQ(t.labels.titration, (std::vector<int>{0, 0, 1}));
@@ -204,7 +221,7 @@ TEST_F(NamedTask, KeepsNamesAndAxes) {
   EXPECT_EQ(t.labels.points, (std::vector<double>{0.5, 1.0, 1.0}));
   EXPECT_EQ(t.labels.point_axis, "added volume");
   CKvornDlgAutoProxy p;
-  Load(Models()[3].named, &p);
+  Load(Models()[4].named, &p);
   EXPECT_EQ(p.labels.point_axis, "pH");
   EXPECT_NEAR(p.labels.points[1], 7.0, 1e-12);
 }
@@ -328,6 +345,18 @@ TEST_F(NamedTask, RefusalsNameTheKeyTheExpectedAndTheFound) {
       {"points that disagree",
        [](json& d) { d["titrations"][0]["totals"]["G"] = json::parse("[0, 1e-4]"); },
        {"key \"titrations\"[0] \"totals\" \"H\" gives 3 points", "\"totals\" \"G\" gives 2"}},
+      {"a shared constant with the Newton method",
+       [](json& d) {
+         d["species"].push_back(json::parse(R"({"name": "B", "formula": {"H": 1, "G": 2}, "log_beta": 0})"));
+         d["constraints"] = json::parse(R"([{"species": "B", "equals": {"HG": 2}}])");
+       },
+       {"\"B\" follows other species", "expected \"Method\": 1"}},
+      {"a constraint cycle",
+       [](json& d) {
+         d["species"].push_back(json::parse(R"({"name": "B", "formula": {"H": 1, "G": 2}, "log_beta": 0})"));
+         d["constraints"] = json::parse(R"([{"stepwise": "B", "from": "HG"}, {"stepwise": "HG", "from": "B"}])");
+       },
+       {"form a cycle"}},
       {"two problems at once",
        [](json& d) {
          d["s"] = 3;
@@ -344,7 +373,7 @@ TEST_F(NamedTask, RefusalsNameTheKeyTheExpectedAndTheFound) {
 }
 
 TEST_F(NamedTask, ImplausiblePhIsAWarningNotARefusal) {
-  json doc = Models()[3].named;
+  json doc = Models()[4].named;
   doc["titrations"][0]["pH"]["values"] = {2.95, 6.95, 19.0};
   CKvornDlgAutoProxy t;
   std::vector<std::string> messages;

@@ -117,6 +117,20 @@ TEST_F(TaskFile, EveryProblemIsReportedAtOnce) {
   EXPECT_EQ(t.s, 0);
 }
 
+TEST_F(TaskFile, MissingArraysAreNamedInTheFilesTerms) {
+  json doc = Base();
+  doc.erase("Prop");
+  doc.erase("UC");
+  ExpectRefused(doc, {"2 problems", "UC is missing; expected length sv = 1 (sv given) (when sv > 0), found no key \"UC\"",
+                      "Prop is missing; expected n x l = 2 x 2"});
+  CKvornDlgAutoProxy t;
+  try {
+    LoadTask(doc, dir_, "task.json", t);
+  } catch (const TaskError& e) {
+    EXPECT_EQ(std::string(e.what()).find("Alloc"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(TaskFile, DimensionsFollowTheArraysAndPlainDefaultsFillIn) {
   json doc = Base();
   for (const char* k : {"S", "m", "N", "l", "sv", "svl", "W", "VC"}) doc.erase(k);
