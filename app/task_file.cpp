@@ -68,6 +68,8 @@ struct Draft {
   std::vector<std::pair<const DispatchEntry*, DispValue>> properties;
   std::map<std::string, Dimension> dims;  // by dimension name
   std::array<std::optional<ArrayInput>, kTaskArrayCount> arrays;
+  // The arrays the file gave, sound or not (a refused one is not "missing").
+  std::array<bool, kTaskArrayCount> given{};
   TaskLabels labels;
 };
 
@@ -271,7 +273,8 @@ void RequirePresent(Draft& d, const std::map<std::string, const json*>& properti
     const TaskArrayInfo& info = ArrayInfo(id);
     const long long rows = dim(info.rows_name);
     const long long cols = info.cols != nullptr ? dim(info.cols_name) : 1;
-    if (d.arrays[static_cast<std::size_t>(id)] || rows == 0 || cols == 0) continue;
+    if (d.arrays[static_cast<std::size_t>(id)] || d.given[static_cast<std::size_t>(id)] || rows == 0 || cols == 0)
+      continue;
     problems.Add(std::string(info.name) + " is missing; expected " + ShapeText(info, d) + " (" + when +
                  "), found no key \"" + info.name + "\"" +
                  (id == TaskArrayId::V ? " (or give the named model: \"components\", \"species\")" : ""));
@@ -439,7 +442,8 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     auto rank = [](TaskArrayId id) { return id == TaskArrayId::TC ? -1 : static_cast<int>(id); };
     return rank(a.first) < rank(b.first);
   });
-  for (const auto& [id, item] : arrays)
+  for (const auto& [id, item] : arrays) {
+    d.given[static_cast<std::size_t>(id)] = true;
     problems.Try([&, id = id, item = item] {
       ArrayInput a = ReadRawArray(ArrayInfo(id), item.first, *item.second, base, d, notes);
       const TaskArrayInfo& info = ArrayInfo(id);
@@ -448,6 +452,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
       }
       d.arrays[static_cast<std::size_t>(id)] = std::move(a);
     });
+  }
 
   // The named form.
   if (model && named[0] != nullptr && named[1] != nullptr) {
