@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sstream>
 
 #include "app/task_error.h"
@@ -42,11 +40,6 @@ const char* KindOf(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
 }
-
-// One cell as the file has it.
-struct Cell {
-  std::string text;
-};
 
 struct Line {
   int number = 0;  // 1-based line of the file

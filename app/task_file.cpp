@@ -476,13 +476,8 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
         d.arrays[static_cast<std::size_t>(TaskArrayId::TC)] = FromMatrix("titrations", t.tc);
         d.arrays[static_cast<std::size_t>(TaskArrayId::Prop)] = FromMatrix("titrations", t.prop);
       }
-      channels = t.channels;
-      d.labels.channels = t.channels;
-      d.labels.channel_unit = t.channel_unit;
-      d.labels.points = t.points;
-      d.labels.point_axis = t.point_axis;
-      d.labels.titration = t.titration;
-      d.labels.titrations = t.titrations;
+      channels = t.labels.channels;
+      d.labels = t.labels;
     }
     if (!comps.names.empty()) {
       const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);

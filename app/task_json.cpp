@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <sstream>
 
 namespace kvorn {
 
@@ -29,6 +30,26 @@ std::string Kind(const json& j) {
 }
 
 void FailTask(const std::string& message) { throw TaskError(ErrorKind::BadArgument, message); }
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string NumberText(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+void CheckMembers(const json& j, const std::string& where, std::initializer_list<const char*> allowed) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool ok = false;
+    std::string list;
+    for (const char* a : allowed) {
+      ok = ok || it.key() == a;
+      list += (list.empty() ? "" : ", ") + Quoted(a);
+    }
+    if (!ok) FailTask(where + ": unknown member " + Quoted(it.key()) + "; expected " + list);
+  }
+}
 
 void Problems::ThrowIfAny(const std::string& source) const {
   if (errors_.empty()) return;

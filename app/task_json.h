@@ -54,6 +54,15 @@ class Problems {
 
 [[noreturn]] void FailTask(const std::string& message);
 
+// "\"name\"" and a number as the shortest text that reads back the same
+// magnitude ("0.0001", "250").
+std::string Quoted(const std::string& s);
+std::string NumberText(double v);
+
+// Refuses a member of the object `j` that is not in `allowed`, naming
+// `where` and the allowed members.
+void CheckMembers(const nlohmann::json& j, const std::string& where, std::initializer_list<const char*> allowed);
+
 // A finite number, or FailTask naming `where`.
 double RequireNumber(const nlohmann::json& j, const std::string& where);
 

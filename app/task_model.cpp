@@ -3,20 +3,11 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace kvorn {
 namespace {
 
 using nlohmann::json;
-
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
-
-std::string Num(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
 
 enum class Spectrum { Fitted, Zero, Given };
 
@@ -32,18 +23,6 @@ struct SpeciesSpec {
   std::optional<int> face;
   std::string where;
 };
-
-void CheckKeys(const json& t, const std::string& where, std::initializer_list<const char*> allowed) {
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    bool ok = false;
-    std::string list;
-    for (const char* a : allowed) {
-      ok = ok || it.key() == a;
-      list += (list.empty() ? "" : ", ") + Quoted(a);
-    }
-    if (!ok) FailTask(where + ": unknown member " + Quoted(it.key()) + "; expected " + list);
-  }
-}
 
 std::string Known(const std::vector<std::string>& names) {
   std::string out;
@@ -76,7 +55,7 @@ std::vector<double> GivenSpectrum(const json& j, const std::filesystem::path& ba
               break;
             }
           if (!found)
-            FailTask(where + ": expected a value at channel " + Num(x) + " in " + j["csv"].get<std::string>() +
+            FailTask(where + ": expected a value at channel " + NumberText(x) + " in " + j["csv"].get<std::string>() +
                      ", found none");
         }
       }
@@ -96,7 +75,7 @@ std::vector<double> GivenSpectrum(const json& j, const std::filesystem::path& ba
 
 SpeciesSpec ReadSpecies(const json& e, const std::vector<std::string>& components, const std::string& where) {
   if (!e.is_object()) FailTask(where + ": expected an object {\"name\", \"formula\", \"log_beta\", ...}, found " + Kind(e));
-  CheckKeys(e, where, {"name", "formula", "log_beta", "refine", "spectrum", "charge", "face"});
+  CheckMembers(e, where, {"name", "formula", "log_beta", "refine", "spectrum", "charge", "face"});
   SpeciesSpec s;
   s.where = where;
   if (!e.contains("name") || !e["name"].is_string() || e["name"].get<std::string>().empty())
@@ -180,7 +159,7 @@ ComponentList ReadComponents(const json& components, Problems& problems) {
       if (c.is_string()) {
         name = c.get<std::string>();
       } else if (c.is_object()) {
-        CheckKeys(c, where, {"name", "free"});
+        CheckMembers(c, where, {"name", "free"});
         if (!c.contains("name") || !c["name"].is_string())
           FailTask(where + " \"name\": expected a name, found " + (c.contains("name") ? Kind(c["name"]) : std::string("nothing")));
         name = c["name"].get<std::string>();
@@ -281,13 +260,13 @@ ModelArrays CompileModel(const json& doc, const std::vector<std::string>& compon
         std::size_t target;
         Constraint r;
         if (c.contains("stepwise")) {
-          CheckKeys(c, where, {"stepwise", "from"});
+          CheckMembers(c, where, {"stepwise", "from"});
           target = species_of(c["stepwise"], where + " \"stepwise\"");
           r.rule = Rule::Stepwise;
           r.from = species_of(c.value("from", json()), where + " \"from\"");
           if (r.from == target) FailTask(where + ": a species cannot be stepwise from itself");
         } else if (c.contains("species")) {
-          CheckKeys(c, where, {"species", "equals", "plus"});
+          CheckMembers(c, where, {"species", "equals", "plus"});
           target = species_of(c["species"], where + " \"species\"");
           r.rule = Rule::Equals;
           if (!c.contains("equals") || !c["equals"].is_object() || c["equals"].empty())

@@ -4,20 +4,11 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <sstream>
 
 namespace kvorn {
 namespace {
 
 using nlohmann::json;
-
-std::string Num(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
-
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // Index of a component name, or a problem naming where it was found.
 std::optional<std::size_t> ComponentIndex(const std::vector<std::string>& components, const std::string& name,
@@ -36,7 +27,7 @@ std::vector<double> TotalsOf(const json& j, const std::vector<std::string>& comp
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::size_t c = *ComponentIndex(components, it.key(), where);
     const double v = RequireNumber(it.value(), where + " " + Quoted(it.key()));
-    if (v < 0) FailTask(where + " " + Quoted(it.key()) + ": expected a total of 0 or more (mol/l), found " + Num(v));
+    if (v < 0) FailTask(where + " " + Quoted(it.key()) + ": expected a total of 0 or more (mol/l), found " + NumberText(v));
     out[c] = v;
   }
   return out;
@@ -52,18 +43,6 @@ struct One {
   std::vector<std::size_t> excluded;
 };
 
-void CheckKeys(const json& t, const std::string& where, std::initializer_list<const char*> allowed) {
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    bool ok = false;
-    std::string list;
-    for (const char* a : allowed) {
-      ok = ok || it.key() == a;
-      list += (list.empty() ? "" : ", ") + Quoted(a);
-    }
-    if (!ok) FailTask(where + ": unknown member " + Quoted(it.key()) + "; expected " + list);
-  }
-}
-
 // Sets or checks the number of points of a titration.
 void Points(std::optional<std::size_t>& n, std::size_t found, const std::string& what, std::string& from) {
   if (!n) {
@@ -78,7 +57,7 @@ void Points(std::optional<std::size_t>& n, std::size_t found, const std::string&
 One ReadOne(const json& t, const std::vector<std::string>& components, const std::filesystem::path& base,
             const std::string& where, std::vector<bool>& free_given, Problems& problems, std::vector<std::string>& notes) {
   if (!t.is_object()) FailTask(where + ": expected an object (a titration), found " + Kind(t));
-  CheckKeys(t, where, {"name", "cell", "titrants", "volumes", "totals", "pH", "spectra", "exclude", "volume_unit"});
+  CheckMembers(t, where, {"name", "cell", "titrants", "volumes", "totals", "pH", "spectra", "exclude", "volume_unit"});
   One one;
   if (t.contains("name")) {
     if (!t["name"].is_string()) FailTask(where + " \"name\": expected a string, found " + Kind(t["name"]));
@@ -99,9 +78,9 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
       FailTask(where + " \"cell\": expected {\"volume\": V0, \"totals\": {...}}, found " +
                (t.contains("cell") ? Kind(t["cell"]) : std::string("nothing")));
     const json& cell = t["cell"];
-    CheckKeys(cell, where + " \"cell\"", {"volume", "totals"});
+    CheckMembers(cell, where + " \"cell\"", {"volume", "totals"});
     const double v0 = RequireNumber(cell.value("volume", json()), where + " \"cell\" \"volume\"");
-    if (v0 <= 0) FailTask(where + " \"cell\" \"volume\": expected a volume greater than 0, found " + Num(v0));
+    if (v0 <= 0) FailTask(where + " \"cell\" \"volume\": expected a volume greater than 0, found " + NumberText(v0));
     const std::vector<double> c0 = cell.contains("totals") ? TotalsOf(cell["totals"], components, where + " \"cell\" \"totals\"")
                                                            : std::vector<double>(m, 0.0);
     if (!t.contains("titrants") || !t["titrants"].is_array() || t["titrants"].empty())
@@ -117,16 +96,16 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
       const json& s = t["titrants"][k];
       const std::string w = where + " \"titrants\"[" + std::to_string(k) + "]";
       if (!s.is_object()) FailTask(w + ": expected an object {\"totals\": {...}, \"added\": [...]}, found " + Kind(s));
-      CheckKeys(s, w, {"name", "totals", "added"});
+      CheckMembers(s, w, {"name", "totals", "added"});
       stocks.push_back(TotalsOf(s.value("totals", json::object()), components, w + " \"totals\""));
       std::vector<double> a = ReadNumberVector(s.value("added", json()), base, w + " \"added\"");
       double sum = 0;
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] < 0)
-          FailTask(w + " \"added\" element [" + std::to_string(i) + "]: expected a volume of 0 or more, found " + Num(a[i]));
+          FailTask(w + " \"added\" element [" + std::to_string(i) + "]: expected a volume of 0 or more, found " + NumberText(a[i]));
         if (cumulative && i > 0 && a[i] < a[i - 1])
           FailTask(w + " \"added\" element [" + std::to_string(i) + "]: cumulative volumes cannot decrease (" +
-                   Num(a[i - 1]) + " then " + Num(a[i]) + "); are they \"per addition\"?");
+                   NumberText(a[i - 1]) + " then " + NumberText(a[i]) + "); are they \"per addition\"?");
         if (!cumulative) a[i] = (sum += a[i]);
       }
       Points(n, a.size(), w + " \"added\"", n_from);
@@ -146,7 +125,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
       const std::size_t c = *ComponentIndex(components, it.key(), where + " \"totals\"");
       cols[c] = ReadNumberVector(it.value(), base, where + " \"totals\" " + Quoted(it.key()));
       for (double v : cols[c])
-        if (v < 0) FailTask(where + " \"totals\" " + Quoted(it.key()) + ": expected totals of 0 or more, found " + Num(v));
+        if (v < 0) FailTask(where + " \"totals\" " + Quoted(it.key()) + ": expected totals of 0 or more, found " + NumberText(v));
       Points(n, cols[c].size(), where + " \"totals\" " + Quoted(it.key()), n_from);
     }
     if (n)
@@ -197,7 +176,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
     const json& ph = t["pH"];
     const std::string w = where + " \"pH\"";
     if (!ph.is_object()) FailTask(w + ": expected {\"component\": \"H\", \"values\": [...], \"offset\": 0}, found " + Kind(ph));
-    CheckKeys(ph, w, {"component", "values", "offset"});
+    CheckMembers(ph, w, {"component", "values", "offset"});
     if (!ph.contains("component") || !ph["component"].is_string())
       FailTask(w + " \"component\": expected the name of the component whose free concentration is measured, found " +
                (ph.contains("component") ? Kind(ph["component"]) : std::string("nothing")));
@@ -216,8 +195,8 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
     for (std::size_t i = 0; i < p.size(); ++i) {
       p[i] += offset;
       if (p[i] < kPlausiblePMin || p[i] > kPlausiblePMax)
-        problems.Warn(w + " point " + std::to_string(i) + ": " + Num(p[i]) + " lies outside the plausible range " +
-                      Num(kPlausiblePMin) + " to " + Num(kPlausiblePMax));
+        problems.Warn(w + " point " + std::to_string(i) + ": " + NumberText(p[i]) + " lies outside the plausible range " +
+                      NumberText(kPlausiblePMin) + " to " + NumberText(kPlausiblePMax));
       totals[i][c] = std::pow(10.0, -p[i]);
     }
     free_given[c] = true;
@@ -301,7 +280,7 @@ TitrationData CompileTitrations(const json& titrations, const std::vector<std::s
   // Channels agree across titrations.
   const One& first = all[0];
   d.l = static_cast<long long>(first.spectra.rows[0].size());
-  d.channels = first.spectra.channels;
+  d.labels.channels = first.spectra.channels;
   for (std::size_t k = 0; k < all.size(); ++k) {
     const DataTable& s = all[k].spectra;
     const std::string where = "key \"titrations\"[" + std::to_string(k) + "] \"spectra\"";
@@ -310,39 +289,39 @@ TitrationData CompileTitrations(const json& titrations, const std::vector<std::s
                    std::to_string(s.rows[0].size()));
       continue;
     }
-    if (d.channels.empty()) d.channels = s.channels;
+    if (d.labels.channels.empty()) d.labels.channels = s.channels;
     if (!s.channels.empty())
       for (std::size_t c = 0; c < s.channels.size(); ++c)
-        if (std::fabs(s.channels[c] - d.channels[c]) > 1e-9 * std::max(1.0, std::fabs(d.channels[c]))) {
-          problems.Add(where + ": channel " + std::to_string(c) + " is " + Num(s.channels[c]) + ", in titration 0 " +
-                       Num(d.channels[c]) + "; every titration must measure the same channels");
+        if (std::fabs(s.channels[c] - d.labels.channels[c]) > 1e-9 * std::max(1.0, std::fabs(d.labels.channels[c]))) {
+          problems.Add(where + ": channel " + std::to_string(c) + " is " + NumberText(s.channels[c]) + ", in titration 0 " +
+                       NumberText(d.labels.channels[c]) + "; every titration must measure the same channels");
           break;
         }
   }
   for (std::size_t k = 0; k < titrations.size(); ++k) {
     const json& sp = titrations[k]["spectra"];
-    if (sp.is_object() && sp.contains("unit") && sp["unit"].is_string()) d.channel_unit = sp["unit"].get<std::string>();
+    if (sp.is_object() && sp.contains("unit") && sp["unit"].is_string()) d.labels.channel_unit = sp["unit"].get<std::string>();
   }
   // The point axis: the same kind in every titration, else none.
   bool same_axis = true;
   for (const One& o : all) same_axis = same_axis && !o.axis.empty() && o.axis_title == first.axis_title;
-  d.point_axis = same_axis ? first.axis_title : std::string();
+  d.labels.point_axis = same_axis ? first.axis_title : std::string();
   for (std::size_t k = 0; k < all.size(); ++k) {
     const One& o = all[k];
-    d.titrations.push_back(o.name);
+    d.labels.titrations.push_back(o.name);
     for (std::size_t i = 0; i < o.tc.size(); ++i) {
       if (std::find(o.excluded.begin(), o.excluded.end(), i) != o.excluded.end()) continue;
       d.tc.push_back(o.tc[i]);
       d.prop.push_back(o.spectra.rows[i]);
-      d.titration.push_back(static_cast<int>(k));
-      if (same_axis) d.points.push_back(o.axis[i]);
+      d.labels.titration.push_back(static_cast<int>(k));
+      if (same_axis) d.labels.points.push_back(o.axis[i]);
     }
   }
   d.n = static_cast<long long>(d.tc.size());
   if (d.n == 0) problems.Add("key \"titrations\": expected at least one point left after \"exclude\", found none");
   if (all.size() == 1) {
-    d.titration.clear();
-    if (d.titrations[0].empty()) d.titrations.clear();
+    d.labels.titration.clear();
+    if (d.labels.titrations[0].empty()) d.labels.titrations.clear();
   }
   return d;
 }

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/task_json.h"
+#include "report/task_labels.h"
 
 namespace kvorn {
 
@@ -47,15 +48,10 @@ struct TitrationData {
   std::vector<std::vector<double>> prop;
   // m: the component's free concentration comes from a p-value column.
   std::vector<bool> free_given;
-  // Channel axis values (l of them, or empty) and unit.
-  std::vector<double> channels;
-  std::string channel_unit;
-  // Point axis values (n of them, or empty) and their title.
-  std::vector<double> points;
-  std::string point_axis;
-  // Titration of each point (n of them, 0-based) and the titration names.
-  std::vector<int> titration;
-  std::vector<std::string> titrations;
+  // The channel axis (values and unit), the point axis (pH, added volume)
+  // and the titration of each point; names of species and components are
+  // left to the model.
+  TaskLabels labels;
   // What was detected in the data files, for the user.
   std::vector<std::string> notes;
 };

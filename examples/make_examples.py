@@ -182,6 +182,15 @@ def fmt(v, decimal_comma=False):
     return text.replace(".", ",") if decimal_comma else text
 
 
+def write_rows(path, first_line, labels, rows, sep=",", decimal_comma=False, end="\n"):
+    """A spectra file as an instrument writes it: a first line (titles or the
+    wavelengths), then one line per point, its label first."""
+    with open(path, "w", newline="") as f:
+        f.write(first_line + end)
+        for label, row in zip(labels, rows):
+            f.write(sep.join([fmt(label, decimal_comma)] + [fmt(x, decimal_comma) for x in row]) + end)
+
+
 def write_task(folder, task, truth):
     with open(os.path.join(folder, "task.json"), "w") as f:
         json.dump(task, f, indent=2)
@@ -204,11 +213,8 @@ def metal_ligand(rng):
     added = [round(0.24 * (i + 1) / 25.0, 4) for i in range(25)]
     totals = [dilute(v0, cell, [stock], [a]) for a in added]
     prop = simulate(["M", "L"], species, totals, [{}] * len(totals), spectra, 0.003, rng)
-    with open(os.path.join(folder, "spectra.csv"), "w") as f:
-        f.write("# Ligand into metal, 1 cm cell, 25 C\n")
-        f.write("mL," + ",".join("%g" % w for w in wl) + "\n")
-        for a, row in zip(added, prop):
-            f.write("%g," % a + ",".join(fmt(x) for x in row) + "\n")
+    write_rows(os.path.join(folder, "spectra.csv"),
+               "# Ligand into metal, 1 cm cell, 25 C\nmL," + ",".join("%g" % w for w in wl), added, prop)
     task = {
         "description": "Stepwise metal-ligand complexes ML, ML2, ML3 (log beta 5.0, 9.2, 12.5) followed by "
                        "visible absorbance at 50 wavelengths; the ligand stock is added to the metal, and "
@@ -242,10 +248,8 @@ def diprotic_acid(rng):
     ph = [round(2.0 + 10.0 * i / 29.0, 3) for i in range(30)]
     totals = [{"A": 1e-4} for _ in ph]
     prop = simulate(["A", "H"], species, totals, [{"H": 10.0 ** -p} for p in ph], spectra, 0.002, rng)
-    with open(os.path.join(folder, "titration.csv"), "w") as f:
-        f.write("pH;" + ";".join("%g" % w for w in wl) + "\r\n")
-        for p, row in zip(ph, prop):
-            f.write(fmt(p, True) + ";" + ";".join(fmt(x, True) for x in row) + "\r\n")
+    write_rows(os.path.join(folder, "titration.csv"), "pH;" + ";".join("%g" % w for w in wl), ph, prop,
+               sep=";", decimal_comma=True, end="\r\n")
     task = {
         "description": "Diprotic acid H2A (pKa 4.2 and 9.5) followed by UV absorbance against pH 2 to 12; "
                        "the pH column and the spectra come from one file, water's OH- is fixed.",
@@ -288,15 +292,11 @@ def two_titrations(rng):
     prop2 = simulate(["H", "G"], species, tot2, [{}] * len(tot2), spectra, 0.002, rng)
     # Titration 1 as a spectrometer exports it: one column per spectrum, the
     # wavelengths down the first column, tab-separated.
-    with open(os.path.join(folder, "guest_into_host.txt"), "w") as f:
-        f.write("nm\t" + "\t".join("V=%g" % a for a in added1) + "\n")
-        for k, w in enumerate(wl):
-            f.write("%g\t" % w + "\t".join(fmt(row[k]) for row in prop1) + "\n")
+    write_rows(os.path.join(folder, "guest_into_host.txt"), "nm\t" + "\t".join("V=%g" % a for a in added1),
+               wl, [[row[k] for row in prop1] for k in range(len(wl))], sep="\t")
     # Titration 2: one row per spectrum under a header of wavelengths.
-    with open(os.path.join(folder, "host_into_guest.csv"), "w") as f:
-        f.write("," + ",".join("%g" % w for w in wl) + ",\n")
-        for a, row in zip(added2, prop2):
-            f.write("%g," % a + ",".join(fmt(x) for x in row) + ",\n")
+    write_rows(os.path.join(folder, "host_into_guest.csv"), "," + ",".join("%g" % w for w in wl),
+               added2, prop2, end=",\n")
     task = {
         "description": "1:2 host-guest complexes HG and HG2 (log beta 4.6 and 8.1) fitted from two UV "
                        "titrations together: guest into host (the guest stock holds host too) and host "

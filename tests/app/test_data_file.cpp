@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/task_error.h"
+#include "tests/app/task_file_fixture.h"
 
 namespace kvorn {
 namespace {
@@ -19,19 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using Matrix = std::vector<std::vector<double>>;
 
-class DataFile : public ::testing::Test {
+class DataFile : public TaskFileFixture {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kvorn_data_file_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path Write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
   // The message of the TaskError that reading `path` throws.
   static std::string Refusal(const fs::path& path, const DataFileOptions& o = {}) {
     try {
@@ -43,7 +33,6 @@ class DataFile : public ::testing::Test {
     ADD_FAILURE() << "accepted " << path;
     return "";
   }
-  fs::path dir_;
 };
 
 // Two points of three channels at 250, 260, 270 nm, as exports write them.

@@ -1,7 +1,6 @@
 // The named form of a task file against the raw arrays a chemist would
 // write by hand for the same experiment.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "app/titration.h"
 #include "engine/progress.h"
 #include "report/recording_sheet.h"
+#include "tests/app/task_file_fixture.h"
 
 namespace kvorn {
 namespace {
@@ -54,37 +54,15 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
   return out;
 }
 
-class NamedTask : public ::testing::Test {
+class NamedTask : public TaskFileFixture {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kvorn_named_task_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   Snapshot Load(const json& doc, CKvornDlgAutoProxy* keep = nullptr) {
     CKvornDlgAutoProxy t;
     CKvornDlgAutoProxy& task = keep != nullptr ? *keep : t;
     LoadTask(doc, dir_, "task.json", task);
     return Take(task);
   }
-  void ExpectRefused(const json& doc, const std::vector<std::string>& pieces) {
-    CKvornDlgAutoProxy task;
-    try {
-      LoadTask(doc, dir_, "task.json", task);
-      ADD_FAILURE() << "accepted " << doc.dump();
-    } catch (const TaskError& e) {
-      for (const std::string& p : pieces)
-        EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what() << "\n  lacks: " << p;
-    }
-    EXPECT_EQ(task.s, 0);  // nothing put into the task
-  }
-  fs::path dir_;
 };
-
-// Three points of two channels, shared by the models below.
-const json kSpectra = json::parse("[[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]]");
 
 struct ModelCase {
   const char* name;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
+#include "tests/app/task_file_fixture.h"
 
 namespace kvorn {
 namespace {
@@ -14,37 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TaskFile : public ::testing::Test {
+class TaskFile : public TaskFileFixture {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kvorn_task_file_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path Write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-  // Loads `doc` and expects a TaskError whose message holds every piece.
-  void ExpectRefused(const json& doc, const std::vector<std::string>& pieces) {
-    CKvornDlgAutoProxy task;
-    try {
-      LoadTask(doc, dir_, "task.json", task);
-      ADD_FAILURE() << "accepted " << doc.dump();
-    } catch (const TaskError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::BadArgument);
-      for (const std::string& p : pieces)
-        EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what() << "\n  lacks: " << p;
-    }
-  }
   static std::vector<double> Real(CKvornDlgAutoProxy& t, TaskArrayId id) {
     auto e = t.RealArray(id).elements;
     return {e.begin(), e.end()};
   }
-  fs::path dir_;
 };
 
 json Base() {
