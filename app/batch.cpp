@@ -56,12 +56,15 @@ json Finite(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace
 
-TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets& targets, Progress& progress) {
+TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets& targets, Progress& progress,
+                            const std::function<void(const std::string&)>& message) {
   TaskFileOutcome out;
   out.task = task_path;
   CKvornDlgAutoProxy task;
   try {
-    LoadTaskFile(task_path, task);
+    LoadTaskFile(task_path, task, &out.messages);
+    if (message)
+      for (const std::string& m : out.messages) message(m);
   } catch (const TaskError& e) {
     out.status = kExitBadInput;
     out.error = e.what();

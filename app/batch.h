@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct TaskFileOutcome {
   std::string error;    // the error message when status is not 0
   std::string report;   // the report workbook written
   std::string results_file;  // the results file written
+  std::vector<std::string> messages;  // what the loader detected and warned about
   RunSummary summary;   // the run's summary (results null when it failed)
 };
 
@@ -33,8 +35,10 @@ struct TaskFileTargets {
 
 // Loads the task file, checks that its outputs do not land on it, fits it,
 // writes the report and the results file. Never throws: failures come back
-// as a status and a message.
-TaskFileOutcome FitTaskFile(const std::string& task, const TaskFileTargets& targets, Progress& progress);
+// as a status and a message. `message`, when given, receives what the
+// loader detected in the data files and its warnings, before the fit.
+TaskFileOutcome FitTaskFile(const std::string& task, const TaskFileTargets& targets, Progress& progress,
+                            const std::function<void(const std::string&)>& message = {});
 
 // Fits every task file, `jobs` at a time (each with the default outputs and
 // no progress), calling `done` (serialised) as each finishes. The outcomes

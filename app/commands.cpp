@@ -58,6 +58,8 @@ int CommandRunBatch(const RunOptions& options) {
   const std::vector<TaskFileOutcome> outcomes =
       FitTaskFiles(options.tasks, jobs, [&](const TaskFileOutcome& o) {
         ++finished;
+        for (const std::string& m : o.messages)
+          if (m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s: %s\n", o.task.c_str(), m.c_str());
         if (!options.quiet)
           std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished, total, o.task.c_str(),
                        o.status == 0 ? "done" : o.error.c_str());
@@ -150,7 +152,12 @@ int CommandRun(const RunOptions& options) {
   SilentProgress silent;
   TerminalProgress terminal(stderr, isatty(fileno(stderr)) != 0);
   Progress& progress = options.quiet ? static_cast<Progress&>(silent) : terminal;
-  const TaskFileOutcome outcome = FitTaskFile(options.tasks.at(0), {options.output, options.json}, progress);
+  // What the loader detected in the data files, and its warnings (shown
+  // also with --quiet).
+  auto show = [&](const std::string& m) {
+    if (!options.quiet || m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s\n", m.c_str());
+  };
+  const TaskFileOutcome outcome = FitTaskFile(options.tasks.at(0), {options.output, options.json}, progress, show);
   terminal.Finish();
   if (outcome.status != kExitOk) {
     PrintError(outcome.error);

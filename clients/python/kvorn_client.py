@@ -214,11 +214,13 @@ class Dispatch:
 
 
 def _absolute_csv_paths(value, base):
-    """The task with every {"csv": file} made absolute against `base`."""
+    """The task with every data file reference ({"csv": file, ...}) made
+    absolute against `base`."""
     if isinstance(value, dict):
-        if set(value) == {"csv"} and isinstance(value["csv"], str):
-            return {"csv": os.path.join(base, value["csv"])}
-        return {k: _absolute_csv_paths(v, base) for k, v in value.items()}
+        out = {k: _absolute_csv_paths(v, base) for k, v in value.items()}
+        if isinstance(value.get("csv"), str):
+            out["csv"] = os.path.join(base, value["csv"])
+        return out
     if isinstance(value, list):
         return [_absolute_csv_paths(v, base) for v in value]
     return value

@@ -148,7 +148,7 @@ def test_a_cross_validation_results_file(kvorn_bin, tmp_path):
 # ---- arrays through automation -------------------------------------------------
 
 def test_every_array_round_trips_through_bulk_and_element_methods(registered, tmp_path):
-    data = read_task("metal_ligand_ml3", points=5, channels=4)
+    data = read_task("host_guest_1to1", points=5, channels=4)
     data.update({"Vol": [[1.0 + 0.01 * p] * 4 for p in range(5)], "Face": list(range(data["s"])),
                  "Charge": [float(j) for j in range(data["s"])]})
     shapes = dict(SHAPES, Vol=("n", "l"), Face=("s", None), Charge=("s", None))
