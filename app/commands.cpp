@@ -116,9 +116,14 @@ std::string SummaryText(const RunSummary& summary) {
   text += line;
   if (!summary.refined.empty()) text += "Refined log constants (decimal) with standard deviations:\n";
   for (const RefinedConstant& k : summary.refined) {
-    std::snprintf(line, sizeof line, "  species %d: log beta = %.4f +- %.4f\n", static_cast<int>(k.species),
+    std::snprintf(line, sizeof line, "  species %d: log beta = %.4f +- %.4f", static_cast<int>(k.species),
                   k.log_beta, k.sd);
     text += line;
+    // The species' name, where the task gives one.
+    const auto& names = summary.results ? summary.results->labels.species : std::vector<std::string>{};
+    if (static_cast<std::size_t>(k.species) < names.size() && !names[static_cast<std::size_t>(k.species)].empty())
+      text += "  (" + names[static_cast<std::size_t>(k.species)] + ")";
+    text += "\n";
   }
   return text;
 }
