@@ -6,6 +6,8 @@
 #include <xlsxwriter.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -262,9 +264,15 @@ void XlsxSheet::BeginSheet(const std::string& name) {
   if (name.empty() || Utf8Length(name) > 31 || name.find_first_of("[]:*?/\\") != std::string::npos)
     throw ReportError(name_, "the sheet name \"" + name +
                                  "\" is not one a workbook takes (1 to 31 characters, none of []:*?/\\)");
-  for (const SheetCells& sheet : sheets_)
-    if (sheet.name == name || name == kSummarySheetName)
-      throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
+  // Sheet names are compared without regard to case, as spreadsheets do.
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  bool taken = same(name, kSummarySheetName);
+  for (const SheetCells& sheet : sheets_) taken = taken || same(sheet.name, name);
+  if (taken) throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
   sheets_.push_back(SheetCells{name, {}, nullptr});
   current_.reset();
 }

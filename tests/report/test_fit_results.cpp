@@ -13,6 +13,7 @@
 #include "report/fit_results.h"
 #include "report/results_json.h"
 #include "report/statistics.h"
+#include "report/xlsx_sheet.h"
 #include "worked_example.h"
 
 namespace kvorn {
@@ -116,6 +117,20 @@ TEST(StudentT95, TableExpansionAndLimits) {
 TEST(ResultsPathFor, SitsBesideTheReport) {
   EXPECT_EQ(ResultsPathFor("out/fit.xlsx"), std::filesystem::path("out/fit.results.json"));
   EXPECT_EQ(ResultsPathFor("report"), std::filesystem::path("report.results.json"));
+}
+
+// The workbook's sheet names: the names a spreadsheet takes, each once
+// (without regard to case), and never the Summary's.
+TEST(XlsxSheet, RefusesSheetNamesAWorkbookCannotHold) {
+  XlsxSheet sheet(std::filesystem::temp_directory_path() / "kvorn-sheet-names.xlsx");
+  sheet.BeginSheet("Fit 1");
+  for (const char* bad : {"", "fit 1", "Summary", "SUMMARY", "a/b", "a[1]", "what?", "0123456789012345678901234567890x"})
+    EXPECT_THROW(sheet.BeginSheet(bad), ReportError) << bad;
+  EXPECT_EQ(sheet.sheet_count(), 1u);
+  sheet.BeginSheet("Fit 2");
+  sheet.DropLastSheet();
+  sheet.BeginSheet("Fit 2");  // free again
+  EXPECT_EQ(sheet.sheet_count(), 2u);
 }
 
 }  // namespace
