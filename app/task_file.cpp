@@ -424,7 +424,9 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     for (const auto& [lower, written] : seen) {
       const auto o = owners.find(lower);
       if (o == owners.end()) continue;
-      problems.Add("key \"" + written + "\": given beside the " + what + " (\"" + o->second + "\"), which builds it; keep one of the two");
+      problems.Add("key \"" + written + "\": given beside the " + what + " (\"" + o->second +
+                   "\"), which builds it; keep one of the two: drop \"" + written + "\", or drop \"" + o->second +
+                   "\" and give the raw keys it builds");
       for (const char* name : kDimensions)
         if (lower == name) d.dims[name] = Dimension{};
       std::erase_if(arrays, [&](const auto& a) { return Lower(a.second.first) == lower; });
