@@ -434,6 +434,13 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   };
   if (model) refuse_raw(NamedOwners(), "named model");
   if (protocols) refuse_raw(ProtocolOwners(), "titration protocols");
+  // What the named form builds is never "missing" as well, even when the
+  // named keys had problems of their own.
+  if (model)
+    for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::UC, TaskArrayId::VC, TaskArrayId::BPart,
+                           TaskArrayId::UP, TaskArrayId::Part, TaskArrayId::UV, TaskArrayId::Charge, TaskArrayId::Face})
+      d.given[static_cast<std::size_t>(id)] = true;
+  if (protocols) d.given[static_cast<std::size_t>(TaskArrayId::TC)] = d.given[static_cast<std::size_t>(TaskArrayId::Prop)] = true;
   if (protocols && named[0] == nullptr) problems.Add("key \"titrations\": needs \"components\" to name the components");
   if (model && (named[0] == nullptr || named[1] == nullptr))
     problems.Add(std::string("key \"") + (named[0] == nullptr ? "components" : "species") +
