@@ -42,6 +42,7 @@ struct EvalWork {
   FactorWork factor;
   std::vector<double> B;        // s x m': VTot Ainv_i
   std::vector<double> D;        // s x sv: d ln c / d theta at one point
+  std::vector<double> Dc;       // s x sv: D[j][t] Conc_ij at one point (Gauss-Newton)
   std::vector<double> J;        // N x sv (Gauss-Newton); sv blocks of l x n (Newton, JJ_t[c][i])
 
   // Gauss-Newton.

@@ -170,6 +170,7 @@ EvalWork::EvalWork(const FitProblem& pr, bool newton)
       factor(pr.n, pr.l, pr.svl),
       B(Count(static_cast<long long>(pr.s) * pr.m)),
       D(Count(static_cast<long long>(pr.s) * pr.sv)),
+      Dc(Count(static_cast<long long>(pr.s) * pr.sv)),
       J(Count(static_cast<long long>(pr.n) * pr.l * pr.sv)) {
   const long long N = static_cast<long long>(pr.n) * pr.l;
   const long long sv = pr.sv, svl = pr.svl, s = pr.s, n = pr.n, l = pr.l;
@@ -267,6 +268,7 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
   double* P = work.P.data();
   double* B = work.B.data();
   double* D = work.D.data();
+  double* Dc = work.Dc.data();
   std::fill(work.P.begin(), work.P.end(), 0.0);
   double F = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -274,20 +276,25 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
     if (sv > 0) {
       MultMM(s, m, m, ctx.VTot, work.ainv.data() + Index(i) * m * m, B);
       ConcSens(s, m, sv, B, pr.VC, ctx.VTot, ci, D, pr.UC, work.equil);
+      // Dc[j][t] = D[j][t] Conc_ij, the first product of every term below.
+      for (int j = 0; j < s; ++j)
+        for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
       for (int c = 0; c < l; ++c) {
         double* Jrow = J + (Index(c) * n + i) * sv;
         for (int t = 0; t < sv; ++t) {
           double sum = 0.0;
-          for (int j = 0; j < s; ++j) sum += D[Index(j) * sv + t] * ci[j] * Part[Index(j) * l + c];
+          for (int j = 0; j < s; ++j) sum += Dc[Index(j) * sv + t] * Part[Index(j) * l + c];
           Jrow[t] = sum;
         }
       }
       if (svl > 0) {
         for (int c = 0; c < l; ++c) {
           const Index x = Index(c) * n + i;
-          for (int t = 0; t < sv; ++t)
-            for (int q = 0; q < svl; ++q)
-              P[(Index(t) * l + c) * svl + q] += omega[x] * omega[x] * W[x] * ci[q] * Resid[x] * D[Index(q) * sv + t];
+          const double ww = omega[x] * omega[x] * W[x];
+          for (int q = 0; q < svl; ++q) {
+            const double a = ww * ci[q] * Resid[x];
+            for (int t = 0; t < sv; ++t) P[(Index(t) * l + c) * svl + q] += a * D[Index(q) * sv + t];
+          }
         }
       }
     }
@@ -298,9 +305,9 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
     // Variable projection: the factors are re-fitted for every parameter value.
     if (svl > 0) {
       double* h = work.h.data();
-      for (int t = 0; t < sv; ++t) {
-        for (int c = 0; c < l; ++c) {
-          const double* Mc = work.X.data() + Index(c) * n * svl;
+      for (int c = 0; c < l; ++c) {
+        const double* Mc = work.X.data() + Index(c) * n * svl;
+        for (int t = 0; t < sv; ++t) {
           for (int q = 0; q < svl; ++q) {
             double sum = 0.0;
             for (int i = 0; i < n; ++i) {
@@ -316,10 +323,10 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
           }
         }
       }
-      for (int i = 0; i < n; ++i) {
-        for (int c = 0; c < l; ++c) {
+      for (int c = 0; c < l; ++c) {
+        const double* Mc = work.X.data() + Index(c) * n * svl;
+        for (int i = 0; i < n; ++i) {
           const Index x = Index(c) * n + i;
-          const double* Mc = work.X.data() + Index(c) * n * svl;
           for (int t = 0; t < sv; ++t) {
             double sum = 0.0;
             for (int q = 0; q < svl; ++q) sum += P[(Index(t) * l + c) * svl + q] * Mc[Index(i) * svl + q];
