@@ -3,9 +3,10 @@
 fit written with scipy, on synthetic titrations of 4 components and 10 species
 (6 refined constants, 4 fitted spectra) over a range of sizes.
 
-Needs Debian's python3-scipy (which brings numpy and the reference LAPACK):
+Needs Debian's python3-scipy (which brings numpy and the reference LAPACK)
+and GNU time (/usr/bin/time, Debian's package `time`) for the peak memory:
 
-    sudo apt-get install python3-scipy
+    sudo apt-get install python3-scipy time
     /usr/bin/python3 bench/vs_scipy.py --kvorn build/kvorn
 
 For every size (points x wavelengths) it runs, alternating the two sides,
@@ -28,7 +29,6 @@ Other uses:
 import argparse
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -159,14 +159,16 @@ def scipy_fit(task_path):
 # ---------------------------------------------------------------------------
 
 def run_measured(cmd):
-    """Runs cmd; returns (CPU seconds of the process, peak RSS in MB, stderr text)."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), proc.returncode, err))
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, err
+    """Runs cmd under /usr/bin/time (so that the peak memory is that of the
+    program alone, not of a fork of this script); returns (CPU seconds of the
+    process, peak RSS in MB, stderr text of the program)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as stats:
+        proc = subprocess.run(["/usr/bin/time", "-q", "-o", stats.name, "-f", "%U %S %M"] + cmd,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), proc.returncode, proc.stderr))
+        user, system, peak_kb = stats.read().split()[-3:]
+    return float(user) + float(system), float(peak_kb) / 1024.0, proc.stderr
 
 
 def kvorn_fit_cpu(err):
