@@ -47,7 +47,7 @@ struct EvalWork {
 
   // Gauss-Newton.
   std::vector<double> P;        // sv x l x svl: derivative terms of the factor fit
-  std::vector<double> h;        // svl
+  std::vector<double> h;        // sv x svl: the projection of one channel
   std::vector<double> lsqQ;     // sv: singular values of the step's least squares
   std::vector<double> lsqE;     // sv: its superdiagonal
   std::vector<double> lsqAB;    // max(N, sv) x (sv + 1): its matrix and right-hand side

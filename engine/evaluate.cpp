@@ -176,7 +176,7 @@ EvalWork::EvalWork(const FitProblem& pr, bool newton)
   const long long sv = pr.sv, svl = pr.svl, s = pr.s, n = pr.n, l = pr.l;
   if (!newton) {
     P.resize(Count(sv * l * svl));
-    h.resize(Count(svl));
+    h.resize(Count(sv * svl));
     lsqQ.resize(Count(sv));
     lsqE.resize(Count(sv));
     lsqAB.resize(sv > 0 ? Count(matvek_work::LsqWorkCount(static_cast<int>(N), pr.sv, 1)) : 0);
@@ -281,10 +281,10 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
         for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
       for (int c = 0; c < l; ++c) {
         double* Jrow = J + (Index(c) * n + i) * sv;
-        for (int t = 0; t < sv; ++t) {
-          double sum = 0.0;
-          for (int j = 0; j < s; ++j) sum += Dc[Index(j) * sv + t] * Part[Index(j) * l + c];
-          Jrow[t] = sum;
+        for (int t = 0; t < sv; ++t) Jrow[t] = 0.0;
+        for (int j = 0; j < s; ++j) {
+          const double part = Part[Index(j) * l + c];
+          for (int t = 0; t < sv; ++t) Jrow[t] += Dc[Index(j) * sv + t] * part;
         }
       }
       if (svl > 0) {
@@ -304,33 +304,34 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
   if (sv > 0) {
     // Variable projection: the factors are re-fitted for every parameter value.
     if (svl > 0) {
+      // Per channel: h[t][q] = sum_i (omega_ci M_c[i][q] W_ci) J[ci][t], then
+      // J[ci][t] -= sum_q Conc_iq h[t][q], then the derivative of the
+      // pseudo-inverse acting on the residual. Every sum runs in the order
+      // of its index; the products shared by the parameters are taken once.
       double* h = work.h.data();
       for (int c = 0; c < l; ++c) {
         const double* Mc = work.X.data() + Index(c) * n * svl;
-        for (int t = 0; t < sv; ++t) {
-          for (int q = 0; q < svl; ++q) {
-            double sum = 0.0;
-            for (int i = 0; i < n; ++i) {
-              const Index x = Index(c) * n + i;
-              sum += omega[x] * Mc[Index(i) * svl + q] * W[x] * J[x * sv + t];
-            }
-            h[q] = sum;
-          }
-          for (int i = 0; i < n; ++i) {
-            double sum = 0.0;
-            for (int q = 0; q < svl; ++q) sum += Conc[Index(i) * s + q] * h[q];
-            J[(Index(c) * n + i) * sv + t] -= sum;
-          }
-        }
-      }
-      for (int c = 0; c < l; ++c) {
-        const double* Mc = work.X.data() + Index(c) * n * svl;
+        std::fill(work.h.begin(), work.h.end(), 0.0);
         for (int i = 0; i < n; ++i) {
           const Index x = Index(c) * n + i;
+          const double* Jrow = J + x * sv;
+          for (int q = 0; q < svl; ++q) {
+            const double mw = omega[x] * Mc[Index(i) * svl + q] * W[x];
+            for (int t = 0; t < sv; ++t) h[Index(t) * svl + q] += mw * Jrow[t];
+          }
+        }
+        for (int i = 0; i < n; ++i) {
+          const Index x = Index(c) * n + i;
+          double* Jrow = J + x * sv;
+          for (int t = 0; t < sv; ++t) {
+            double sum = 0.0;
+            for (int q = 0; q < svl; ++q) sum += Conc[Index(i) * s + q] * h[Index(t) * svl + q];
+            Jrow[t] -= sum;
+          }
           for (int t = 0; t < sv; ++t) {
             double sum = 0.0;
             for (int q = 0; q < svl; ++q) sum += P[(Index(t) * l + c) * svl + q] * Mc[Index(i) * svl + q];
-            J[x * sv + t] += WeightedQuotient(sum, omega[x] * W[x]);
+            Jrow[t] += WeightedQuotient(sum, omega[x] * W[x]);
           }
         }
       }
