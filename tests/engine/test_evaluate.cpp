@@ -504,5 +504,35 @@ TEST(FitFactorsTest, LeavesPseudoInversesWeightsAndTheScale) {
   }
 }
 
+
+// Channels whose rows carry the same weights share one design matrix, which
+// is decomposed once: each channel's factors, residuals and pseudo-inverse
+// are bit for bit those of the channel fitted on its own. Channels with
+// weights of their own go through one decomposition each, with the same
+// outcome.
+TEST(FitFactorsTest, ChannelsSharingTheirWeightsGiveWhatEachChannelGivesAlone) {
+  for (bool unitWeights : {true, false}) {
+    TaskSpec setup;
+    setup.unitWeights = unitWeights;
+    Task t = MakeTask(setup);
+    const int n = t.n, l = t.l, s = t.s, svl = t.svl, N = n * l;
+    std::vector<double> X(N * svl), omega(N), resid(N), part = t.Part;
+    double sigma = 0.01;
+    FitFactors(s, n, l, svl, t.Prop.data(), resid.data(), t.W.data(), part.data(), t.Conc.data(), X.data(), 1000.0,
+               &sigma, omega.data(), t.sv);
+    for (int c = 0; c < l; ++c) {
+      std::vector<double> Xc(n * svl), omegaC(n), residC(n), partC(s);
+      for (int j = 0; j < s; ++j) partC[j] = t.Part[j * l + c];
+      double sigmaC = 0.01;
+      FitFactors(s, n, 1, svl, t.Prop.data() + c * n, residC.data(), t.W.data() + c * n, partC.data(), t.Conc.data(),
+                 Xc.data(), 1000.0, &sigmaC, omegaC.data(), t.sv);
+      const std::string what = std::string(unitWeights ? "shared" : "own") + " weights, channel " + std::to_string(c);
+      for (int j = 0; j < svl; ++j) EXPECT_EQ(part[j * l + c], partC[j]) << what;
+      EXPECT_EQ(std::vector<double>(resid.begin() + c * n, resid.begin() + (c + 1) * n), residC) << what;
+      EXPECT_EQ(std::vector<double>(X.begin() + c * n * svl, X.begin() + (c + 1) * n * svl), Xc) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvorn
