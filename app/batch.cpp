@@ -57,12 +57,14 @@ json Finite(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 }  // namespace
 
 TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets& targets, Progress& progress,
-                            const std::function<void(const std::string&)>& message) {
+                            const std::function<void(const std::string&)>& message, int cv_threads) {
   TaskFileOutcome out;
   out.task = task_path;
   CKvornDlgAutoProxy task;
+  const PhaseClock load_clock;
   try {
     LoadTaskFile(task_path, task, &out.messages);
+    out.load_time = load_clock.Stop();
     if (message)
       for (const std::string& m : out.messages) message(m);
   } catch (const TaskError& e) {
@@ -96,7 +98,8 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   }
 
   ReportWorkbook report(out.report);
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { out.summary = FitAndReport(t, report, progress); });
+  task.SetRunProcedure(
+      [&](CKvornDlgAutoProxy& t) { out.summary = FitAndReport(t, report, progress, cv_threads); });
   try {
     task.Run();
     WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
@@ -117,7 +120,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   return out;
 }
 
-std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, int jobs,
+std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, int jobs, int cv_threads,
                                           const std::function<void(const TaskFileOutcome&)>& done) {
   std::vector<TaskFileOutcome> outcomes(tasks.size());
   std::atomic<std::size_t> next{0};
@@ -125,7 +128,7 @@ std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks,
   auto worker = [&] {
     SilentProgress silent;
     for (std::size_t i = next++; i < tasks.size(); i = next++) {
-      outcomes[i] = FitTaskFile(tasks[i], {}, silent);
+      outcomes[i] = FitTaskFile(tasks[i], {}, silent, {}, cv_threads);
       const std::lock_guard<std::mutex> lock(report_lock);
       if (done) done(outcomes[i]);
     }

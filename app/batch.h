@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "app/timings.h"
 #include "engine/progress.h"
 
 namespace kvorn {
@@ -22,6 +23,7 @@ struct TaskFileOutcome {
   std::string report;   // the report workbook written
   std::string results_file;  // the results file written
   std::vector<std::string> messages;  // what the loader detected and warned about
+  PhaseTime load_time;  // loading the task file
   RunSummary summary;   // the run's summary (results null when it failed)
 };
 
@@ -37,13 +39,15 @@ struct TaskFileTargets {
 // writes the report and the results file. Never throws: failures come back
 // as a status and a message. `message`, when given, receives what the
 // loader detected in the data files and its warnings, before the fit.
+// `cv_threads`: worker threads of a cross-validation (0: one per hardware
+// thread).
 TaskFileOutcome FitTaskFile(const std::string& task, const TaskFileTargets& targets, Progress& progress,
-                            const std::function<void(const std::string&)>& message = {});
+                            const std::function<void(const std::string&)>& message = {}, int cv_threads = 0);
 
 // Fits every task file, `jobs` at a time (each with the default outputs and
 // no progress), calling `done` (serialised) as each finishes. The outcomes
 // come back in the order of `tasks`.
-std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, int jobs,
+std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, int jobs, int cv_threads,
                                           const std::function<void(const TaskFileOutcome&)>& done);
 
 // The worst exit status of a batch: the largest.

@@ -56,7 +56,9 @@ int CommandRunBatch(const RunOptions& options) {
   std::size_t finished = 0;
   const std::size_t total = options.tasks.size();
   const std::vector<TaskFileOutcome> outcomes =
-      FitTaskFiles(options.tasks, jobs, [&](const TaskFileOutcome& o) {
+      // The tasks run side by side: each cross-validation on one thread
+      // unless --threads says otherwise.
+      FitTaskFiles(options.tasks, jobs, options.threads > 0 ? options.threads : 1, [&](const TaskFileOutcome& o) {
         ++finished;
         for (const std::string& m : o.messages)
           if (m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s: %s\n", o.task.c_str(), m.c_str());
@@ -88,11 +90,11 @@ int ExitStatusFor(ErrorKind kind) {
   return kExitFailure;
 }
 
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress) {
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
   Sheet& sheet = report.Open(task.Cross != 0);
   try {
-    RunSummary summary = RunTask(task, sheet, progress);
+    RunSummary summary = RunTask(task, sheet, progress, cv_threads);
     task.last_results = summary.results;
     return summary;
   } catch (...) {
@@ -162,12 +164,15 @@ int CommandRun(const RunOptions& options) {
   auto show = [&](const std::string& m) {
     if (!options.quiet || m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s\n", m.c_str());
   };
-  const TaskFileOutcome outcome = FitTaskFile(options.tasks.at(0), {options.output, options.json}, progress, show);
+  const TaskFileOutcome outcome =
+      FitTaskFile(options.tasks.at(0), {options.output, options.json}, progress, show, options.threads);
   terminal.Finish();
   if (outcome.status != kExitOk) {
     PrintError(outcome.error);
     return outcome.status;
   }
+  if (options.timings)
+    std::fputs(TimingsText(outcome.load_time, outcome.summary.fit, outcome.summary.report).c_str(), stderr);
   std::fputs(SummaryText(outcome.summary).c_str(), stdout);
   std::fflush(stdout);
   return kExitOk;

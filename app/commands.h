@@ -38,6 +38,8 @@ struct RunOptions {
   int jobs = 0;        // tasks fitted at a time in a batch; 0: the number of cores
   std::string summary; // the batch summary files PATH.csv and PATH.json; empty: none
   bool quiet = false;
+  int threads = 0;       // cross-validation worker threads; 0: one per hardware thread
+  bool timings = false;  // print the load, fit and report times on stderr
 };
 // Loads the task file, runs the fit and writes the report and the results
 // file; with several task files (or a summary path) fits them as a batch and
@@ -47,7 +49,7 @@ int CommandRun(const RunOptions& options);
 // The fit behind Run: checks the task, opens the report workbook and checks
 // its path (both before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress);
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
 
 // The summary `kvorn run` prints after the fit: the termination message, the
 // criterion and each refined log constant with its standard deviation (or,

@@ -52,6 +52,11 @@ int main(int argc, char** argv) {
   run_cmd->add_option("-j,--jobs", run.jobs, "task files fitted at a time in a batch (default: the number of cores)");
   run_cmd->add_option("--summary", run.summary, "write the batch summary as PATH.csv and PATH.json");
   run_cmd->add_flag("--quiet", run.quiet, "show no progress line on stderr");
+  run_cmd->add_option("--threads", run.threads,
+                      "worker threads of a cross-validation (default 0: one per hardware thread; the table is the "
+                      "same for every count)")
+      ->check(CLI::NonNegativeNumber);
+  run_cmd->add_flag("--timings", run.timings, "print the CPU and elapsed times of task load, fit and report on stderr");
 
   try {
     app.parse(args);

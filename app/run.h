@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/task_object.h"
+#include "app/timings.h"
 #include "engine/progress.h"
 #include "report/fit_results.h"
 #include "report/sheet.h"
@@ -34,6 +35,8 @@ struct RunSummary {
   double cross_variance = 0.0;           // cross-validation
   // Everything the run left, as the results file and the Summary show it.
   std::shared_ptr<const FitResults> results;
+  PhaseTime fit;     // the fit (all fits of a cross-validation)
+  PhaseTime report;  // statistics, report and its save
 };
 
 // Refuses a task the engine cannot fit, before anything is touched: throws
@@ -53,7 +56,9 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 // the refined values; with it every input array ends as the client set it,
 // also when an error ends the call. Errors: TaskError with kind RunRefused
 // (the task), ReportTarget (the sheet failed), Resource (no memory).
-RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress);
+// cv_threads: worker threads of a cross-validation (0: one per hardware
+// thread); the table is the same for every count.
+RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads = 0);
 
 // The report workbook of a program: one xlsx target for the whole life of
 // the process. Each Run writes its report into a sheet of its own, "Fit 1",

@@ -37,10 +37,11 @@ ResultMatrix CopyVector(const std::vector<double>& values, std::int32_t rows, st
 
 // What every result of a run has, single fit or cross-validation: the task's
 // shape, its labels, the model and the property at the constants in Beta.
-FitResults CommonResults(const FitProblem& P, const FitOptions& options, const TaskLabels& labels) {
+FitResults CommonResults(const FitProblem& P, const FitOptions& options, const TaskLabels& labels, bool with_model) {
   Require(P.s > 0 && P.m > 0 && P.n > 0 && P.l > 0 && P.sv >= 0 && P.svl >= 0 && P.su >= 0,
           "a dimension of the problem is out of range");
-  Require(P.Beta != nullptr && P.Part != nullptr && P.Conc != nullptr && P.Prop != nullptr && P.V != nullptr &&
+  Require(P.Beta != nullptr && P.Part != nullptr && (P.Conc != nullptr || !with_model) && P.Prop != nullptr &&
+              P.V != nullptr &&
               P.TC != nullptr && (P.sv == 0 || P.UC != nullptr) && (P.svl == 0 || P.UP != nullptr),
           "an array of the problem is missing");
   FitResults r;
@@ -62,6 +63,8 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   r.intensity_factors = Copy(P.Part, P.s, P.l);
   r.stoichiometry = Copy(P.V, P.s, P.m);
   r.totals = Copy(P.TC, P.n, P.m);
+  r.measured = Copy(P.Prop, P.n, P.l);
+  if (!with_model) return r;
 
   // Concentrations: with activities Conc holds the activities and MolConc the
   // molar concentrations.
@@ -70,7 +73,6 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   if (activity) r.activities = Copy(P.Conc, P.n, P.s);
 
   // The property: the model uses the concentrations in Conc, as the fit does.
-  r.measured = Copy(P.Prop, P.n, P.l);
   r.fitted.rows = r.residuals.rows = P.n;
   r.fitted.cols = r.residuals.cols = P.l;
   r.fitted.values.resize(Z(P.n) * Z(P.l));
@@ -174,7 +176,7 @@ FitResults BuildFitResults(const FitProblem& P, const FitOptions& options, const
                            const TaskLabels& labels, std::int32_t iterations) {
   Require(st.s == P.s && st.n == P.n && st.l == P.l && st.sv == P.sv,
           "the statistics were computed for other dimensions than the problem's");
-  FitResults r = CommonResults(P, options, labels);
+  FitResults r = CommonResults(P, options, labels, true);
   const std::int32_t sv = P.sv;
 
   RunOutcomeResult& o = r.outcome;
@@ -250,7 +252,7 @@ FitResults BuildFitResults(const FitProblem& P, const FitOptions& options, const
 FitResults BuildCrossValidationResults(const FitProblem& P, const FitOptions& options, const TaskLabels& labels,
                                        std::span<const double> held_out, std::span<const double> refined,
                                        double variance) {
-  FitResults r = CommonResults(P, options, labels);
+  FitResults r = CommonResults(P, options, labels, false);
   Require(held_out.size() == Z(P.n) * Z(P.l) && refined.size() == Z(P.n) * Z(P.sv),
           "the cross-validation table does not match the problem's shape");
   r.cross = true;

@@ -139,9 +139,10 @@ struct FitResults {
 FitResults BuildFitResults(const FitProblem& problem, const FitOptions& options, const ReportStatistics& statistics,
                            const TaskLabels& labels, std::int32_t iterations);
 
-// The results of a cross-validation: the problem as the run left it (the
-// client's inputs back), the held-out residuals (n x l), the refined
-// constants fitted without each point (n x sv) and the variance.
+// The results of a cross-validation: the task's inputs, the held-out
+// residuals (n x l), the refined constants fitted without each point
+// (n x sv) and the variance. No single fit is made, so the concentrations,
+// shares, fitted property and residuals stay empty.
 FitResults BuildCrossValidationResults(const FitProblem& problem, const FitOptions& options, const TaskLabels& labels,
                                        std::span<const double> held_out, std::span<const double> refined,
                                        double variance);
