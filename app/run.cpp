@@ -253,23 +253,29 @@ RunSummary SingleFit(RunRecords& records, const TaskLabels& labels, Sheet& sheet
 
 // The leave-one-out fits on worker threads, each on its own copy of the
 // problem (the task's arrays are only read), then the table in point order.
-double CrossValidate(RunRecords& records, const TaskLabels& labels, Sheet& sheet, Progress& progress, int threads,
-                     std::shared_ptr<const FitResults>& results) {
+// Fills summary.cross_variance, summary.results and the times of the fits
+// and of the table.
+void CrossValidate(RunRecords& records, const TaskLabels& labels, Sheet& sheet, Progress& progress, int threads,
+                   RunSummary& summary) {
   const FitProblem& P = records.problem;
   sheet.ActiveSheet();
   WriteCrossValidationTitle(sheet);
+  const PhaseClock fit_clock;
   const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
+  summary.fit = fit_clock.Stop();
+  const PhaseClock report_clock;
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
   for (std::int32_t p = 0; p < P.n; ++p)
     WriteCrossValidationRow(sheet, p, std::span<const double>(fits.held_out.data() + p * l, l),
                             std::span<const double>(fits.refined.data() + p * sv, sv));
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
   WriteCrossValidationVariance(sheet, P.n, variance);
-  results = std::make_shared<const FitResults>(
+  summary.results = std::make_shared<const FitResults>(
       BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance));
-  sheet.AttachResults(results);
+  sheet.AttachResults(summary.results);
   sheet.EndReport();
-  return variance;
+  summary.cross_variance = variance;
+  summary.report = report_clock.Stop();
 }
 
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
@@ -277,9 +283,7 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   if (task.Cross == 0) return SingleFit(records, task.labels, sheet, progress);
   RunSummary summary;
   summary.cross = true;
-  const PhaseClock clock;
-  summary.cross_variance = CrossValidate(records, task.labels, sheet, progress, cv_threads, summary.results);
-  summary.fit = clock.Stop();
+  CrossValidate(records, task.labels, sheet, progress, cv_threads, summary);
   return summary;
 }
 
