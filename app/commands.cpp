@@ -52,6 +52,17 @@ int CommandRunBatch(const RunOptions& options) {
     PrintError("-j " + std::to_string(options.jobs) + ": expected the number of tasks fitted at a time, 1 or more");
     return kExitBadInput;
   }
+  // The summary files are checked before any task is fitted.
+  if (!options.summary.empty()) {
+    const auto [csv, json] = BatchSummaryPaths(options.summary);
+    try {
+      CheckReportPath(csv);
+      CheckReportPath(json);
+    } catch (const ReportError& e) {
+      PrintError(std::string("batch summary: ") + e.what());
+      return kExitReportFailed;
+    }
+  }
   const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::size_t finished = 0;
   const std::size_t total = options.tasks.size();

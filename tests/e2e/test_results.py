@@ -315,6 +315,13 @@ def test_a_batch_fits_every_good_task_and_reports_the_bad_one(kvorn_bin, tmp_pat
 
 
 def test_batch_refusals(kvorn_bin, tmp_path):
+    # A summary that cannot be written is refused before any task is fitted.
+    folder = tmp_path / "b"
+    shutil.copytree(os.path.join(EXAMPLES, "host_guest_1to1"), folder)
+    done = run([kvorn_bin, "run", str(folder / "task.json"), "--summary", str(tmp_path / "no" / "batch"), "--quiet"])
+    assert done.returncode == 3 and "batch.csv" in done.stderr, done.stderr
+    assert not (folder / "task.xlsx").exists()
+
     task = os.path.join(EXAMPLES, "host_guest_1to1", "task.json")
     for args, words in ((["-o", str(tmp_path / "x.xlsx")], "-o and --json"), ([], "given twice"),
                         (["-j", "-1"], "-j -1")):
