@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "app/chart_options_input.h"
 #include "app/json_input.h"
 #include "app/dispatch.h"
 
@@ -203,6 +204,10 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     if (!fresh) Fail("key \"" + key + "\": given twice (also as \"" + prior->second + "\"); names match without case");
     if (Lower(key) == "description") {
       if (!it.value().is_string()) Fail("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+      continue;
+    }
+    if (Lower(key) == "charts") {
+      task.charts = ParseChartOptions(it.value(), key);
       continue;
     }
     if (const auto id = FindArray(key)) {
