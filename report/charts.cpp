@@ -178,6 +178,10 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
 
   if (SpectraChart(f)) {
     lxw_chart* spectra = b.New(kSpectraTitle, f.channel_title, "intensity factor");
+    bool negative = false;
+    for (const FigureColumn& column : f.spectra)
+      for (double v : column.values) negative = negative || v < 0.0;
+    if (!negative) chart_axis_set_min(spectra->y_axis, 0);
     for (Size i = 0; i < f.spectra.size(); ++i)
       ChartBuilder::Line(b.Series(spectra, d.channel_axis_column, d.spectra_column + static_cast<std::int32_t>(i), 0,
                                   f.l - 1, true),
@@ -186,7 +190,7 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
     charts.push_back(spectra);
   }
 
-  // Two charts a band, each 1.35 times the default size, below a line that
+  // Two charts a band, each 1.5 times the default size, below a line that
   // says where the data are.
   const std::string note = charts.empty()
                                ? "A fit of one point and one channel has nothing to draw; its data are on the sheet " +
@@ -196,10 +200,10 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
   worksheet_write_string(worksheet, 0, 0, note.c_str(), nullptr);
   for (Size i = 0; i < charts.size(); ++i) {
     lxw_chart_options options{};
-    options.x_scale = 1.35;
-    options.y_scale = 1.35;
-    const auto row = static_cast<lxw_row_t>(2 + (i / 2) * 22);
-    const auto column = static_cast<lxw_col_t>((i % 2) * 11);
+    options.x_scale = 1.5;
+    options.y_scale = 1.5;
+    const auto row = static_cast<lxw_row_t>(2 + (i / 2) * 24);
+    const auto column = static_cast<lxw_col_t>((i % 2) * 12);
     if (const lxw_error error = worksheet_insert_chart_opt(worksheet, row, column, charts[i], &options);
         error != LXW_NO_ERROR)
       throw ReportError(target, std::string("cannot place a chart: ") + lxw_strerror(error));

@@ -111,7 +111,7 @@ std::vector<std::int32_t> ChooseChannels(const FigureInput& in) {
   for (Size c = 0; c < l; ++c) order[c] = static_cast<std::int32_t>(c);
   std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return spread[a] > spread[b]; });
   const std::int32_t want = std::min<std::int32_t>(4, in.l);
-  const std::int32_t gap = std::max<std::int32_t>(1, in.l / (2 * want));
+  const std::int32_t gap = std::max<std::int32_t>(1, (in.l + 2 * want - 1) / (2 * want));
   std::vector<std::int32_t> chosen;
   for (std::int32_t pass = 0; pass < 2 && static_cast<std::int32_t>(chosen.size()) < want; ++pass)
     for (std::int32_t c : order) {

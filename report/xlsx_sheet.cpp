@@ -402,8 +402,12 @@ void XlsxSheet::Save() {
       if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
     }
     const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
-    worksheet_set_column(worksheet, 0, last, 11, nullptr);
+    worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
+    // Printed in landscape, the pages running across before down, about
+    // sixteen columns a page.
     worksheet_set_landscape(worksheet);
+    worksheet_print_across(worksheet);
+    worksheet_fit_to_pages(worksheet, static_cast<uint16_t>(std::min<std::int32_t>((figures.report_columns + 15) / 16, 64)), 0);
 
     lxw_worksheet* charts = workbook_add_worksheet(workbook.get(), "Charts");
     lxw_worksheet* data = workbook_add_worksheet(workbook.get(), "Data");

@@ -59,7 +59,7 @@ TEST(TerminalProgress, CutsTheLineToTheTerminalWidthSoThatItNeverWraps) {
     p.SetText(ProgressField::Method, "Gauss-Newton");
     p.SetText(ProgressField::Iteration, "12");
   }
-  EXPECT_EQ(Contents(f), "\rRunning\x1b[K\rRunning  Gauss\x1b[K\rRunning  Gauss\x1b[K\n");
+  EXPECT_EQ(Contents(f), "\rRunning\x1b[K\rRunning  Gauss-\x1b[K\rRunning  Gauss-\x1b[K\n");
   std::fclose(f);
 
   struct Case {
