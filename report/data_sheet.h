@@ -39,9 +39,4 @@ DataSheetLayout PlanDataSheet(const FitFigures& figures, const std::string& shee
 void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigures& figures,
                     const DataSheetLayout& layout, const std::string& target);
 
-// A number format that shows the values of a column with about four
-// significant digits: fixed decimals for moderate magnitudes, scientific
-// otherwise.
-std::string NumberFormatFor(const std::vector<double>& values);
-
 }  // namespace kvorn

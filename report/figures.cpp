@@ -274,7 +274,8 @@ void Annotate(const FigureInput& in, FitFigures& f) {
   format(3, 1, 3, 1, "0.0000E+00");
   format(5, 1, S + 4, 1, "0.000");
   format(S + 6, 1, S + 5 + K, K, sci);
-  format(K + S + 7, 1, K + 2 * S + 6, L, sci);
+  const std::string factors = NumberFormatFor(in.factors.first(static_cast<std::size_t>(S) * static_cast<std::size_t>(L)));
+  format(K + S + 7, 1, K + 2 * S + 6, L, factors.c_str());
   format(K + 2 * S + 8, 1, K + 2 * S + 7 + N, L + 3, sci);
   format(T + 9, 1, T + 10, L + 3, sci);
   format(T + 12, 1, T + 12, 2, sci);
@@ -289,6 +290,17 @@ void Annotate(const FigureInput& in, FitFigures& f) {
 }
 
 }  // namespace
+
+std::string NumberFormatFor(std::span<const double> values) {
+  double largest = 0.0;
+  for (double v : values)
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  if (largest == 0.0) return "0";
+  if (largest < 0.01 || largest >= 1e5) return "0.000E+00";
+  // Four significant digits for the largest, at least one decimal below 10^4.
+  const int decimals = std::clamp(3 - static_cast<int>(std::floor(std::log10(largest))), largest < 1e4 ? 1 : 0, 6);
+  return decimals == 0 ? "0" : "0." + std::string(static_cast<std::size_t>(decimals), '0');
+}
 
 std::string SpeciesLabel(const TaskLabels& labels, std::span<const double> stoichiometry, std::int32_t m,
                          std::int32_t species) {

@@ -100,6 +100,10 @@ struct FitFigures {
   std::int32_t report_columns = 0;
 };
 
+// A number format that shows `values` with about four significant digits:
+// fixed decimals for moderate magnitudes, scientific otherwise.
+std::string NumberFormatFor(std::span<const double> values);
+
 // Builds the figures. Throws std::invalid_argument naming the option when
 // the chart options name a channel outside the channel axis or a component
 // the task does not have, or when a span is shorter than its shape.

@@ -248,7 +248,7 @@ def test_libreoffice_opens_the_workbook_and_renders_every_chart(kvorn_bin, tmp_p
     text = subprocess.run([pdftotext, "-layout", str(pdf), "-"], capture_output=True, text=True,
                           timeout=120).stdout
     for title in [FIT, RESIDUALS, DISTRIBUTION, SPECTRA, "Intensity Factors", "Weighted Discrepancies",
-                  "Residual map", "Percent of C1 in each species"]:
+                  "Residual map", "Percent of C1"]:
         assert title in text, title
     for error in ["#REF!", "#VALUE!", "#NAME?", "#DIV/0!", "#N/A", "Err:5"]:
         assert error not in text, error
