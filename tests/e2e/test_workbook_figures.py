@@ -302,3 +302,27 @@ def test_progress_outside_a_terminal_is_one_line_per_evaluation(kvorn_bin, tmp_p
     assert len(evaluations) >= 2 and lines[-1].startswith("Success")
     iterations = [int(re.search(r"iter (\d+)", x).group(1)) for x in evaluations if "iter " in x]
     assert iterations == sorted(iterations)
+
+
+def test_the_task_names_the_drawn_channels_and_component(kvorn_bin, tmp_path):
+    task = json.loads(edge_task(tmp_path, "base", range(20), range(40), True).read_text())
+    task["charts"] = {"channels": [30, 5, 5.0], "component": 2}
+    path = tmp_path / "named.json"
+    path.write_text(json.dumps(task))
+    out = run(kvorn_bin, path, tmp_path / "named.xlsx")
+    wb = openpyxl.load_workbook(out)
+    found = charts(out)
+    assert [cells(wb, x["name"])[0] for x in found[0]["series"] if not x["line"]] == ["channel 5", "channel 30"]
+    assert found[2]["title"] == "Species distribution (percent of C2)"
+
+    for charts_option, message in [({"channels": [41]}, "charts.channels: 41 is not a channel number"),
+                                   ({"component": "L"}, "charts.component: \"L\" is not a component"),
+                                   ({"colour": 1}, "unknown entry \"colour\""),
+                                   ({"channels": "5"}, "expected an array of channel-axis values")]:
+        task["charts"] = charts_option
+        path.write_text(json.dumps(task))
+        report = tmp_path / "refused.xlsx"
+        done = subprocess.run([kvorn_bin, "run", str(path), "-o", str(report), "--quiet"], capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 2 and message in done.stderr, done.stderr
+        assert not report.exists()
