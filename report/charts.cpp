@@ -12,6 +12,8 @@ using Size = std::size_t;
 // Colours that stay apart for colour-blind readers (Okabe and Ito).
 constexpr lxw_color_t kPalette[] = {0x0072B2, 0xD55E00, 0x009E73, 0xCC79A7, 0xE69F00, 0x56B4E9, 0x000000, 0x999999};
 
+// The colour of a drawn channel, or of a species: a species has the same
+// colour in the distribution and the spectra.
 lxw_color_t Colour(Size i) { return kPalette[i % (sizeof kPalette / sizeof kPalette[0])]; }
 
 const char* const kMeasuredTitle = "Measured (markers) and fitted (lines)";
@@ -167,7 +169,7 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
         for (const auto& [first, last] : runs) {
           ChartBuilder::Line(b.Series(distribution, d.point_axis_column,
                                       d.distribution_column + static_cast<std::int32_t>(i), first, last, first_run),
-                             Colour(i), false, true);
+                             Colour(static_cast<Size>(f.distribution[i].species)), false, true);
           first_run = false;
         }
       }
@@ -185,7 +187,7 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
     for (Size i = 0; i < f.spectra.size(); ++i)
       ChartBuilder::Line(b.Series(spectra, d.channel_axis_column, d.spectra_column + static_cast<std::int32_t>(i), 0,
                                   f.l - 1, true),
-                         Colour(i), f.spectra[i].given);
+                         Colour(static_cast<Size>(f.spectra[i].species)), f.spectra[i].given);
     b.Finish(spectra);
     charts.push_back(spectra);
   }

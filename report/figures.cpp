@@ -211,7 +211,8 @@ void Distribution(const FigureInput& in, FitFigures& f, std::int32_t component) 
   for (Size j = 0; j < s; ++j) {
     const double v = in.stoichiometry[j * m + a];
     if (!(v > 0.0)) continue;
-    FigureColumn column{SpeciesLabel(in.labels, in.stoichiometry, in.m, static_cast<std::int32_t>(j)), {}, false};
+    FigureColumn column{SpeciesLabel(in.labels, in.stoichiometry, in.m, static_cast<std::int32_t>(j)), {}, false,
+                        static_cast<std::int32_t>(j)};
     for (Size p = 0; p < n; ++p)
       column.values.push_back(total[p] > 0.0 ? 100.0 * v * in.concentrations[p * s + j] / total[p] : 0.0);
     f.distribution.push_back(std::move(column));
@@ -385,7 +386,7 @@ FitFigures MakeFigures(const FigureInput& in) {
       if (!fitted && std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; })) continue;
       f.spectra.push_back({SpeciesLabel(in.labels, in.stoichiometry, in.m, static_cast<std::int32_t>(j)) +
                                (fitted ? "" : " (given)"),
-                           std::vector<double>(row.begin(), row.end()), !fitted});
+                           std::vector<double>(row.begin(), row.end()), !fitted, static_cast<std::int32_t>(j)});
     }
 
   Annotate(in, f);

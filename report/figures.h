@@ -51,6 +51,7 @@ struct FigureColumn {
   std::string header;
   std::vector<double> values;
   bool given = false;  // spectra: a given (not fitted) intensity factor row
+  std::int32_t species = -1;  // distribution and spectra: the species (0-based), so that charts colour it alike
 };
 
 // A text the report sheet gets in a cell its layout leaves empty (1-based).

@@ -171,9 +171,12 @@ TEST(Figures, TablesHoldTheModelTheResidualsAndTheDistribution) {
     for (const FigureColumn& column : f.distribution) sum += column.values[p];
     EXPECT_NEAR(sum, 100.0, 1e-9) << "point " << p;
   }
-  // Fitted spectra first, no given spectrum of zeros.
+  // Fitted spectra first, no given spectrum of zeros; each column knows its
+  // species, so that the charts colour a species alike.
   ASSERT_EQ(f.spectra.size(), 2u);
   EXPECT_FALSE(f.spectra[0].given);
+  EXPECT_EQ(f.spectra[1].species, 1);
+  EXPECT_EQ(f.distribution.front().species, 0);
   EXPECT_EQ(f.spectra[1].values, std::vector<double>(fit.part.begin() + fit.l, fit.part.begin() + 2 * fit.l));
 }
 
