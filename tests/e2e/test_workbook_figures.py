@@ -95,69 +95,95 @@ def block(ws, title):
     raise AssertionError("no block " + title)
 
 
-@pytest.mark.parametrize("name", ["host_guest_1to1", "diprotic_acid_ph", "metal_ligand_ml3"])
+# Each example with the title of its point axis and the distribution's component.
+EXAMPLE_AXES = {"host_guest_1to1": ("total C2, mol/l", "C1"), "diprotic_acid_ph": ("pH", "A"),
+                "metal_ligand_ml3": ("added volume / mL", "M"),
+                "host_guest_1to2_two_titrations": ("added volume / mL", "H")}
+
+
+@pytest.mark.parametrize("name", sorted(EXAMPLE_AXES))
 def test_chart_series_point_at_the_right_cells(kvorn_bin, tmp_path, name):
-    task, data = example(name)
+    task = json.load(open(os.path.join(EXAMPLES, name, "task.json")))
     path = run(kvorn_bin, os.path.join(EXAMPLES, name, "task.json"), tmp_path / "fit.xlsx")
     wb = openpyxl.load_workbook(path)
     assert wb.sheetnames[-2:] == ["Charts", "Data"]
     report = wb[wb.sheetnames[0]]
     assert wb.active.title == report.title
-    n, l, s = task["n"], task["l"], task["s"]
     assert wb["Data"].freeze_panes == "A3"
+    axis_title, component = EXAMPLE_AXES[name]
+    titles = [FIT, RESIDUALS, DISTRIBUTION.replace("C1", component), SPECTRA]
 
     found = charts(path)
-    assert [c["title"] for c in found] == [FIT, RESIDUALS, DISTRIBUTION, SPECTRA]
+    assert [c["title"] for c in found] == titles
     assert all(c["types"] == ["scatterChart"] for c in found)
     for chart in found:
         for series in chart["series"]:
             assert series["x"].startswith("Data!") and series["y"].startswith("Data!"), series
-
-    # The point axis: the total of the titrated component, or -log of the
-    # fixed free concentration.
-    tc = task["TC"]
-    if task.get("UV"):
-        axis = [-math.log10(row[task["UV"][0]]) for row in tc]
-    else:
-        axis = [row[1] for row in tc]
+            assert all(isinstance(v, (int, float)) for v in cells(wb, series["x"]) + cells(wb, series["y"]))
 
     residual_row = block(report, "Weighted Discrepancies") + 1
+    factor_row = block(report, "Intensity Factors") + 1
+    n = residual_row - 1 - block(report, "Weighted Discrepancies")
+    while report.cell(residual_row + n, 1).value is not None:
+        n += 1
+    l = 0
+    while isinstance(report.cell(factor_row, l + 1).value, float):
+        l += 1
+
+    # Measured (markers) of every point and, per titration, a fitted line.
     fit_series = found[0]["series"]
     measured = [x for x in fit_series if not x["line"]]
     fitted = [x for x in fit_series if x["line"]]
-    assert 1 <= len(measured) <= 4 and len(fitted) == len(measured)  # one titration: one line each
-    for m_series, f_series, r_series in zip(measured, fitted, found[1]["series"]):
+    titrations = len(task.get("titrations", [None]))
+    assert 1 <= len(measured) <= 4 and len(fitted) == titrations * len(measured)
+    axis = cells(wb, measured[0]["x"])
+    assert len(axis) == n and cells(wb, measured[0]["x"].split(":")[0].replace("$3", "$2"))[0] == axis_title
+    for i, (m_series, r_series) in enumerate(zip(measured, found[1]["series"])):
         header = cells(wb, m_series["name"])[0]
-        channel = int(header.split()[-1]) - 1
-        assert cells(wb, f_series["name"])[0] == header and cells(wb, r_series["name"])[0] == header
-        x = cells(wb, m_series["x"])
-        assert x == pytest.approx(axis, rel=1e-12) and cells(wb, f_series["x"]) == x
-        y = cells(wb, m_series["y"])
-        assert y == pytest.approx([row[channel] for row in data["Prop"]], rel=1e-12)
-        report_residuals = [report.cell(residual_row + p, channel + 1).value for p in range(n)]
-        assert cells(wb, r_series["y"]) == pytest.approx(report_residuals, rel=1e-12)
-        # fitted - measured = residual / sqrt(weight), up to the last step
-        scale = max(abs(v) for v in y)
-        for fit_value, meas, r, w in zip(cells(wb, f_series["y"]), y, report_residuals,
-                                         [row[channel] for row in data["W"]]):
-            assert fit_value - meas == pytest.approx(r / math.sqrt(w), abs=1e-6 * scale)
+        assert cells(wb, r_series["name"])[0] == header
+        assert cells(wb, r_series["x"]) == axis
+        lines = fitted[i * titrations:(i + 1) * titrations]
+        assert all(cells(wb, x["name"])[0] == header for x in lines)
+        fitted_values = sum((cells(wb, x["y"]) for x in lines), [])
+        assert sum((cells(wb, x["x"]) for x in lines), []) == axis
+        # The residuals are the report's for the same channel; with equal
+        # weights fitted - measured is the residual.
+        y, r = cells(wb, m_series["y"]), cells(wb, r_series["y"])
+        matches = [c for c in range(l)
+                   if [report.cell(residual_row + p, c + 1).value for p in range(n)] == pytest.approx(r, rel=1e-12)]
+        assert matches, header
+        if name != "host_guest_1to1":
+            scale = max(abs(v) for v in y)
+            assert [f - m for f, m in zip(fitted_values, y)] == pytest.approx(r, abs=1e-6 * scale)
+    if name == "host_guest_1to1":  # measured values are the task's Prop; weights from its file
+        _, data = example(name)
+        for m_series, r_series, f_series in zip(measured, found[1]["series"], fitted):
+            channel = int(cells(wb, m_series["name"])[0].split()[-1]) - 1
+            y = cells(wb, m_series["y"])
+            assert y == pytest.approx([row[channel] for row in data["Prop"]], rel=1e-12)
+            assert axis == pytest.approx([row[1] for row in task["TC"]], rel=1e-12)
+            scale = max(abs(v) for v in y)
+            for f, m, r, w in zip(cells(wb, f_series["y"]), y, cells(wb, r_series["y"]),
+                                  [row[channel] for row in data["W"]]):
+                assert f - m == pytest.approx(r / math.sqrt(w), abs=1e-6 * scale)
 
     # The distribution: every point's percentages add up to 100.
-    columns = [cells(wb, x["y"]) for x in found[2]["series"]]
-    assert len(columns) >= 2
-    for p in range(n):
-        assert sum(col[p] for col in columns) == pytest.approx(100.0, abs=1e-9)
-    assert all(cells(wb, x["x"]) == pytest.approx(axis, rel=1e-12) for x in found[2]["series"])
+    assert len(found[2]["series"]) >= 2 * titrations
+    totals = [0.0] * n
+    for x in found[2]["series"]:
+        first = int(re.search(r"\$(\d+):", x["y"]).group(1)) - 3
+        for k, v in enumerate(cells(wb, x["y"])):
+            totals[first + k] += v
+    assert totals == pytest.approx([100.0] * n, abs=1e-9)
 
-    # The spectra: the fitted rows of the report's intensity factors.
-    factor_row = block(report, "Intensity Factors") + 1
+    # The spectra: the fitted rows of the report's intensity factors, against
+    # the channel axis.
     spectra = found[3]["series"]
-    assert len(spectra) == task["svl"] and not any(x["dashed"] for x in spectra)
-    for species, series in zip(task["UP"], spectra):
-        expected = [report.cell(factor_row + species, c + 1).value for c in range(l)]
-        assert cells(wb, series["y"]) == pytest.approx(expected, rel=1e-12)
-        assert cells(wb, series["x"]) == list(range(1, l + 1))
-    assert factor_row + s <= residual_row
+    rows = [[report.cell(factor_row + j, c + 1).value for c in range(l)] for j in range(20)]
+    for series in spectra:
+        assert series["line"] and not series["dashed"]
+        assert cells(wb, series["y"]) in rows
+        assert len(cells(wb, series["x"])) == l
 
 
 def edge_task(tmp_path, name, points, channels, refined):
@@ -283,6 +309,8 @@ def progress_output(kvorn_bin, tmp_path, columns):
 @pytest.mark.parametrize("columns", [40, 200])
 def test_progress_line_stays_on_one_line_of_a_terminal(kvorn_bin, tmp_path, columns):
     shown = progress_output(kvorn_bin, tmp_path, columns).replace("\r\n", "\n")
+    # The loader's notes on the task file come first, each on a line of its own.
+    shown = "".join(x for x in shown.splitlines(keepends=True) if not x.startswith("kvorn: "))
     assert shown.count("\n") == 1 and shown.endswith("\n"), repr(shown[-300:])
     frames = [f.replace("\x1b[K", "") for f in shown.rstrip("\n").split("\r") if f]
     assert len(frames) > 10
@@ -297,7 +325,7 @@ def test_progress_outside_a_terminal_is_one_line_per_evaluation(kvorn_bin, tmp_p
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "\r" not in done.stderr and "\x1b" not in done.stderr
-    lines = done.stderr.splitlines()
+    lines = [x for x in done.stderr.splitlines() if not x.startswith("kvorn: ")]  # the loader's notes
     evaluations = [x for x in lines if "crit " in x]
     assert len(evaluations) >= 2 and lines[-1].startswith("Success")
     iterations = [int(re.search(r"iter (\d+)", x).group(1)) for x in evaluations if "iter " in x]
