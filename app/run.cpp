@@ -255,12 +255,16 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
 
 // The leave-one-out fits on worker threads, each on its own copy of the
 // problem (the task's arrays are only read), then the table in point order.
-double CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int threads) {
+// Fills summary.cross_variance and the times of the fits and of the table.
+void CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int threads, RunSummary& summary) {
   const FitProblem& P = records.problem;
   sheet.ActiveSheet();
   sheet.AttachFigures(nullptr);
   WriteCrossValidationTitle(sheet);
+  const PhaseClock fit_clock;
   const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
+  summary.fit = fit_clock.Stop();
+  const PhaseClock report_clock;
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
   for (std::int32_t p = 0; p < P.n; ++p)
     WriteCrossValidationRow(sheet, p, std::span<const double>(fits.held_out.data() + p * l, l),
@@ -268,7 +272,8 @@ double CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int 
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
   WriteCrossValidationVariance(sheet, P.n, variance);
   sheet.EndReport();
-  return variance;
+  summary.cross_variance = variance;
+  summary.report = report_clock.Stop();
 }
 
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
@@ -276,9 +281,7 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   if (task.Cross == 0) return SingleFit(task, records, sheet, progress);
   RunSummary summary;
   summary.cross = true;
-  const PhaseClock clock;
-  summary.cross_variance = CrossValidate(records, sheet, progress, cv_threads);
-  summary.fit = clock.Stop();
+  CrossValidate(records, sheet, progress, cv_threads, summary);
   return summary;
 }
 
