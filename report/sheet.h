@@ -17,6 +17,7 @@
 namespace kvorn {
 
 struct FitResults;
+struct FitFigures;  // report/figures.h
 
 // A failure of a report target: what target (a file path, or a name for
 // targets without one) and the system's reason.
@@ -82,6 +83,10 @@ class Sheet {
   // a workbook target shows them on its Summary sheet (and charts them);
   // other targets ignore them.
   virtual void AttachResults(std::shared_ptr<const FitResults> results) { (void)results; }
+  // What the report's charts, data sheet, labels and number formats are made
+  // of, for the report being written (null: none, as after a
+  // cross-validation). A target without pictures ignores it.
+  virtual void AttachFigures(std::shared_ptr<const FitFigures> figures) { (void)figures; }
 
  protected:
   Sheet(Sheet&&) = default;

@@ -14,11 +14,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "report/charts.h"
+#include "report/data_sheet.h"
+#include "report/figures.h"
 #include "report/summary_sheet.h"
 
 namespace kvorn {
@@ -273,7 +278,7 @@ void XlsxSheet::BeginSheet(const std::string& name) {
   bool taken = same(name, kSummarySheetName);
   for (const SheetCells& sheet : sheets_) taken = taken || same(sheet.name, name);
   if (taken) throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
-  sheets_.push_back(SheetCells{name, {}, nullptr});
+  sheets_.push_back(SheetCells{name, {}, nullptr, nullptr});
   current_.reset();
 }
 
@@ -315,6 +320,11 @@ void XlsxSheet::SetColourIndex(std::int32_t index) {
     throw ReportError(name_, "colour index " + std::to_string(index) + " for " + CellText(cell) +
                                  " is not one this target has (expected 3, 5 or 7)");
   Current("setting a colour").colour = index;
+}
+
+void XlsxSheet::AttachFigures(std::shared_ptr<const FitFigures> figures) {
+  if (sheets_.empty()) sheets_.emplace_back();
+  sheets_.back().figures = std::move(figures);
 }
 
 void XlsxSheet::EndReport() {
@@ -359,28 +369,49 @@ void XlsxSheet::Save() {
     if (sheet.results) runs.push_back({sheet.name, sheet.results.get()});
   if (!runs.empty()) WriteSummarySheet(workbook.get(), runs, name_);
   if (sheets_.empty()) sheets_.emplace_back();
+  bool first_figures = true;
 
-  lxw_format* formats[2][8] = {};
-  auto format_of = [&](const Cell& cell) -> lxw_format* {
-    if (!cell.bold && cell.colour == 0) return nullptr;
-    lxw_format*& format = formats[cell.bold ? 1 : 0][cell.colour];
+  // The number format of a report cell: the last of the figures' ranges
+  // that holds it, or none.
+  const FitFigures* figures_ = nullptr;  // of the sheet being written
+  auto number_format = [&](CellPosition at) -> const std::string* {
+    if (!figures_) return nullptr;
+    for (auto it = figures_->formats.rbegin(); it != figures_->formats.rend(); ++it)
+      if (at.row >= it->first_row && at.row <= it->last_row && at.column >= it->first_column &&
+          at.column <= it->last_column)
+        return &it->format;
+    return nullptr;
+  };
+  std::map<std::tuple<bool, std::int32_t, std::string>, lxw_format*> formats;
+  auto format_of = [&](const Cell& cell, const std::string* code, bool italic = false) -> lxw_format* {
+    if (!cell.bold && cell.colour == 0 && code == nullptr && !italic) return nullptr;
+    lxw_format*& format = formats[{cell.bold, cell.colour + (italic ? 100 : 0), code ? *code : std::string()}];
     if (format == nullptr) {
       format = workbook_add_format(workbook.get());
       if (format == nullptr) throw ReportError(name_, "cannot add a cell format to the workbook: out of memory");
       if (cell.bold) format_set_bold(format);
       if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
+      if (code != nullptr) format_set_num_format(format, code->c_str());
+      if (italic) {
+        format_set_italic(format);
+        format_set_font_color(format, 0x595959);
+      }
     }
     return format;
   };
 
   for (const SheetCells& sheet : sheets_) {
+    figures_ = sheet.figures.get();
     lxw_worksheet* worksheet =
         workbook_add_worksheet(workbook.get(), sheet.name.empty() ? nullptr : sheet.name.c_str());
     if (worksheet == nullptr) throw ReportError(name_, "cannot add the worksheet \"" + sheet.name + "\" to the workbook");
+    // Readers of the active sheet find the latest report.
+    if (&sheet == &sheets_.back()) worksheet_activate(worksheet);
     for (const auto& [position, cell] : sheet.cells) {
       const auto row = static_cast<lxw_row_t>(position.row - 1);
       const auto column = static_cast<lxw_col_t>(position.column - 1);
-      lxw_format* format = format_of(cell);
+      const bool is_number = std::holds_alternative<double>(cell.value);
+      lxw_format* format = format_of(cell, is_number ? number_format(position) : nullptr);
       lxw_error error = LXW_NO_ERROR;
       if (const auto* text = std::get_if<std::string>(&cell.value)) {
         if (text->empty()) {
@@ -395,8 +426,52 @@ void XlsxSheet::Save() {
       }
       if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
     }
-    // Readers of the active sheet find the latest report.
-    if (&sheet == &sheets_.back()) worksheet_activate(worksheet);
+
+    if (figures_) {
+      const FitFigures& figures = *figures_;
+      // Readers of the active sheet find the latest report.
+      // Labels only where no report has written a value; notes as comments.
+      for (const ReportLabel& label : figures.labels) {
+        const CellPosition at{label.row, label.column};
+        if (at.row < 1 || at.row > kSheetMaxRow || at.column < 1 || at.column > kSheetMaxColumn) continue;
+        const auto found = sheet.cells.find(at);
+        if (found != sheet.cells.end() && !std::holds_alternative<std::monostate>(found->second.value)) continue;
+        const lxw_error error =
+            worksheet_write_string(worksheet, static_cast<lxw_row_t>(at.row - 1), static_cast<lxw_col_t>(at.column - 1),
+                                   label.text.c_str(), format_of(Cell{}, nullptr, true));
+        if (error != LXW_NO_ERROR) throw failed("cannot write a label into " + CellText(at), error);
+      }
+      for (const ReportLabel& note : figures.notes) {
+        if (note.row < 1 || note.row > kSheetMaxRow || note.column < 1 || note.column > kSheetMaxColumn) continue;
+        lxw_comment_options options{};
+        options.author = const_cast<char*>("kvorn");
+        options.width = 360;
+        options.height = 90;
+        const lxw_error error = worksheet_write_comment_opt(worksheet, static_cast<lxw_row_t>(note.row - 1),
+                                                            static_cast<lxw_col_t>(note.column - 1), note.text.c_str(),
+                                                            &options);
+        if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
+      }
+      const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
+      worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
+      // Printed in landscape, the pages running across before down, about
+      // sixteen columns a page.
+      worksheet_set_landscape(worksheet);
+      worksheet_print_across(worksheet);
+      worksheet_fit_to_pages(worksheet, static_cast<uint16_t>(std::min<std::int32_t>((figures.report_columns + 15) / 16, 64)), 0);
+
+      // The first fit's pictures are "Charts" and "Data", a later fit's
+      // "Charts Fit 2" and "Data Fit 2".
+      const std::string suffix = first_figures || sheet.name.empty() ? std::string() : " " + sheet.name;
+      first_figures = false;
+      const std::string charts_name = "Charts" + suffix, data_name = "Data" + suffix;
+      lxw_worksheet* charts = workbook_add_worksheet(workbook.get(), charts_name.c_str());
+      lxw_worksheet* data = workbook_add_worksheet(workbook.get(), data_name.c_str());
+      if (charts == nullptr || data == nullptr) throw ReportError(name_, "cannot add the chart and data sheets");
+      const DataSheetLayout layout = PlanDataSheet(figures, data_name);
+      WriteDataSheet(workbook.get(), data, figures, layout, name_);
+      WriteCharts(workbook.get(), charts, figures, layout, name_);
+    }
     if (sheet.results && run_sheet_hook_) run_sheet_hook_(workbook.get(), worksheet, sheet.name, *sheet.results);
   }
 

@@ -50,6 +50,12 @@ class XlsxSheet final : public Sheet {
   // Saves the workbook to the path, atomically.
   void EndReport() override;
   void AttachResults(std::shared_ptr<const FitResults> results) override;
+  // With figures, the saved workbook also holds the sheets "Charts" and
+  // "Data" after the report's sheet ("Charts Fit 2", "Data Fit 2" for a later
+  // fit), and the report sheet gets the figures' labels (only in cells no
+  // report has written), notes as comments, number formats and column
+  // widths. Cells and their values stay as written.
+  void AttachFigures(std::shared_ptr<const FitFigures> figures) override;
 
   // Starts a new, empty sheet named `name` (at most 31 characters, none of
   // []:*?/\); the next report goes there. Throws ReportError for a bad or
@@ -80,6 +86,7 @@ class XlsxSheet final : public Sheet {
     std::string name;  // empty: the default name
     std::map<CellPosition, Cell> cells;
     std::shared_ptr<const FitResults> results;
+    std::shared_ptr<const FitFigures> figures;
   };
 
   const CellPosition& Selected(const char* operation) const;

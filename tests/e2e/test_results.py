@@ -50,7 +50,7 @@ def test_results_file_validates_and_equals_the_report_and_the_summary(kvorn_bin,
     assert res["outcome"]["iterations"] >= 1
 
     book = openpyxl.load_workbook(report)
-    assert book.sheetnames == ["Summary", "Fit 1"]
+    assert book.sheetnames == ["Summary", "Fit 1", "Charts", "Data"]
     ws = book["Fit 1"]
     assert ws["A1"].value == res["outcome"]["termination"]
     assert ws["A3"].value == pytest.approx(res["outcome"]["criterion"], rel=1e-15)

@@ -107,7 +107,7 @@ def test_fit_then_cross_validation_in_one_server(registered, tmp_path):
         task.IterMax = 10
         task.Run()
         book = openpyxl.load_workbook(report)
-        assert book.sheetnames == ["Summary", "Fit 1", "Cross-validation 1"]
+        assert book.sheetnames == ["Summary", "Fit 1", "Charts", "Data", "Cross-validation 1"]
         ws = book.active
         assert ws.title == "Cross-validation 1"
         assert ws["A1"].value == "Cross-validation" and ws["A1"].font.b
