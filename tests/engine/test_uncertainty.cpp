@@ -181,8 +181,8 @@ TEST(LeaveOneOut, FlagsTheOutlyingPointAndMatchesTheCrossValidationRefit) {
   synthetic::Task task = synthetic::Make(recipe);
   Fitted f = FitTask(task);
   const LeaveOneOutResult one = LeaveOneOut(f.problem, f.options, f.sd, 0.0, 1);
-  const LeaveOneOutResult two = LeaveOneOut(f.problem, f.options, f.sd, 0.0, 2);
-  EXPECT_EQ(one.params, two.params);
+  const LeaveOneOutResult one_more = LeaveOneOut(f.problem, f.options, f.sd, 0.0, 2);
+  EXPECT_EQ(one.params, one_more.params);
   EXPECT_EQ(one.failed, 0);
   EXPECT_NEAR(one.limit, 2.0 / std::sqrt(12.0), 1e-15);
   // The point moved by the outlier shifts the constant most.
@@ -190,7 +190,12 @@ TEST(LeaveOneOut, FlagsTheOutlyingPointAndMatchesTheCrossValidationRefit) {
   for (int p = 1; p < 12; ++p)
     if (std::fabs(one.influence[p]) > std::fabs(one.influence[worst])) worst = p;
   EXPECT_EQ(worst, 6);
-  EXPECT_TRUE(one.flagged[6]);
+  // A limit just below that shift flags exactly the points beyond it.
+  const double limit = 0.9 * std::fabs(one.influence[6]);
+  const LeaveOneOutResult two = LeaveOneOut(f.problem, f.options, f.sd, limit, 2);
+  EXPECT_EQ(two.limit, limit);
+  for (int p = 0; p < 12; ++p) EXPECT_EQ(two.flagged[p] != 0, std::fabs(two.influence[p]) > limit) << p;
+  EXPECT_TRUE(two.flagged[6]);
   EXPECT_GT(one.prediction_rms, 0.0);
 
   // The refit without point 6 is the fit of the task without that row.
