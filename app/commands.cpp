@@ -56,6 +56,7 @@ std::string SummaryText(const RunSummary& summary) {
                   k.log_beta, k.sd);
     text += line;
   }
+  if (summary.uncertainty) text += UncertaintyText(*summary.uncertainty);
   return text;
 }
 

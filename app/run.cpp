@@ -195,7 +195,7 @@ class RunRecords {
 // The single fit
 // ---------------------------------------------------------------------------
 
-RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
+RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress, const CKvornDlgAutoProxy& task) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
   PrepareFit(P, records.options, progress);
@@ -211,6 +211,7 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
+  summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
   return summary;
 }
 
@@ -405,7 +406,7 @@ class CrossValidation {
 
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
   RunRecords records(task);
-  if (task.Cross == 0) return SingleFit(records, sheet, progress);
+  if (task.Cross == 0) return SingleFit(records, sheet, progress, task);
   CrossValidation cross(task, records);
   RunSummary summary;
   summary.cross = true;
@@ -500,6 +501,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
       if (!(w >= 0.0))
         Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
     }
+  ValidateUncertaintyOptions(t);
 }
 
 RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/fit_uncertainty.h"
 #include "app/task_object.h"
 #include "engine/progress.h"
 #include "report/sheet.h"
@@ -30,6 +31,7 @@ struct RunSummary {
   double crit = 0.0;       // single fit: the criterion
   std::vector<RefinedConstant> refined;  // single fit
   double cross_variance = 0.0;           // cross-validation
+  std::optional<FitUncertainty> uncertainty;  // single fit: determinability and what the options ask
 };
 
 // Refuses a task the engine cannot fit, before anything is touched: throws

@@ -19,8 +19,10 @@ import subprocess
 
 __all__ = ["Dispatch", "KvornError", "registry_path", "resolve_progid"]
 
-# Members 1 to 29 are properties, 30 to 58 operations.
+# Members 1 to 29 are properties, 30 to 58 operations, 59 to 65 the
+# properties of the uncertainty analysis.
 _LAST_PROPERTY = 29
+_FIRST_LATE_PROPERTY = 59
 
 
 class KvornError(Exception):
@@ -122,7 +124,7 @@ class Dispatch:
         if name.startswith("_"):
             raise AttributeError(name)
         dispid = self._dispid(name)
-        if dispid <= _LAST_PROPERTY:
+        if dispid <= _LAST_PROPERTY or dispid >= _FIRST_LATE_PROPERTY:
             return self._request("get", {"dispid": dispid})
 
         def operation(*args, progress=None):

@@ -1,0 +1,150 @@
+#include "app/fit_uncertainty.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "app/task_error.h"
+
+namespace kvorn {
+namespace {
+
+std::size_t Z(long long v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
+
+[[noreturn]] void Refuse(const std::string& what) { throw TaskError(ErrorKind::RunRefused, "Run refused: " + what); }
+
+std::string Format(const char* format, double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+std::string Bound(const ProfileSide& side, const char* unbounded) {
+  return side.found ? Format("%.4f", side.bound) : std::string(unbounded);
+}
+
+std::string KBound(const ProfileSide& side, const char* unbounded) {
+  return side.found ? Format("%.4g", std::pow(10.0, side.bound)) : std::string(unbounded);
+}
+
+}  // namespace
+
+UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& t) {
+  UncertaintyOptions o;
+  o.profile = t.Profile != 0;
+  o.level = t.Level;
+  o.bootstrap = t.Bootstrap;
+  o.replicates = t.Replicates;
+  o.seed = static_cast<std::uint32_t>(t.Seed);
+  o.influence = t.Influence != 0;
+  o.threads = t.Threads;
+  return o;
+}
+
+void ValidateUncertaintyOptions(const CKvornDlgAutoProxy& t) {
+  const bool any = t.Profile != 0 || t.Bootstrap != 0;
+  if (any && !(t.Level > 0.0 && t.Level < 1.0))
+    Refuse("Level is " + Format("%g", t.Level) + "; expected a confidence level between 0 and 1 (0.95 for 95 %)");
+  if (t.Bootstrap < 0 || t.Bootstrap > 2)
+    Refuse("Bootstrap is " + std::to_string(t.Bootstrap) +
+           "; expected 0 (none), 1 (residual bootstrap) or 2 (Monte Carlo from sigma)");
+  if (t.Bootstrap != 0 && t.Replicates < 2)
+    Refuse("Replicates is " + std::to_string(t.Replicates) + "; the bootstrap expects at least 2 replicates");
+  if (t.Threads < 0) Refuse("Threads is " + std::to_string(t.Threads) + "; expected 0 (every core) or more");
+  if (t.Influence != 0 && t.n < 2)
+    Refuse("n is " + std::to_string(t.n) + "; the influence leaves out one point at a time and expects n of at least 2");
+}
+
+FitUncertainty AnalyseUncertainty(const FitProblem& P, const FitOptions& options, const ReportStatistics& statistics,
+                                  const TaskLabels& labels, const UncertaintyOptions& wanted) {
+  FitUncertainty u;
+  const std::size_t sv = Z(P.sv);
+  u.names = ParameterNames(labels, std::span<const double>(P.V, Z(P.s) * Z(P.m)), P.m,
+                           std::span<const std::int32_t>(P.UC, sv));
+  u.determinability = AnalyseDeterminability(statistics.singular_values, statistics.singular_vectors, P.CovFactor,
+                                             u.names);
+  if (sv == 0) return u;
+  std::vector<double> sd(sv);
+  for (std::size_t t = 0; t < sv; ++t) sd[t] = std::sqrt(statistics.covariance[t * sv + t]);
+  // A part that cannot be made says why and leaves the others.
+  auto attempt = [&](const char* what, auto&& part) {
+    try {
+      part();
+    } catch (const std::runtime_error& e) {
+      u.failures.push_back(std::string(what) + ": " + e.what());
+    } catch (const std::invalid_argument& e) {
+      u.failures.push_back(std::string(what) + ": " + e.what());
+    }
+  };
+  if (wanted.profile)
+    attempt("profile intervals", [&] { u.profile = ProfileIntervals(P, options, sd, wanted.level, wanted.threads); });
+  if (wanted.bootstrap != 0)
+    attempt("bootstrap", [&] {
+      u.bootstrap =
+          Bootstrap(P, options, wanted.bootstrap, wanted.replicates, wanted.seed, wanted.level, wanted.threads);
+    });
+  if (wanted.influence)
+    attempt("influence", [&] { u.influence = LeaveOneOut(P, options, sd, wanted.influence_limit, wanted.threads); });
+  return u;
+}
+
+std::string UncertaintyText(const FitUncertainty& u) {
+  std::string text;
+  const std::vector<std::string> lines = u.determinability.Lines();
+  if (!lines.empty()) {
+    text += "Determinability:\n";
+    for (const std::string& line : lines) text += "  " + line + "\n";
+  }
+  const std::size_t sv = u.names.size();
+  if (u.profile) {
+    const ProfileResult& p = *u.profile;
+    text += "Profile intervals (" + Format("%g", 100.0 * p.level) + " %, F-based, " + std::to_string(p.dof) +
+            " degrees of freedom): log beta [lower, upper], asymptotic +-, K [lower, upper]\n";
+    for (const ProfileInterval& iv : p.intervals) {
+      const std::string& name = u.names[Z(iv.parameter)];
+      text += "  " + name + " = " + Format("%.4f", iv.estimate) + " [" + Bound(iv.lower, "none") + ", " +
+              Bound(iv.upper, "none") + "], asymptotic +-" + Format("%.4f", iv.asymptotic_half) + "; K [" +
+              KBound(iv.lower, "none") + ", " + KBound(iv.upper, "none") + "]\n";
+      for (const ProfileSide* side : {&iv.lower, &iv.upper})
+        if (!side->found) text += "    " + std::string(side == &iv.lower ? "lower" : "upper") + ": " + side->note + "\n";
+    }
+  }
+  if (u.bootstrap) {
+    const BootstrapResult& b = *u.bootstrap;
+    text += std::string(b.kind == 1 ? "Residual bootstrap" : "Monte Carlo from sigma") + " (" +
+            std::to_string(b.replicates) + " replicates, seed " + std::to_string(b.seed) +
+            (b.failed > 0 ? ", " + std::to_string(b.failed) + " failed" : std::string()) + "): " +
+            Format("%g", 100.0 * b.level) + " % percentile intervals\n";
+    for (std::size_t t = 0; t < sv; ++t)
+      text += "  " + u.names[t] + ": [" + Format("%.4f", b.lower[t]) + ", " + Format("%.4f", b.upper[t]) +
+              "], mean " + Format("%.4f", b.mean[t]) + ", sd " + Format("%.4f", b.sd[t]) + "\n";
+    if (sv > 1) {
+      text += "  correlation across replicates:\n";
+      for (std::size_t a = 0; a < sv; ++a) {
+        text += "   ";
+        for (std::size_t c = 0; c <= a; ++c) text += Format(" %7.4f", b.correlation[a * sv + c]);
+        text += "\n";
+      }
+    }
+  }
+  if (u.influence) {
+    const LeaveOneOutResult& r = *u.influence;
+    text += "Influence (leave-one-out shift in sd, limit " + Format("%.3g", r.limit) + "); prediction error (rms) " +
+            Format("%.6g", r.prediction_rms) + "\n";
+    int flagged = 0;
+    for (std::int32_t p = 0; p < r.n; ++p) {
+      if (!r.flagged[Z(p)]) continue;
+      ++flagged;
+      text += "  point " + std::to_string(p) + ":";
+      for (std::size_t t = 0; t < sv; ++t)
+        text += " " + u.names[t] + " " + Format("%+.3f", r.influence[Z(p) * sv + t]);
+      text += "\n";
+    }
+    if (flagged == 0) text += "  no point above the limit\n";
+    if (r.failed > 0) text += "  " + std::to_string(r.failed) + " leave-one-out fits failed\n";
+  }
+  for (const std::string& failure : u.failures) text += "Not available: " + failure + "\n";
+  return text;
+}
+
+}  // namespace kvorn

@@ -1,0 +1,45 @@
+// The uncertainty analysis of a Run's single fit: determinability (always,
+// it costs nothing), and, when the task's options ask for them, profile
+// intervals, the bootstrap and the leave-one-out influence of each point.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/task_object.h"
+#include "engine/fit_records.h"
+#include "engine/uncertainty.h"
+#include "report/determinability.h"
+#include "report/statistics.h"
+
+namespace kvorn {
+
+struct FitUncertainty {
+  std::vector<std::string> names;  // sv parameter names ("log β(ML)")
+  Determinability determinability;
+  std::optional<ProfileResult> profile;
+  std::optional<BootstrapResult> bootstrap;
+  std::optional<LeaveOneOutResult> influence;
+  std::vector<std::string> failures;  // parts of the analysis that could not be made, and why
+};
+
+// The options as the task's properties give them.
+UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& task);
+
+// Refuses options the analysis cannot honour (TaskError RunRefused, naming
+// the property, what was expected and what was found): Level outside (0, 1),
+// Bootstrap other than 0, 1 or 2, fewer than 2 Replicates with a bootstrap,
+// negative Threads, Influence with fewer than 2 points.
+void ValidateUncertaintyOptions(const CKvornDlgAutoProxy& task);
+
+// The analysis of a problem as the single fit left it (client layout) with
+// the statistics of its report.
+FitUncertainty AnalyseUncertainty(const FitProblem& fitted, const FitOptions& options,
+                                  const ReportStatistics& statistics, const TaskLabels& labels,
+                                  const UncertaintyOptions& wanted);
+
+// The analysis as lines for the summary of `kvorn run`.
+std::string UncertaintyText(const FitUncertainty& u);
+
+}  // namespace kvorn
