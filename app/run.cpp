@@ -206,6 +206,8 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress, cons
   RunSummary summary;
   summary.term = P.Term;
   summary.crit = P.Crit;
+  summary.ssr = statistics.ssr;
+  summary.dof = statistics.df;
   for (std::int32_t k = 0; k < P.sv; ++k) {
     const std::int32_t species = P.UC[k];
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];

@@ -29,6 +29,8 @@ struct RunSummary {
   bool cross = false;
   std::int32_t term = 0;   // single fit: the termination code
   double crit = 0.0;       // single fit: the criterion
+  double ssr = 0.0;        // single fit: the weighted sum of squared residuals
+  std::int32_t dof = 0;    // single fit: (n - svl) * l - sv
   std::vector<RefinedConstant> refined;  // single fit
   double cross_variance = 0.0;           // cross-validation
   std::optional<FitUncertainty> uncertainty;  // single fit: determinability and what the options ask
