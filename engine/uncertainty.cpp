@@ -81,10 +81,15 @@ std::vector<double> ParamsOf(const FitProblem& P) {
 
 std::int32_t DegreesOfFreedom(const FitProblem& P) { return (P.n - P.svl) * P.l - P.sv; }
 
-// Fits (or, with fit false, only evaluates) the copy from `start`, holding
-// parameter `held` at `value` when held >= 0; then evaluates at the end.
+// What FitOn does: fit and evaluate at the end, fit only (the criterion and
+// residuals are then those of the fit's last evaluation), or only evaluate.
+enum class Pass { FitAndEvaluate, FitOnly, EvaluateOnly };
+
+// Fits and/or evaluates the copy from `start`, holding parameter `held` at
+// `value` when held >= 0.
 Refit FitOn(ProblemCopy& copy, const FitOptions& options, std::int32_t held, double value,
-            std::span<const double> start, double scale, bool fit) {
+            std::span<const double> start, double scale, Pass pass) {
+  const bool fit = pass != Pass::EvaluateOnly;
   Refit out;
   try {
     FitProblem& P = copy.problem();
@@ -120,10 +125,12 @@ Refit FitOn(ProblemCopy& copy, const FitOptions& options, std::int32_t held, dou
       out.term = P.Term;
     }
     // The criterion at the parameters the fit returned.
-    O.IterMax = 0;
-    P.Term = kTermRunning;
-    std::fill_n(P.InfoMat, Z(P.sv) * Z(P.sv), 0.0);
-    PrepareFit(P, O, quiet);
+    if (pass != Pass::FitOnly || P.sv == 0) {
+      O.IterMax = 0;
+      P.Term = kTermRunning;
+      std::fill_n(P.InfoMat, Z(P.sv) * Z(P.sv), 0.0);
+      PrepareFit(P, O, quiet);
+    }
     if (!fit) out.term = kTermRunning;
 
     out.params.assign(Z(sv), value);
@@ -251,7 +258,7 @@ bool CanHold(const FitProblem& P, std::int32_t t) {
 Refit EvaluateAt(const FitProblem& source, const FitOptions& options, std::span<const double> params, double scale) {
   try {
     ProblemCopy copy(source);
-    return FitOn(copy, options, -1, 0.0, params, scale, false);
+    return FitOn(copy, options, -1, 0.0, params, scale, Pass::EvaluateOnly);
   } catch (const std::exception& e) {
     Refit out;
     out.failure = e.what();
@@ -259,8 +266,10 @@ Refit EvaluateAt(const FitProblem& source, const FitOptions& options, std::span<
   }
 }
 
-Refit FitHolding(const FitProblem& source, const FitOptions& options, std::int32_t held, double value,
-                 std::span<const double> start, double scale, std::span<const double> prop) {
+namespace {
+
+Refit FitCopyOf(const FitProblem& source, const FitOptions& options, std::int32_t held, double value,
+                std::span<const double> start, double scale, std::span<const double> prop, Pass pass) {
   try {
     if (held >= 0 && !CanHold(source, held))
       throw std::invalid_argument("parameter " + std::to_string(held) +
@@ -270,12 +279,19 @@ Refit FitHolding(const FitProblem& source, const FitOptions& options, std::int32
       if (prop.size() != copy.prop().size()) throw std::invalid_argument("replacement measurements do not match n x l");
       std::copy(prop.begin(), prop.end(), copy.prop().begin());
     }
-    return FitOn(copy, options, held, value, start, scale, true);
+    return FitOn(copy, options, held, value, start, scale, pass);
   } catch (const std::exception& e) {
     Refit out;
     out.failure = e.what();
     return out;
   }
+}
+
+}  // namespace
+
+Refit FitHolding(const FitProblem& source, const FitOptions& options, std::int32_t held, double value,
+                 std::span<const double> start, double scale, std::span<const double> prop) {
+  return FitCopyOf(source, options, held, value, start, scale, prop, Pass::FitAndEvaluate);
 }
 
 std::uint64_t ReplicateSeed(std::uint32_t seed, std::int64_t replicate) {
@@ -475,7 +491,8 @@ BootstrapResult Bootstrap(const FitProblem& fitted, const FitOptions& options, s
       const double e = kind == 1 ? pool[draws.Below(pool.size())] : sigma * draws.Normal();
       prop[x] = model[x] + e / root[x];
     }
-    const Refit r = FitHolding(fitted, options, -1, 0.0, hat, fitted.Scale, prop);
+    // Only the constants are needed: no evaluation after the fit.
+    const Refit r = FitCopyOf(fitted, options, -1, 0.0, hat, fitted.Scale, prop, Pass::FitOnly);
     if (!r.ok) return;
     std::copy(r.params.begin(), r.params.end(), result.estimates.begin() + b * sv);
     ok[Z(b)] = 1;
@@ -542,7 +559,7 @@ LeaveOneOutResult LeaveOneOut(const FitProblem& fitted, const FitOptions& option
     Refit fit;
     try {
       ProblemCopy without(fitted, static_cast<std::int32_t>(p));
-      fit = FitOn(without, options, -1, 0.0, hat, fitted.Scale, true);
+      fit = FitOn(without, options, -1, 0.0, hat, fitted.Scale, Pass::FitOnly);
     } catch (const std::exception& e) {
       fit.failure = e.what();
     }

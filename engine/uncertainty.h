@@ -58,8 +58,10 @@ struct Refit {
   std::string failure;            // why not ok
   std::int32_t term = 0;          // termination code of the fit
   std::vector<double> params;     // sv refined parameters (decimal logs), the held one included
-  double criterion = 0.0;         // SumOfSquares at params (see below)
-  std::vector<double> resid;      // n x l residuals of the evaluation at params
+  // SumOfSquares (see below) and the n x l residuals of the evaluation at
+  // params (of the fit's last evaluation where only the constants matter).
+  double criterion = 0.0;
+  std::vector<double> resid;
 };
 
 // The criterion the uncertainty analysis compares: the weighted sum of

@@ -158,20 +158,28 @@ TEST(Bootstrap, SameResultsWithOneAndTwoThreadsAndSeedMatters) {
 }
 
 // A small coverage study: data sets from known constants, each with its
-// bootstrap percentile interval; the larger study is bench/bootstrap_coverage.
+// bootstrap percentile interval; the larger study is
+// bench/bootstrap_coverage.sh. With this few sets the share is coarse, so
+// the widths are also held against the asymptotic ones: intervals far too
+// wide would cover every time.
 TEST(Bootstrap, PercentileIntervalsCoverTheTruth) {
-  const int sets = 4, replicates = 20;
+  const int sets = 30, replicates = 40;
   int covered = 0;
+  double width_ratio = 0.0;
   for (int d = 0; d < sets; ++d) {
     synthetic::Task task = synthetic::Make(synthetic::OneToOne(8, 3, 0.03, 1000 + d));
     Fitted f = FitTask(task);
     const BootstrapResult b = Bootstrap(f.problem, f.options, 1, replicates, 7 + d, 0.95, 2);
+    ASSERT_EQ(b.failed, 0);
     if (b.lower[0] <= task.trueParams[0] && task.trueParams[0] <= b.upper[0]) ++covered;
+    width_ratio += (b.upper[0] - b.lower[0]) / (2.0 * 1.96 * f.sd[0]) / sets;
   }
   const double coverage = static_cast<double>(covered) / sets;
   EXPECT_GE(coverage, 0.85);
-  EXPECT_LE(coverage, 1.0);
+  EXPECT_GT(width_ratio, 0.75);
+  EXPECT_LT(width_ratio, 1.3);
   RecordProperty("coverage", std::to_string(coverage));
+  RecordProperty("width_ratio", std::to_string(width_ratio));
 }
 
 TEST(LeaveOneOut, FlagsTheOutlyingPointAndMatchesTheCrossValidationRefit) {
