@@ -66,7 +66,8 @@ TEST(Dispatch, LookupByNameIgnoresCaseAndByIdentifier) {
   EXPECT_EQ(FindMember("Alphaa"), nullptr);
   EXPECT_EQ(FindMember(""), nullptr);
   EXPECT_EQ(FindMember(0), nullptr);
-  EXPECT_EQ(FindMember(59), nullptr);
+  EXPECT_EQ(FindMember(59)->name, std::string("Profile"));
+  EXPECT_EQ(FindMember(66), nullptr);
   EXPECT_EQ(FindMember(-1), nullptr);
   EXPECT_EQ(SuggestMember("SetElemBta"), "SetElemBeta");
   EXPECT_EQ(SuggestMember("completely different"), "");
