@@ -88,7 +88,10 @@ ModelComparison CompareModels(std::vector<ModelFigures> models) {
   const ModelFigures& best = c.models[by_aicc];
   std::string why = by_bic == by_aicc ? "lowest AICc and BIC" : "lowest AICc (BIC prefers " + c.models[by_bic].name + ")";
   if (count == 2) why = by_bic == by_aicc ? "lower AICc and BIC" : "lower AICc (BIC prefers " + c.models[by_bic].name + ")";
-  if (!std::isnan(c.models[by_loo].loo_rms)) {
+  const auto tied = std::count_if(c.models.begin(), c.models.end(), [&](const ModelFigures& m) {
+    return m.loo_rms == c.models[by_loo].loo_rms;
+  });
+  if (!std::isnan(c.models[by_loo].loo_rms) && tied == 1) {
     if (by_loo == by_aicc)
       why += count == 2 ? ", lower leave-one-out prediction error" : ", lowest leave-one-out prediction error";
     else
