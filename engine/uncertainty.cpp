@@ -322,11 +322,14 @@ ProfileSide ProfileOneSide(const SideTask& task) {
     side.note = "the parameter shares its row of VC with others and cannot be held alone";
     return side;
   }
+  // The refit at `offset` from the estimate; a failure leaves its note.
   auto refit = [&](double offset, std::span<const double> start) {
-    Refit r = FitHolding(*task.fitted, *task.options, task.t, hat + task.direction * offset, start, task.scale);
+    const double at = hat + task.direction * offset;
+    Refit r = FitHolding(*task.fitted, *task.options, task.t, at, start, task.scale);
     ++side.refits;
-    side.at.push_back(hat + task.direction * offset);
+    side.at.push_back(at);
     side.criterion.push_back(r.ok ? r.criterion : kNaN);
+    if (!r.ok) side.note = "the refit with the constant held at " + std::to_string(at) + " failed: " + r.failure;
     return r;
   };
 
@@ -338,11 +341,7 @@ ProfileSide ProfileOneSide(const SideTask& task) {
   double offset = task.step;
   for (int k = 0; k < kBracketSteps; ++k) {
     const Refit r = refit(offset, start);
-    if (!r.ok) {
-      side.note = "the refit with the constant held at " + std::to_string(hat + task.direction * offset) +
-                  " failed: " + r.failure;
-      return side;
-    }
+    if (!r.ok) return side;
     const double g = r.criterion - task.threshold;
     if (g >= 0.0) {
       b = offset;
@@ -369,11 +368,7 @@ ProfileSide ProfileOneSide(const SideTask& task) {
     double x = (a * gb - b * ga) / (gb - ga);
     if (!(x > a && x < b)) x = 0.5 * (a + b);
     const Refit r = refit(x, start);
-    if (!r.ok) {
-      side.note = "the refit with the constant held at " + std::to_string(hat + task.direction * x) +
-                  " failed: " + r.failure;
-      return side;
-    }
+    if (!r.ok) return side;
     const double g = r.criterion - task.threshold;
     if (g < 0.0) {
       a = x;
