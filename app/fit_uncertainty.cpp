@@ -129,18 +129,28 @@ std::string UncertaintyText(const FitUncertainty& u) {
   }
   if (u.influence) {
     const LeaveOneOutResult& r = *u.influence;
-    text += "Influence (leave-one-out shift in sd, limit " + Format("%.3g", r.limit) + "); prediction error (rms) " +
-            Format("%.6g", r.prediction_rms) + "\n";
-    int flagged = 0;
+    text += "Influence: largest leave-one-out shift of a constant, in its sd (* above " + Format("%.3g", r.limit) +
+            "); prediction error (rms) " + Format("%.6g", r.prediction_rms) + "\n  point   shift\n";
+    // A bar per point: its largest shift over the constants, scaled to the
+    // largest of all; '*' marks the points above the limit.
+    double largest = 0.0;
+    std::vector<double> shift(Z(r.n), 0.0);
     for (std::int32_t p = 0; p < r.n; ++p) {
-      if (!r.flagged[Z(p)]) continue;
-      ++flagged;
-      text += "  point " + std::to_string(p) + ":";
-      for (std::size_t t = 0; t < sv; ++t)
-        text += " " + u.names[t] + " " + Format("%+.3f", r.influence[Z(p) * sv + t]);
+      for (std::size_t t = 0; t < sv; ++t) shift[Z(p)] = std::fmax(shift[Z(p)], std::fabs(r.influence[Z(p) * sv + t]));
+      largest = std::fmax(largest, shift[Z(p)]);
+    }
+    for (std::int32_t p = 0; p < r.n; ++p) {
+      const int bar = largest > 0.0 ? static_cast<int>(std::lround(30.0 * shift[Z(p)] / largest)) : 0;
+      char head[32];
+      std::snprintf(head, sizeof head, "  %5d %7.3f %c ", static_cast<int>(p), shift[Z(p)], r.flagged[Z(p)] ? '*' : ' ');
+      text += head + std::string(Z(bar), '#');
+      if (r.flagged[Z(p)]) {
+        text += "  ";
+        for (std::size_t t = 0; t < sv; ++t)
+          text += (t > 0 ? ", " : "") + u.names[t] + " " + Format("%+.3f", r.influence[Z(p) * sv + t]);
+      }
       text += "\n";
     }
-    if (flagged == 0) text += "  no point above the limit\n";
     if (r.failed > 0) text += "  " + std::to_string(r.failed) + " leave-one-out fits failed\n";
   }
   for (const std::string& failure : u.failures) text += "Not available: " + failure + "\n";

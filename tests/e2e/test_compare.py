@@ -77,7 +77,7 @@ def test_run_prints_the_uncertainty_the_task_asks_for(kvorn_bin, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "Profile intervals (90 %" in done.stdout
     assert "Residual bootstrap (10 replicates, seed 3)" in done.stdout
-    assert "Influence (leave-one-out" in done.stdout
+    assert "Influence: largest leave-one-out shift" in done.stdout
     task["Level"] = 2
     asked.write_text(json.dumps(task))
     bad = subprocess.run([kvorn_bin, "run", str(asked), "-o", str(tmp_path / "c.xlsx")], capture_output=True,
