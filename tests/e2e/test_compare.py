@@ -3,20 +3,24 @@ stepwise metal-ligand example."""
 
 import json
 import os
+import shutil
 import subprocess
 
 import openpyxl
 
-from test_run import read_task
+from test_run import EXAMPLES
 
 
 def write_models(folder):
-    """The example (ML, ML2, ML3) as ml3.json and, without ML3, as ml2.json."""
-    ml3 = read_task("metal_ligand_ml3")
+    """The example (ML, ML2, ML3) as ml3.json and, without ML3, as ml2.json,
+    beside a copy of its data file."""
+    example = os.path.join(EXAMPLES, "metal_ligand_ml3")
+    shutil.copy(os.path.join(example, "spectra.csv"), folder / "spectra.csv")
+    with open(os.path.join(example, "task.json")) as f:
+        ml3 = json.load(f)
     ml2 = dict(ml3)
-    ml2.update({"s": 4, "sv": 2, "svl": 3, "V": ml3["V"][:4], "Beta": ml3["Beta"][:4],
-                "BPart": ml3["BPart"][:4], "UC": [2, 3], "VC": [[1.0, 0.0], [0.0, 1.0]], "UP": [0, 2, 3],
-                "Part": ml3["Part"][:4]})
+    ml2["species"] = [sp for sp in ml3["species"] if sp["name"] != "ML3"]
+    assert len(ml2["species"]) == len(ml3["species"]) - 1
     paths = []
     for name, task in (("ml2.json", ml2), ("ml3.json", ml3)):
         path = folder / name
@@ -48,13 +52,13 @@ def test_compare_prefers_the_model_the_data_come_from(kvorn_bin, tmp_path):
 def test_compare_refuses_models_of_different_data(kvorn_bin, tmp_path):
     ml2, ml3 = write_models(tmp_path)
     task = json.loads(open(ml3).read())
-    task["Prop"][3][5] += 0.001
+    task["titrations"][0]["cell"]["totals"]["M"] *= 1.01
     open(ml3, "w").write(json.dumps(task))
     out = tmp_path / "cmp.xlsx"
     done = subprocess.run([kvorn_bin, "compare", ml2, ml3, "-o", str(out)], capture_output=True, text=True,
                           timeout=600)
     assert done.returncode == 2
-    assert "Prop(3, 5)" in done.stderr and "same points and measurements" in done.stderr, done.stderr
+    assert "TC(0, 0)" in done.stderr and "same points and measurements" in done.stderr, done.stderr
     assert not out.exists()
     one = subprocess.run([kvorn_bin, "compare", ml2], capture_output=True, text=True, timeout=60)
     assert one.returncode == 2 and "at least two task files" in one.stderr
@@ -67,6 +71,7 @@ def test_run_prints_the_uncertainty_the_task_asks_for(kvorn_bin, tmp_path):
                            capture_output=True, text=True, timeout=600)
     assert plain.returncode == 0, plain.stderr
     assert "Every refined constant is determined by the data." in plain.stdout
+    assert "log β(ML3) = " not in plain.stdout
     assert "Profile intervals" not in plain.stdout and "bootstrap" not in plain.stdout
     task.update({"Profile": 1, "Level": 0.9, "Bootstrap": 1, "Replicates": 10, "Seed": 3, "Influence": 1,
                  "Threads": 2})
@@ -76,6 +81,7 @@ def test_run_prints_the_uncertainty_the_task_asks_for(kvorn_bin, tmp_path):
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert "Profile intervals (90 %" in done.stdout
+    assert "  log β(ML3) = " in done.stdout
     assert "Residual bootstrap (10 replicates, seed 3)" in done.stdout
     assert "Influence: largest leave-one-out shift" in done.stdout
     task["Level"] = 2
