@@ -53,6 +53,9 @@ void ValidateUncertaintyOptions(const CKvornDlgAutoProxy& t) {
   if (t.Threads < 0) Refuse("Threads is " + std::to_string(t.Threads) + "; expected 0 (every core) or more");
   if (t.Influence != 0 && t.n < 2)
     Refuse("n is " + std::to_string(t.n) + "; the influence leaves out one point at a time and expects n of at least 2");
+  if (t.Influence != 0 && t.svl > t.n - 1)
+    Refuse("svl is " + std::to_string(t.svl) + "; expected at most " + std::to_string(t.n - 1) +
+           ", the number of points of each leave-one-out fit (n - 1), since every fitted intensity factor needs a point");
 }
 
 FitUncertainty AnalyseUncertainty(const FitProblem& P, const FitOptions& options, const ReportStatistics& statistics,

@@ -30,7 +30,8 @@ UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& task);
 // Refuses options the analysis cannot honour (TaskError RunRefused, naming
 // the property, what was expected and what was found): Level outside (0, 1),
 // Bootstrap other than 0, 1 or 2, fewer than 2 Replicates with a bootstrap,
-// negative Threads, Influence with fewer than 2 points.
+// negative Threads, Influence with fewer than 2 points or more fitted
+// intensity factors than the points of a leave-one-out fit.
 void ValidateUncertaintyOptions(const CKvornDlgAutoProxy& task);
 
 // The analysis of a problem as the single fit left it (client layout) with

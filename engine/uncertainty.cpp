@@ -168,43 +168,38 @@ double Quantile(std::vector<double> sorted, double p) {
 // ---------------------------------------------------------------------------
 
 ProblemCopy::ProblemCopy(const FitProblem& S) : problem_(S) {
-  const long long s = S.s, m = S.m, n = S.n, l = S.l, sv = S.sv;
-  Take(v_, S.V, s * m);
-  Take(vc_, S.VC, sv * sv);
-  Take(beta_, S.Beta, s);
+  const long long n = S.n, l = S.l;
+  TakeModel(S);
   Take(prop_, S.Prop, n * l);
-  Take(tc_, S.TC, n * m);
-  Take(part_, S.Part, s * l);
+  Take(tc_, S.TC, n * S.m);
   Take(w_, S.W, n * l);
   Take(vol_, S.Vol, n * l);
-  Take(bpart_, S.BPart, s);
-  Take(charge_, S.Charge, s);
-  Take(face_, S.Face, s);
-  Take(uc_, S.UC, sv);
-  Take(uv_, S.UV, S.su);
-  Take(up_, S.UP, S.svl);
   Point();
 }
 
 ProblemCopy::ProblemCopy(const FitProblem& S, std::int32_t p) : problem_(S) {
   if (p < 0 || p >= S.n) throw std::invalid_argument("point to leave out is outside 0 .. n - 1");
-  const long long s = S.s, m = S.m, sv = S.sv;
-  Take(v_, S.V, s * m);
-  Take(vc_, S.VC, sv * sv);
-  Take(beta_, S.Beta, s);
+  TakeModel(S);
   TakeWithout(prop_, S.Prop, S.n, S.l, p);
   TakeWithout(tc_, S.TC, S.n, S.m, p);
-  Take(part_, S.Part, s * S.l);
   TakeWithout(w_, S.W, S.n, S.l, p);
   TakeWithout(vol_, S.Vol, S.n, S.l, p);
+  problem_.n = S.n - 1;
+  Point();
+}
+
+void ProblemCopy::TakeModel(const FitProblem& S) {
+  const long long s = S.s, sv = S.sv;
+  Take(v_, S.V, s * S.m);
+  Take(vc_, S.VC, sv * sv);
+  Take(beta_, S.Beta, s);
+  Take(part_, S.Part, s * S.l);
   Take(bpart_, S.BPart, s);
   Take(charge_, S.Charge, s);
   Take(face_, S.Face, s);
   Take(uc_, S.UC, sv);
   Take(uv_, S.UV, S.su);
   Take(up_, S.UP, S.svl);
-  problem_.n = S.n - 1;
-  Point();
 }
 
 void ProblemCopy::Point() {

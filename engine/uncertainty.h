@@ -45,6 +45,7 @@ class ProblemCopy {
   std::span<double> prop() { return prop_; }
 
  private:
+  void TakeModel(const FitProblem& source);  // the arrays that do not run over the points
   void Point();
   FitProblem problem_{};
   std::vector<double> v_, vc_, beta_, prop_, resid_, tc_, conc_, molconc_, part_, w_, infomat_, vol_, bpart_,

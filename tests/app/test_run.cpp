@@ -312,6 +312,16 @@ std::vector<RefusalCase> RefusalCases() {
          t.svl = 0;
        },
        {"n is 1", "leaves out one point"}},
+      {"influence with a fitted spectrum per point", {},
+       [](T& t) {
+         t.Influence = 1;
+         t.svl = 2;
+         t.AllocUP();
+         t.SetElemUP(0, 0);
+         t.SetElemUP(1, 2);
+         t.n = 2;
+       },
+       {"svl is 2", "at most 1", "leave-one-out fit"}},
   };
 }
 
