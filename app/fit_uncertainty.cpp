@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "app/leave_one_out.h"
 #include "app/task_error.h"
+#include "engine/progress.h"
 
 namespace kvorn {
 namespace {
@@ -28,6 +30,39 @@ std::string KBound(const ProfileSide& side, const char* unbounded) {
 }
 
 }  // namespace
+
+PointInfluence InfluenceOfPoints(const FitProblem& P, const FitOptions& options, std::span<const double> sd,
+                                 double limit, int threads) {
+  if (static_cast<std::int32_t>(sd.size()) != P.sv) throw std::invalid_argument("one standard deviation per constant");
+  SilentProgress quiet;
+  const LeaveOneOutResult fits = LeaveOneOut(P, options, threads, quiet);
+  PointInfluence r;
+  r.n = P.n;
+  r.l = P.l;
+  r.sv = P.sv;
+  r.params = fits.refined;
+  r.held_out = fits.held_out;
+  r.limit = limit > 0.0 ? limit : 2.0 / std::sqrt(static_cast<double>(P.n));
+  r.influence.assign(Z(P.n) * Z(P.sv), 0.0);
+  r.flagged.assign(Z(P.n), 0);
+  const std::size_t sv = Z(P.sv), l = Z(P.l);
+  double sum = 0.0;
+  long long count = 0;
+  for (std::size_t p = 0; p < Z(P.n); ++p) {
+    for (std::size_t t = 0; t < sv; ++t) {
+      const double shift = (r.params[p * sv + t] - P.Beta[P.UC[t]]) / sd[t];
+      r.influence[p * sv + t] = shift;
+      if (std::fabs(shift) > r.limit) r.flagged[p] = 1;
+    }
+    for (std::size_t c = 0; c < l; ++c) {
+      if (!(P.W[p * l + c] > 0.0)) continue;
+      sum += r.held_out[p * l + c] * r.held_out[p * l + c];
+      ++count;
+    }
+  }
+  r.prediction_rms = count > 0 ? std::sqrt(sum / static_cast<double>(count)) : std::nan("");
+  return r;
+}
 
 UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& t) {
   UncertaintyOptions o;
@@ -87,7 +122,7 @@ FitUncertainty AnalyseUncertainty(const FitProblem& P, const FitOptions& options
           Bootstrap(P, options, wanted.bootstrap, wanted.replicates, wanted.seed, wanted.level, wanted.threads);
     });
   if (wanted.influence)
-    attempt("influence", [&] { u.influence = LeaveOneOut(P, options, sd, wanted.influence_limit, wanted.threads); });
+    attempt("influence", [&] { u.influence = InfluenceOfPoints(P, options, sd, wanted.influence_limit, wanted.threads); });
   return u;
 }
 
@@ -131,7 +166,7 @@ std::string UncertaintyText(const FitUncertainty& u) {
     }
   }
   if (u.influence) {
-    const LeaveOneOutResult& r = *u.influence;
+    const PointInfluence& r = *u.influence;
     text += "Influence: largest leave-one-out shift of a constant, in its sd (* above " + Format("%.3g", r.limit) +
             "); prediction error (rms) " + Format("%.6g", r.prediction_rms) + "\n  point   shift\n";
     // A bar per point: its largest shift over the constants, scaled to the
@@ -154,7 +189,6 @@ std::string UncertaintyText(const FitUncertainty& u) {
       }
       text += "\n";
     }
-    if (r.failed > 0) text += "  " + std::to_string(r.failed) + " leave-one-out fits failed\n";
   }
   for (const std::string& failure : u.failures) text += "Not available: " + failure + "\n";
   return text;

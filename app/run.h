@@ -11,6 +11,7 @@
 
 #include "app/fit_uncertainty.h"
 #include "app/task_object.h"
+#include "app/timings.h"
 #include "engine/progress.h"
 #include "report/sheet.h"
 #include "report/xlsx_sheet.h"
@@ -33,6 +34,8 @@ struct RunSummary {
   std::int32_t dof = 0;    // single fit: (n - svl) * l - sv
   std::vector<RefinedConstant> refined;  // single fit
   double cross_variance = 0.0;           // cross-validation
+  PhaseTime fit;     // the fit (all fits of a cross-validation)
+  PhaseTime report;  // statistics, report and its save
   std::optional<FitUncertainty> uncertainty;  // single fit: determinability and what the options ask
 };
 
@@ -53,7 +56,9 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 // the refined values; with it every input array ends as the client set it,
 // also when an error ends the call. Errors: TaskError with kind RunRefused
 // (the task), ReportTarget (the sheet failed), Resource (no memory).
-RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress);
+// cv_threads: worker threads of a cross-validation (0: one per hardware
+// thread); the table is the same for every count.
+RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads = 0);
 
 // The report workbook of a program: one xlsx target for the whole life of
 // the process, so that a second Run writes into the same sheet and the cells

@@ -1,7 +1,6 @@
 // Uncertainty of the refined constants beyond the asymptotic covariance:
-// profile intervals (refits with one constant held), a residual or Monte
-// Carlo bootstrap (refits of resampled data) and the influence of each point
-// (refits without it). Every refit runs on a problem of its own, copied from
+// profile intervals (refits with one constant held) and a residual or Monte
+// Carlo bootstrap (refits of resampled data). Every refit runs on a problem of its own, copied from
 // the problem as the single fit left it, so the refits run in parallel and
 // their results do not depend on the number of threads.
 #pragma once
@@ -22,7 +21,7 @@ struct UncertaintyOptions {
   std::int32_t bootstrap = 0;      // 0: none, 1: residual bootstrap, 2: Monte Carlo draws from sigma
   std::int32_t replicates = 200;   // number of bootstrap replicates
   std::uint32_t seed = 1;          // seed of the bootstrap; replicate b draws from (seed, b) alone
-  bool influence = false;          // leave-one-out refits and the influence of each point
+  bool influence = false;          // leave-one-out refits and the influence of each point (app/fit_uncertainty.h)
   double influence_limit = 0.0;    // flag points shifting a constant by more than this many sigma; 0: 2 / sqrt(n)
   std::int32_t threads = 0;        // worker threads; 0: every core
 };
@@ -146,25 +145,6 @@ struct BootstrapResult {
 // draws its numbers from (seed, b) alone.
 BootstrapResult Bootstrap(const FitProblem& fitted, const FitOptions& options, std::int32_t kind,
                           std::int32_t replicates, std::uint32_t seed, double level, int threads);
-
-// ---- Leave-one-out ---------------------------------------------------------
-
-struct LeaveOneOutResult {
-  std::int32_t n = 0, l = 0, sv = 0;
-  std::vector<double> params;     // n x sv constants fitted without each point (NaN when that fit failed)
-  std::vector<double> held_out;   // n x l residuals of the left-out point at those constants
-  std::vector<double> influence;  // n x sv shift of each constant in units of its sd
-  std::vector<std::uint8_t> flagged;  // n: some |influence| above the limit
-  double limit = 0.0;             // the limit used
-  std::int32_t failed = 0;        // fits that failed
-  double prediction_rms = 0.0;    // root mean square of the held-out residuals with nonzero weight
-};
-
-// Refits without each point (warm-started from the fitted constants) and
-// evaluates every point at those constants, as the cross-validation does.
-// `sd` (sv) scales the influence; limit <= 0 takes 2 / sqrt(n).
-LeaveOneOutResult LeaveOneOut(const FitProblem& fitted, const FitOptions& options, std::span<const double> sd,
-                              double limit, int threads);
 
 // The seed of replicate b: a SplitMix64 mix of the two.
 std::uint64_t ReplicateSeed(std::uint32_t seed, std::int64_t replicate);
