@@ -97,6 +97,8 @@ int CommandRun(const RunOptions& options) {
     return kExitBadInput;
   }
   const PhaseTime load_time = load_clock.Stop();
+  // --threads also sets the uncertainty refits' workers unless the task sets them.
+  if (options.threads > 0 && task.Threads == 0) task.Threads = options.threads;
   std::string path = options.output;
   if (path.empty()) path = std::filesystem::path(options.task).replace_extension(".xlsx").string();
   ReportWorkbook report(path);

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("-o,--output", run.output, "report workbook (default: the task file's name with .xlsx)");
   run_cmd->add_flag("--quiet", run.quiet, "show no progress line on stderr");
   run_cmd->add_option("--threads", run.threads,
-                      "worker threads of a cross-validation (default 0: one per hardware thread; the table is the "
+                      "worker threads of a cross-validation and of the uncertainty refits unless the task sets Threads (default 0: one per hardware thread; the table is the "
                       "same for every count)")
       ->check(CLI::NonNegativeNumber);
   run_cmd->add_flag("--timings", run.timings, "print the CPU and elapsed times of task load, fit and report on stderr");
