@@ -8,25 +8,14 @@
 
 #include "engine/prepare.h"
 #include "engine/progress.h"
+#include "engine/fitted_task.h"
 #include "engine/synthetic.h"
 
 namespace kvorn {
 namespace {
 
-struct Fitted {
-  FitProblem problem;
-  FitOptions options;
-  std::vector<double> sd;
-};
-
-Fitted FitTask(synthetic::Task& task) {
-  Fitted f{task.Problem(), synthetic::DefaultOptions(1), {}};
-  SilentProgress quiet;
-  PrepareFit(f.problem, f.options, quiet);
-  const std::vector<double> cov = synthetic::Covariance(f.problem);
-  for (int t = 0; t < f.problem.sv; ++t) f.sd.push_back(std::sqrt(cov[static_cast<std::size_t>(t) * f.problem.sv + t]));
-  return f;
-}
+using synthetic::Fitted;
+using synthetic::FitTask;
 
 TEST(Influence, FlagsTheOutlyingPointAndMatchesTheCrossValidationRefit) {
   synthetic::Recipe recipe = synthetic::OneToOne(12, 5, 0.01, 5);

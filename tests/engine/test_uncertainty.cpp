@@ -10,27 +10,14 @@
 #include "engine/prepare.h"
 #include "engine/probability.h"
 #include "engine/progress.h"
+#include "engine/fitted_task.h"
 #include "engine/synthetic.h"
 
 namespace kvorn {
 namespace {
 
-// Fits the task in place (Gauss-Newton, least squares) and returns the
-// problem with the asymptotic standard deviations of its parameters.
-struct Fitted {
-  FitProblem problem;
-  FitOptions options;
-  std::vector<double> sd;
-};
-
-Fitted FitTask(synthetic::Task& task, FitOptions options = synthetic::DefaultOptions(1)) {
-  Fitted f{task.Problem(), options, {}};
-  SilentProgress quiet;
-  PrepareFit(f.problem, f.options, quiet);
-  const std::vector<double> cov = synthetic::Covariance(f.problem);
-  for (int t = 0; t < f.problem.sv; ++t) f.sd.push_back(std::sqrt(cov[static_cast<std::size_t>(t) * f.problem.sv + t]));
-  return f;
-}
+using synthetic::Fitted;
+using synthetic::FitTask;
 
 TEST(Probability, QuantilesAgainstTables) {
   // F(0.95; 1, 10) = 4.9646, F(0.95; 2, 20) = 3.4928, F(0.99; 3, 5) = 12.06.
