@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--threads", run.threads,
                       "worker threads of a cross-validation and of the uncertainty refits unless the task sets Threads (default 0: one per hardware thread; the table is the "
                       "same for every count)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, 4096));
   run_cmd->add_flag("--timings", run.timings, "print the CPU and elapsed times of task load, fit and report on stderr");
 
   kvorn::CompareOptions compare;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
+#include "report/figures.h"
 #include "report/layout.h"
 #include "report/statistics.h"
 
@@ -196,7 +198,33 @@ class RunRecords {
 // The single fit
 // ---------------------------------------------------------------------------
 
-RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress, const CKvornDlgAutoProxy& task) {
+// The figures of a fit: its arrays as the fit left them, with the task's
+// names and chart options.
+std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
+                                          const FitOptions& options, const ReportStatistics& statistics) {
+  const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
+  const bool activity = P.Act == 1 && options.Method != 1;  // Conc then holds activities
+  FigureInput in;
+  in.s = P.s;
+  in.m = P.m;
+  in.n = P.n;
+  in.l = P.l;
+  in.stoichiometry = {P.V, size(P.s, P.m)};
+  in.totals = {P.TC, size(P.n, P.m)};
+  in.measured = {P.Prop, size(P.n, P.l)};
+  in.residuals = statistics.residuals;
+  in.concentrations = {activity ? P.MolConc : P.Conc, size(P.n, P.s)};
+  in.factors = {P.Part, size(P.s, P.l)};
+  in.refined = {P.UC, size(P.sv, 1)};
+  in.fitted = {P.UP, size(P.svl, 1)};
+  in.free_components = {P.UV, size(P.su, 1)};
+  in.activities = P.Act == 1;
+  in.labels = task.labels;
+  in.options = task.charts;
+  return std::make_shared<const FitFigures>(MakeFigures(in));
+}
+
+RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet& sheet, Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
   const PhaseClock fit_clock;
@@ -205,6 +233,7 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress, cons
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
   WriteReport(sheet, P, records.options, statistics);
+  sheet.AttachFigures(Figures(task, P, records.options, statistics));
   sheet.EndReport();
 
   RunSummary summary;
@@ -229,11 +258,16 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress, cons
 
 // The leave-one-out fits on worker threads, each on its own copy of the
 // problem (the task's arrays are only read), then the table in point order.
-double CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int threads) {
+// Fills summary.cross_variance and the times of the fits and of the table.
+void CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int threads, RunSummary& summary) {
   const FitProblem& P = records.problem;
   sheet.ActiveSheet();
+  sheet.AttachFigures(nullptr);
   WriteCrossValidationTitle(sheet);
+  const PhaseClock fit_clock;
   const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
+  summary.fit = fit_clock.Stop();
+  const PhaseClock report_clock;
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
   for (std::int32_t p = 0; p < P.n; ++p)
     WriteCrossValidationRow(sheet, p, std::span<const double>(fits.held_out.data() + p * l, l),
@@ -241,17 +275,16 @@ double CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int 
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
   WriteCrossValidationVariance(sheet, P.n, variance);
   sheet.EndReport();
-  return variance;
+  summary.cross_variance = variance;
+  summary.report = report_clock.Stop();
 }
 
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
   RunRecords records(task);
-  if (task.Cross == 0) return SingleFit(records, sheet, progress, task);
+  if (task.Cross == 0) return SingleFit(task, records, sheet, progress);
   RunSummary summary;
   summary.cross = true;
-  const PhaseClock clock;
-  summary.cross_variance = CrossValidate(records, sheet, progress, cv_threads);
-  summary.fit = clock.Stop();
+  CrossValidate(records, sheet, progress, cv_threads, summary);
   return summary;
 }
 
@@ -305,6 +338,12 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   // the fit, so they must cover every species.
   for (TaskArrayId id : {TaskArrayId::BPart, TaskArrayId::Face, TaskArrayId::Charge})
     if (Allocated(t, id)) RequireArray(t, id, "it is allocated, and the fit reorders it with the species");
+
+  try {
+    CheckChartOptions(t.charts, t.labels, t.m, t.l);
+  } catch (const std::invalid_argument& e) {
+    Refuse(e.what());
+  }
 
   CheckIndexList(t, TaskArrayId::UC, t.sv, t.s, "s");
   CheckIndexList(t, TaskArrayId::UP, t.svl, t.s, "s");

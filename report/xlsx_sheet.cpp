@@ -12,10 +12,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "report/charts.h"
+#include "report/data_sheet.h"
+#include "report/figures.h"
 
 namespace kvorn {
 
@@ -250,7 +256,7 @@ const CellPosition& XlsxSheet::Selected(const char* operation) const {
   return *current_;
 }
 
-XlsxSheet::Cell& XlsxSheet::Current(const char* operation) { return sheet_.cells[Selected(operation)]; }
+XlsxSheet::Cell& XlsxSheet::Current(const char* operation) { return cells_[Selected(operation)]; }
 
 void XlsxSheet::WriteText(std::string_view text) {
   const CellPosition& cell = Selected("writing a text");
@@ -282,12 +288,159 @@ void XlsxSheet::SetColourIndex(std::int32_t index) {
   Current("setting a colour").colour = index;
 }
 
+void XlsxSheet::AttachFigures(std::shared_ptr<const FitFigures> figures) { figures_ = std::move(figures); }
+
 void XlsxSheet::EndReport() {
   current_.reset();
   Save();
 }
 
-void XlsxSheet::Save() { SaveWorkbook(path_, name_, {&sheet_}); }
+void XlsxSheet::Save() {
+  TempFile temp(path_, name_);
+
+  // The new file takes the mode of the one it replaces, or the usual mode of
+  // a new file (the temporary file was created private).
+  mode_t mode = 0;
+  struct stat existing {};
+  if (stat(path_.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 0777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(temp.fd(), mode) != 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
+  }
+  if (const int error = temp.Close(); error != 0)
+    throw ReportError(name_, "cannot close " + temp.name() + ": " + SystemReason(error));
+
+  auto failed = [&](const std::string& what, lxw_error error) {
+    return ReportError(name_, what + ": " + lxw_strerror(error));
+  };
+
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_FALSE;
+  options.tmpdir = nullptr;
+  options.use_zip64 = LXW_FALSE;
+  Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
+  if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
+  lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), nullptr);
+  if (worksheet == nullptr) throw ReportError(name_, "cannot add a worksheet to the workbook");
+
+  // The number format of a report cell: the last of the figures' ranges
+  // that holds it, or none.
+  auto number_format = [&](CellPosition at) -> const std::string* {
+    if (!figures_) return nullptr;
+    for (auto it = figures_->formats.rbegin(); it != figures_->formats.rend(); ++it)
+      if (at.row >= it->first_row && at.row <= it->last_row && at.column >= it->first_column &&
+          at.column <= it->last_column)
+        return &it->format;
+    return nullptr;
+  };
+  std::map<std::tuple<bool, std::int32_t, std::string>, lxw_format*> formats;
+  auto format_of = [&](const Cell& cell, const std::string* code, bool italic = false) -> lxw_format* {
+    if (!cell.bold && cell.colour == 0 && code == nullptr && !italic) return nullptr;
+    lxw_format*& format = formats[{cell.bold, cell.colour + (italic ? 100 : 0), code ? *code : std::string()}];
+    if (format == nullptr) {
+      format = workbook_add_format(workbook.get());
+      if (format == nullptr) throw ReportError(name_, "cannot add a cell format to the workbook: out of memory");
+      if (cell.bold) format_set_bold(format);
+      if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
+      if (code != nullptr) format_set_num_format(format, code->c_str());
+      if (italic) {
+        format_set_italic(format);
+        format_set_font_color(format, 0x595959);
+      }
+    }
+    return format;
+  };
+
+  for (const auto& [position, cell] : cells_) {
+    const auto row = static_cast<lxw_row_t>(position.row - 1);
+    const auto column = static_cast<lxw_col_t>(position.column - 1);
+    const bool is_number = std::holds_alternative<double>(cell.value);
+    lxw_format* format = format_of(cell, is_number ? number_format(position) : nullptr);
+    lxw_error error = LXW_NO_ERROR;
+    if (const auto* text = std::get_if<std::string>(&cell.value)) {
+      if (text->empty()) {
+        if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
+      } else {
+        error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+      }
+    } else if (const auto* number = std::get_if<double>(&cell.value)) {
+      error = worksheet_write_number(worksheet, row, column, *number, format);
+    } else if (format != nullptr) {
+      error = worksheet_write_blank(worksheet, row, column, format);
+    }
+    if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+  }
+
+  if (figures_) {
+    const FitFigures& figures = *figures_;
+    // Labels only where no report has written a value; notes as comments.
+    for (const ReportLabel& label : figures.labels) {
+      const CellPosition at{label.row, label.column};
+      if (at.row < 1 || at.row > kSheetMaxRow || at.column < 1 || at.column > kSheetMaxColumn) continue;
+      const auto found = cells_.find(at);
+      if (found != cells_.end() && !std::holds_alternative<std::monostate>(found->second.value)) continue;
+      const lxw_error error =
+          worksheet_write_string(worksheet, static_cast<lxw_row_t>(at.row - 1), static_cast<lxw_col_t>(at.column - 1),
+                                 label.text.c_str(), format_of(Cell{}, nullptr, true));
+      if (error != LXW_NO_ERROR) throw failed("cannot write a label into " + CellText(at), error);
+    }
+    for (const ReportLabel& note : figures.notes) {
+      if (note.row < 1 || note.row > kSheetMaxRow || note.column < 1 || note.column > kSheetMaxColumn) continue;
+      lxw_comment_options options{};
+      options.author = const_cast<char*>("kvorn");
+      options.width = 360;
+      options.height = 90;
+      const lxw_error error = worksheet_write_comment_opt(worksheet, static_cast<lxw_row_t>(note.row - 1),
+                                                          static_cast<lxw_col_t>(note.column - 1), note.text.c_str(),
+                                                          &options);
+      if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
+    }
+    const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
+    worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
+    // Printed in landscape, the pages running across before down, about
+    // sixteen columns a page.
+    worksheet_set_landscape(worksheet);
+    worksheet_print_across(worksheet);
+    worksheet_fit_to_pages(worksheet, static_cast<uint16_t>(std::min<std::int32_t>((figures.report_columns + 15) / 16, 64)), 0);
+
+    lxw_worksheet* charts = workbook_add_worksheet(workbook.get(), "Charts");
+    lxw_worksheet* data = workbook_add_worksheet(workbook.get(), "Data");
+    if (charts == nullptr || data == nullptr) throw ReportError(name_, "cannot add the chart and data sheets");
+    const DataSheetLayout layout = PlanDataSheet(figures, "Data");
+    WriteDataSheet(workbook.get(), data, figures, layout, name_);
+    WriteCharts(workbook.get(), charts, figures, layout, name_);
+  }
+
+  if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
+    throw failed("cannot save the workbook to " + temp.name(), error);
+
+  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
+    throw ReportError(name_, "the saved workbook " + temp.name() + " is incomplete (" + problem +
+                                 "); the system may be out of space for temporary files");
+
+  // Flush the new file to disk before it takes the place of the old one.
+  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot reopen " + temp.name() + ": " + SystemReason(error));
+  }
+  const int synced = fsync(fd);
+  const int sync_error = errno;
+  close(fd);
+  if (synced != 0) throw ReportError(name_, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
+
+  if (std::rename(temp.name().c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    throw ReportError(name_, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
+  }
+  temp.Keep();
+}
 
 void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
                   const std::vector<const XlsxWorksheet*>& worksheets) {
