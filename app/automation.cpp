@@ -105,7 +105,7 @@ const DispatchEntry& ResolveMember(const json& params) {
                                                  : id.get<std::int64_t>();
   const DispatchEntry* e = (v >= 1 && v <= kDispatchCount) ? FindMember(static_cast<std::int32_t>(v)) : nullptr;
   if (e == nullptr)
-    throw RpcError{kRpcMethodNotFound, "unknown dispatch identifier " + Shown(id) + " (members are 1 to 58)"};
+    throw RpcError{kRpcMethodNotFound, "unknown dispatch identifier " + Shown(id) + " (members are 1 to " + std::to_string(kDispatchCount) + ")"};
   return *e;
 }
 

@@ -65,6 +65,8 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   try {
     LoadTaskFile(task_path, task, &out.messages);
     out.load_time = load_clock.Stop();
+    // --threads also sets the uncertainty refits' workers unless the task sets them.
+    if (cv_threads > 0 && task.Threads == 0) task.Threads = cv_threads;
     if (message)
       for (const std::string& m : out.messages) message(m);
   } catch (const TaskError& e) {

@@ -138,6 +138,7 @@ std::string SummaryText(const RunSummary& summary) {
       text += "  (" + names[static_cast<std::size_t>(k.species)] + ")";
     text += "\n";
   }
+  if (summary.uncertainty) text += UncertaintyText(*summary.uncertainty);
   return text;
 }
 

@@ -96,6 +96,13 @@ const std::array<DispatchEntry, kDispatchCount> kTable = {{
     KV_SETM(56, SetElemW),
     KV_ALLOC(57, AllocCharge),
     KV_SETV(58, SetElemCharge),
+    PropI4(59, "Profile", &P::Profile),
+    PropR8(60, "Level", &P::Level),
+    PropI4(61, "Bootstrap", &P::Bootstrap),
+    PropI4(62, "Replicates", &P::Replicates),
+    PropI4(63, "Seed", &P::Seed),
+    PropI4(64, "Influence", &P::Influence),
+    PropI4(65, "Threads", &P::Threads),
 }};
 
 #undef KV_ALLOC
@@ -214,7 +221,7 @@ void Invoke(CKvornDlgAutoProxy& task, std::int32_t dispid, std::span<const DispV
   const DispatchEntry* e = FindMember(dispid);
   if (e == nullptr)
     throw TaskError(ErrorKind::UnknownMember,
-                    "no member with dispatch identifier " + std::to_string(dispid) + " (expected 1 to 58)");
+                    "no member with dispatch identifier " + std::to_string(dispid) + " (expected 1 to " + std::to_string(kDispatchCount) + ")");
   InvokeOperation(task, *e, args);
 }
 

@@ -1,5 +1,6 @@
 // The dispatch interface of the task object: 29 properties (identifiers 1 to
-// 29) and 29 operations (30 to 58), bound by name without regard to case or
+// 29), 29 operations (30 to 58) and the 7 properties of the uncertainty
+// analysis (59 to 65), bound by name without regard to case or
 // by identifier, with typed arguments. One table in code; the automation
 // server and the task-file loader resolve everything through it.
 #pragma once
@@ -36,7 +37,7 @@ struct DispatchEntry {
   DispInvoker invoke;                          // operation (arguments already checked)
 };
 
-inline constexpr int kDispatchCount = 58;
+inline constexpr int kDispatchCount = 65;
 
 // The whole table, in identifier order (entry i has identifier i + 1).
 std::span<const DispatchEntry> DispatchTable();

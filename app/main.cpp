@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/compare.h"
 
 namespace {
 
@@ -53,10 +54,23 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--summary", run.summary, "write the batch summary as PATH.csv and PATH.json");
   run_cmd->add_flag("--quiet", run.quiet, "show no progress line on stderr");
   run_cmd->add_option("--threads", run.threads,
-                      "worker threads of a cross-validation (default 0: one per hardware thread; the table is the "
+                      "worker threads of a cross-validation and of the uncertainty refits unless the task sets Threads (default 0: one per hardware thread; the table is the "
                       "same for every count)")
       ->check(CLI::Range(0, 4096));
   run_cmd->add_flag("--timings", run.timings, "print the CPU and elapsed times of task load, fit and report on stderr");
+
+  kvorn::CompareOptions compare;
+  CLI::App* compare_cmd =
+      app.add_subcommand("compare", "fit several models of the same data and say which the data prefer");
+  compare_cmd->add_option("tasks", compare.tasks, "two or more task files with the same points and measurements")
+      ->required();
+  compare_cmd->add_option("-o,--output", compare.output,
+                          "workbook with a Comparison sheet and one report sheet per model (default: kvorn-compare.xlsx)");
+  compare_cmd->add_option("--results", compare.results, "results file, JSON (default: the workbook's name with .json)");
+  compare_cmd->add_flag("!--no-loo", compare.leave_one_out, "skip the leave-one-out prediction error (n refits per model)");
+  compare_cmd->add_option("--threads", compare.threads, "worker threads of the refits (default: every core)")
+      ->check(CLI::NonNegativeNumber);
+  compare_cmd->add_flag("--quiet", compare.quiet, "show no progress on stderr");
 
   try {
     app.parse(args);
@@ -72,13 +86,14 @@ int main(int argc, char** argv) {
     return kvorn::kExitBadInput;
   }
 
-  if (automation && run_cmd->parsed()) {
-    std::fprintf(stderr, "kvorn: error: --automation and run exclude each other\n");
+  if (automation && (run_cmd->parsed() || compare_cmd->parsed())) {
+    std::fprintf(stderr, "kvorn: error: --automation excludes the subcommands run and compare\n");
     return kvorn::kExitBadInput;
   }
   try {
     if (automation) return kvorn::CommandServe(serve);
     if (run_cmd->parsed()) return kvorn::CommandRun(run);
+    if (compare_cmd->parsed()) return kvorn::CommandCompare(compare);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvorn: error: %s\n", e.what());
     return kvorn::kExitFailure;

@@ -267,11 +267,14 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   summary.report = report_clock.Stop();
   summary.term = P.Term;
   summary.crit = P.Crit;
+  summary.ssr = statistics.ssr;
+  summary.dof = statistics.df;
   for (std::int32_t k = 0; k < P.sv; ++k) {
     const std::int32_t species = P.UC[k];
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
+  summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
   return summary;
 }
 
@@ -409,6 +412,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
       if (!(w >= 0.0))
         Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
     }
+  ValidateUncertaintyOptions(t);
 }
 
 RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {

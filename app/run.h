@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/fit_uncertainty.h"
 #include "app/task_object.h"
 #include "app/timings.h"
 #include "engine/progress.h"
@@ -31,12 +32,15 @@ struct RunSummary {
   bool cross = false;
   std::int32_t term = 0;   // single fit: the termination code
   double crit = 0.0;       // single fit: the criterion
+  double ssr = 0.0;        // single fit: the weighted sum of squared residuals
+  std::int32_t dof = 0;    // single fit: (n - svl) * l - sv
   std::vector<RefinedConstant> refined;  // single fit
   double cross_variance = 0.0;           // cross-validation
   // Everything the run left, as the results file and the Summary show it.
   std::shared_ptr<const FitResults> results;
   PhaseTime fit;     // the fit (all fits of a cross-validation)
   PhaseTime report;  // statistics, report and its save
+  std::optional<FitUncertainty> uncertainty;  // single fit: determinability and what the options ask
 };
 
 // Refuses a task the engine cannot fit, before anything is touched: throws

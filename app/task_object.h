@@ -93,6 +93,16 @@ class CKvornDlgAutoProxy {
   double Pb = 0.0;
   std::int32_t Act = 0;
 
+  // ---- Options of the uncertainty analysis, identifiers 59 to 65 (after the
+  // operations). Their defaults add nothing to a fit.
+  std::int32_t Profile = 0;       // nonzero: profile intervals of the refined constants
+  double Level = 0.95;            // confidence level of the profile and bootstrap intervals, in (0, 1)
+  std::int32_t Bootstrap = 0;     // 0: none, 1: residual bootstrap, 2: Monte Carlo draws from sigma
+  std::int32_t Replicates = 200;  // number of bootstrap replicates
+  std::int32_t Seed = 1;          // seed of the bootstrap (taken as an unsigned 32-bit value)
+  std::int32_t Influence = 0;     // nonzero: leave-one-out refits and the influence of each point
+  std::int32_t Threads = 0;       // worker threads of these refits; 0: every core
+
   // ---- Names and axes of the task (not a dispatch property): filled by the
   // task-file loader where the task names them, read by the report.
   TaskLabels labels;

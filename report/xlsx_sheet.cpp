@@ -500,4 +500,97 @@ void XlsxSheet::Save() {
   temp.Keep();
 }
 
+void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
+                  const std::vector<const XlsxWorksheet*>& worksheets) {
+  TempFile temp(path, shown);
+
+  // The new file takes the mode of the one it replaces, or the usual mode of
+  // a new file (the temporary file was created private).
+  mode_t mode = 0;
+  struct stat existing {};
+  if (stat(path.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 0777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(temp.fd(), mode) != 0) {
+    const int error = errno;
+    throw ReportError(shown, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
+  }
+  if (const int error = temp.Close(); error != 0)
+    throw ReportError(shown, "cannot close " + temp.name() + ": " + SystemReason(error));
+
+  auto failed = [&](const std::string& what, lxw_error error) {
+    return ReportError(shown, what + ": " + lxw_strerror(error));
+  };
+
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_FALSE;
+  options.tmpdir = nullptr;
+  options.use_zip64 = LXW_FALSE;
+  Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
+  if (!workbook) throw ReportError(shown, "cannot create a workbook for " + temp.name() + ": out of memory");
+  lxw_format* formats[2][8] = {};
+  auto format_of = [&](const XlsxCell& cell) -> lxw_format* {
+    if (!cell.bold && cell.colour == 0) return nullptr;
+    lxw_format*& format = formats[cell.bold ? 1 : 0][cell.colour];
+    if (format == nullptr) {
+      format = workbook_add_format(workbook.get());
+      if (format == nullptr) throw ReportError(shown, "cannot add a cell format to the workbook: out of memory");
+      if (cell.bold) format_set_bold(format);
+      if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
+    }
+    return format;
+  };
+
+  for (const XlsxWorksheet* sheet : worksheets) {
+    lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), sheet->name.empty() ? nullptr : sheet->name.c_str());
+    if (worksheet == nullptr) throw ReportError(shown, "cannot add the worksheet \"" + sheet->name + "\" to the workbook");
+    for (const auto& [position, cell] : sheet->cells) {
+      const auto row = static_cast<lxw_row_t>(position.row - 1);
+      const auto column = static_cast<lxw_col_t>(position.column - 1);
+      lxw_format* format = format_of(cell);
+      lxw_error error = LXW_NO_ERROR;
+      if (const auto* text = std::get_if<std::string>(&cell.value)) {
+        if (text->empty()) {
+          if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
+        } else {
+          error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+        }
+      } else if (const auto* number = std::get_if<double>(&cell.value)) {
+        error = worksheet_write_number(worksheet, row, column, *number, format);
+      } else if (format != nullptr) {
+        error = worksheet_write_blank(worksheet, row, column, format);
+      }
+      if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+    }
+  }
+
+  if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
+    throw failed("cannot save the workbook to " + temp.name(), error);
+
+  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
+    throw ReportError(shown, "the saved workbook " + temp.name() + " is incomplete (" + problem +
+                                 "); the system may be out of space for temporary files");
+
+  // Flush the new file to disk before it takes the place of the old one.
+  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw ReportError(shown, "cannot reopen " + temp.name() + ": " + SystemReason(error));
+  }
+  const int synced = fsync(fd);
+  const int sync_error = errno;
+  close(fd);
+  if (synced != 0) throw ReportError(shown, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
+
+  if (std::rename(temp.name().c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    throw ReportError(shown, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
+  }
+  temp.Keep();
+}
+
 }  // namespace kvorn

@@ -29,6 +29,28 @@ struct lxw_worksheet;
 
 namespace kvorn {
 
+// A cell of a workbook being built: its value (none, a text or a number) and
+// its font (bold, palette colour 3, 5 or 7, or 0 for none).
+struct XlsxCell {
+  std::variant<std::monostate, std::string, double> value;
+  bool bold = false;
+  std::int32_t colour = 0;
+};
+
+// One worksheet: its name (at most 31 characters, none of []:*?/\; empty:
+// the default name) and its cells by 1-based position.
+struct XlsxWorksheet {
+  std::string name;
+  std::map<CellPosition, XlsxCell> cells;
+};
+
+// Saves the worksheets as a workbook at `path`, atomically (a temporary file
+// in the same folder, read back whole, then renamed over the path). Throws
+// ReportError with `shown` as the path on any failure; the file at `path` is
+// then as it was.
+void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
+                  const std::vector<const XlsxWorksheet*>& worksheets);
+
 class XlsxSheet final : public Sheet {
  public:
   // Opens the target for a report path. Checks that the path is not a folder
@@ -77,11 +99,7 @@ class XlsxSheet final : public Sheet {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  struct Cell {
-    std::variant<std::monostate, std::string, double> value;
-    bool bold = false;
-    std::int32_t colour = 0;
-  };
+  using Cell = XlsxCell;
   struct SheetCells {
     std::string name;  // empty: the default name
     std::map<CellPosition, Cell> cells;

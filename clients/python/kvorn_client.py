@@ -30,8 +30,12 @@ import tempfile
 
 __all__ = ["Dispatch", "KvornError", "registry_path", "resolve_progid", "fit"]
 
-# Members 1 to 29 are properties, 30 to 58 operations.
+# Members 1 to 29 are properties, 30 to 58 operations, 59 to 65 the
+# properties of the uncertainty analysis; the array and results methods
+# (from 101 on) are operations.
 _LAST_PROPERTY = 29
+_FIRST_LATE_PROPERTY = 59
+_LAST_LATE_PROPERTY = 65
 
 
 class KvornError(Exception):
@@ -144,7 +148,7 @@ class Dispatch:
         if name.startswith("_"):
             raise AttributeError(name)
         dispid = self._dispid(name)
-        if dispid <= _LAST_PROPERTY:
+        if dispid <= _LAST_PROPERTY or _FIRST_LATE_PROPERTY <= dispid <= _LAST_LATE_PROPERTY:
             return self._request("get", {"dispid": dispid})
 
         def operation(*args, progress=None):

@@ -95,8 +95,8 @@ TEST_F(Server, BadRequestsAreRefusedAndChangeNothing) {
   const std::vector<Case> cases = {
       {"frobnicate", json::object(), kRpcMethodNotFound, "frobnicate"},
       {"get", {{"name", "Alpah"}}, kRpcMethodNotFound, "did you mean \"Alpha\""},
-      {"get", {{"dispid", 59}}, kRpcMethodNotFound, "59"},
-      {"get", {{"dispid", 0}}, kRpcMethodNotFound, "1 to 58"},
+      {"get", {{"dispid", 66}}, kRpcMethodNotFound, "66"},
+      {"get", {{"dispid", 0}}, kRpcMethodNotFound, "1 to 65"},
       {"get", {{"name", "AllocV"}}, kRpcMethodNotFound, "operation"},
       {"get", json::object(), kRpcInvalidParams, "\"name\" or \"dispid\""},
       {"get", {{"name", "s"}, {"dispid", 16}}, kRpcInvalidParams, "exactly one"},

@@ -19,23 +19,26 @@ TEST(Dispatch, TableHoldsTheInterfaceInIdentifierOrder) {
       "AllocUC",      "AllocUP",      "AllocUV",      "AllocV",       "AllocVC",     "AllocVol",     "AllocW",
       "Run",          "SetElemBPart", "SetElemBeta",  "SetElemFace",  "SetElemPart", "SetElemProp",  "SetElemTC",
       "SetElemUC",    "SetElemUP",    "SetElemUV",    "SetElemV",     "SetElemVC",   "SetElemVol",   "SetElemW",
-      "AllocCharge",  "SetElemCharge"};
+      "AllocCharge",  "SetElemCharge", "Profile",     "Level",        "Bootstrap",   "Replicates",   "Seed",
+      "Influence",    "Threads"};
   auto table = DispatchTable();
-  ASSERT_EQ(table.size(), 58u);
+  ASSERT_EQ(table.size(), 65u);
   std::set<std::string> lower;
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].dispid, static_cast<std::int32_t>(i + 1));
     EXPECT_STREQ(table[i].name, names[i]);
-    EXPECT_EQ(table[i].kind, i < 29 ? MemberKind::Property : MemberKind::Operation) << names[i];
+    EXPECT_EQ(table[i].kind, (i < 29 || i >= 58) ? MemberKind::Property : MemberKind::Operation) << names[i];
     std::string l = names[i];
     for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     lower.insert(l);
   }
-  EXPECT_EQ(lower.size(), 58u);  // unique also without case
+  EXPECT_EQ(lower.size(), 65u);  // unique also without case
   const std::set<std::string> i4 = {"Cross", "GridCalc", "IterMax", "Method", "Metric", "l", "m", "n", "s",
                                     "su",    "sv",       "svl",     "Transp", "Act"};
   for (std::size_t i = 0; i < 29; ++i)
     EXPECT_EQ(table[i].type, i4.count(names[i]) ? VarType::I4 : VarType::R8) << names[i];
+  for (std::size_t i = 58; i < 65; ++i)
+    EXPECT_EQ(table[i].type, std::string(names[i]) == "Level" ? VarType::R8 : VarType::I4) << names[i];
 }
 
 TEST(Dispatch, SignaturesOfTheOperations) {
@@ -63,7 +66,8 @@ TEST(Dispatch, LookupByNameIgnoresCaseAndByIdentifier) {
   EXPECT_EQ(FindMember("Alphaa"), nullptr);
   EXPECT_EQ(FindMember(""), nullptr);
   EXPECT_EQ(FindMember(0), nullptr);
-  EXPECT_EQ(FindMember(59), nullptr);
+  EXPECT_EQ(FindMember(59)->name, std::string("Profile"));
+  EXPECT_EQ(FindMember(66), nullptr);
   EXPECT_EQ(FindMember(-1), nullptr);
   EXPECT_EQ(SuggestMember("SetElemBta"), "SetElemBeta");
   EXPECT_EQ(SuggestMember("completely different"), "");

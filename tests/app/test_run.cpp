@@ -293,6 +293,37 @@ std::vector<RefusalCase> RefusalCases() {
          t.SetElemVol(3, 0, 0.0);
        },
        {"Vol(3, 0) is 0", "volume factor of point 3"}},
+      {"confidence level of 1", {},
+       [](T& t) {
+         t.Profile = 1;
+         t.Level = 1.0;
+       },
+       {"Level is 1", "between 0 and 1"}},
+      {"unknown bootstrap", {}, [](T& t) { t.Bootstrap = 3; }, {"Bootstrap is 3", "Monte Carlo"}},
+      {"one bootstrap replicate", {},
+       [](T& t) {
+         t.Bootstrap = 1;
+         t.Replicates = 1;
+       },
+       {"Replicates is 1", "at least 2"}},
+      {"negative thread count", {}, [](T& t) { t.Threads = -1; }, {"Threads is -1", "every core"}},
+      {"influence of a single point", {},
+       [](T& t) {
+         t.Influence = 1;
+         t.n = 1;
+         t.svl = 0;
+       },
+       {"n is 1", "leaves out one point"}},
+      {"influence with a fitted spectrum per point", {},
+       [](T& t) {
+         t.Influence = 1;
+         t.svl = 2;
+         t.AllocUP();
+         t.SetElemUP(0, 0);
+         t.SetElemUP(1, 2);
+         t.n = 2;
+       },
+       {"svl is 2", "at most 1", "leave-one-out fit"}},
   };
 }
 
@@ -397,6 +428,44 @@ TEST(RunFit, RefinesBetaInPlaceAndWritesTheReport) {
   EXPECT_DOUBLE_EQ(std::sqrt(Number(sheet, 9, 1)), summary.refined[0].sd);
   // The fitted spectrum of the complex is in Part.
   EXPECT_NEAR(task.RealArray(TaskArrayId::Part).elements[2 * 3 + 1], data.truePart[2 * 3 + 1], 0.05 * 7000.0);
+}
+
+// The uncertainty options add their analysis to the summary and change
+// neither the report nor what the fit leaves in the task.
+TEST(RunFit, UncertaintyOptionsAddToTheSummaryOnly) {
+  const synthetic::Task data = synthetic::Make(HostGuest(10, 3));
+  CKvornDlgAutoProxy plain, asked;
+  Load(plain, data);
+  Load(asked, data);
+  asked.Profile = 1;
+  asked.Bootstrap = 2;
+  asked.Replicates = 8;
+  asked.Influence = 1;
+  asked.Threads = 2;
+  RecordingSheet plain_sheet, asked_sheet;
+  SilentProgress progress;
+  const RunSummary p = RunTask(plain, plain_sheet, progress);
+  const RunSummary a = RunTask(asked, asked_sheet, progress);
+  ASSERT_EQ(plain_sheet.ops().size(), asked_sheet.ops().size());
+  for (std::size_t i = 0; i < plain_sheet.ops().size(); ++i) {
+    const SheetOp &x = plain_sheet.ops()[i], &y = asked_sheet.ops()[i];
+    EXPECT_TRUE(x.kind == y.kind && x.cell == y.cell && x.text == y.text && x.integer == y.integer &&
+                (x.number == y.number || (std::isnan(x.number) && std::isnan(y.number))))
+        << "operation " << i;
+  }
+  EXPECT_EQ(plain.RealArray(TaskArrayId::Beta).elements[2], asked.RealArray(TaskArrayId::Beta).elements[2]);
+  ASSERT_TRUE(p.uncertainty.has_value());
+  EXPECT_TRUE(p.uncertainty->determinability.all_determined());
+  EXPECT_FALSE(p.uncertainty->profile || p.uncertainty->bootstrap || p.uncertainty->influence);
+  ASSERT_TRUE(a.uncertainty && a.uncertainty->profile && a.uncertainty->bootstrap && a.uncertainty->influence);
+  const ProfileInterval& iv = a.uncertainty->profile->intervals[0];
+  ASSERT_TRUE(iv.lower.found && iv.upper.found);
+  EXPECT_LT(iv.lower.bound, a.refined[0].log_beta);
+  EXPECT_GT(iv.upper.bound, a.refined[0].log_beta);
+  EXPECT_EQ(a.uncertainty->bootstrap->kind, 2);
+  EXPECT_EQ(a.uncertainty->bootstrap->replicates, 8);
+  EXPECT_EQ(a.uncertainty->influence->n, 10);
+  EXPECT_EQ(a.uncertainty->names, std::vector<std::string>{"log β(species 2)"});
 }
 
 TEST(RunFit, WithoutIterationsLeavesA1AloneAndStillReports) {

@@ -1,0 +1,91 @@
+"""kvorn compare and the uncertainty options of kvorn run, end to end on the
+stepwise metal-ligand example."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import openpyxl
+
+from test_run import EXAMPLES
+
+
+def write_models(folder):
+    """The example (ML, ML2, ML3) as ml3.json and, without ML3, as ml2.json,
+    beside a copy of its data file."""
+    example = os.path.join(EXAMPLES, "metal_ligand_ml3")
+    shutil.copy(os.path.join(example, "spectra.csv"), folder / "spectra.csv")
+    with open(os.path.join(example, "task.json")) as f:
+        ml3 = json.load(f)
+    ml2 = dict(ml3)
+    ml2["species"] = [sp for sp in ml3["species"] if sp["name"] != "ML3"]
+    assert len(ml2["species"]) == len(ml3["species"]) - 1
+    paths = []
+    for name, task in (("ml2.json", ml2), ("ml3.json", ml3)):
+        path = folder / name
+        path.write_text(json.dumps(task))
+        paths.append(str(path))
+    return paths
+
+
+def test_compare_prefers_the_model_the_data_come_from(kvorn_bin, tmp_path):
+    ml2, ml3 = write_models(tmp_path)
+    out = tmp_path / "cmp.xlsx"
+    done = subprocess.run([kvorn_bin, "compare", ml2, ml3, "-o", str(out), "--quiet", "--threads", "2"],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "prefer " + ml3 + ": lower AICc and BIC" in done.stdout, done.stdout
+    assert "F-test " + ml2 + " within " + ml3 in done.stdout
+    results = json.loads((tmp_path / "cmp.json").read_text())["comparison"]
+    assert results["preferred"] == ml3
+    assert [m["task"] for m in results["models"]] == [ml2, ml3]
+    assert results["models"][1]["aicc"] < results["models"][0]["aicc"]
+    assert results["models"][0]["leave_one_out_rms"] > results["models"][1]["leave_one_out_rms"]
+    assert results["f_tests"][0]["p"] < 1e-6
+    book = openpyxl.load_workbook(out)
+    assert book.sheetnames == ["Comparison", "ml2", "ml3"]
+    assert book["Comparison"]["B2"].value == ml2
+    assert book["ml3"]["A2"].value == "Criterion function"
+
+
+def test_compare_refuses_models_of_different_data(kvorn_bin, tmp_path):
+    ml2, ml3 = write_models(tmp_path)
+    task = json.loads(open(ml3).read())
+    task["titrations"][0]["cell"]["totals"]["M"] *= 1.01
+    open(ml3, "w").write(json.dumps(task))
+    out = tmp_path / "cmp.xlsx"
+    done = subprocess.run([kvorn_bin, "compare", ml2, ml3, "-o", str(out)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 2
+    assert "TC(0, 0)" in done.stderr and "same points and measurements" in done.stderr, done.stderr
+    assert not out.exists()
+    one = subprocess.run([kvorn_bin, "compare", ml2], capture_output=True, text=True, timeout=60)
+    assert one.returncode == 2 and "at least two task files" in one.stderr
+
+
+def test_run_prints_the_uncertainty_the_task_asks_for(kvorn_bin, tmp_path):
+    _, ml3 = write_models(tmp_path)
+    task = json.loads(open(ml3).read())
+    plain = subprocess.run([kvorn_bin, "run", ml3, "-o", str(tmp_path / "a.xlsx"), "--quiet"],
+                           capture_output=True, text=True, timeout=600)
+    assert plain.returncode == 0, plain.stderr
+    assert "Every refined constant is determined by the data." in plain.stdout
+    assert "log β(ML3) = " not in plain.stdout
+    assert "Profile intervals" not in plain.stdout and "bootstrap" not in plain.stdout
+    task.update({"Profile": 1, "Level": 0.9, "Bootstrap": 1, "Replicates": 10, "Seed": 3, "Influence": 1,
+                 "Threads": 2})
+    asked = tmp_path / "asked.json"
+    asked.write_text(json.dumps(task))
+    done = subprocess.run([kvorn_bin, "run", str(asked), "-o", str(tmp_path / "b.xlsx"), "--quiet"],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "Profile intervals (90 %" in done.stdout
+    assert "  log β(ML3) = " in done.stdout
+    assert "Residual bootstrap (10 replicates, seed 3)" in done.stdout
+    assert "Influence: largest leave-one-out shift" in done.stdout
+    task["Level"] = 2
+    asked.write_text(json.dumps(task))
+    bad = subprocess.run([kvorn_bin, "run", str(asked), "-o", str(tmp_path / "c.xlsx")], capture_output=True,
+                         text=True, timeout=60)
+    assert bad.returncode == 2 and "Level is 2" in bad.stderr
