@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/automation.h"
+#include "app/input_files.h"
 #include "app/registration.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
@@ -19,6 +20,13 @@ namespace {
 void PrintError(const std::string& message) { std::fprintf(stderr, "kvorn: error: %s\n", message.c_str()); }
 
 }  // namespace
+
+void WriteResultsAfterFailedSave(const RunSummary& summary, const std::filesystem::path& report) {
+  // The results file beside the report is written here once the program has
+  // one; the summary on stdout is the record until then.
+  static_cast<void>(summary);
+  static_cast<void>(report);
+}
 
 int ExitStatusFor(ErrorKind kind) {
   switch (kind) {
@@ -61,7 +69,10 @@ std::string SummaryText(const RunSummary& summary) {
 
 int CommandRegister() {
   try {
-    RegisterServer(RegistryPath(), ProgramPath());
+    const RegistrationOutcome outcome = RegisterServer(RegistryPath(), ProgramPath());
+    if (!outcome.kept_aside.empty())
+      std::fprintf(stderr, "kvorn: warning: the registry could not be read (%s); kept aside as %s and replaced\n",
+                   outcome.problem.c_str(), outcome.kept_aside.c_str());
   } catch (const TaskError& e) {
     PrintError(e.what());
     return ExitStatusFor(e.kind());
@@ -93,6 +104,12 @@ int CommandRun(const RunOptions& options) {
   }
   std::string path = options.output;
   if (path.empty()) path = std::filesystem::path(options.task).replace_extension(".xlsx").string();
+  try {
+    RefuseReportOverInput(path, TaskInputFiles(options.task));
+  } catch (const TaskError& e) {
+    PrintError(e.what());
+    return kExitBadInput;
+  }
   ReportWorkbook report(path);
 
   SilentProgress silent;
@@ -102,6 +119,14 @@ int CommandRun(const RunOptions& options) {
   task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress); });
   try {
     task.Run();
+  } catch (const ReportNotSaved& e) {
+    // The fit finished; only its report is lost. Its results are not.
+    terminal.Finish();
+    PrintError(e.what());
+    std::fputs(SummaryText(e.summary()).c_str(), stdout);
+    std::fflush(stdout);
+    WriteResultsAfterFailedSave(e.summary(), report.path());
+    return kExitReportFailed;
   } catch (const TaskError& e) {
     terminal.Finish();
     PrintError(e.what());

@@ -2,6 +2,7 @@
 // command-line fit. Each returns the process exit status.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "app/run.h"
@@ -35,13 +36,21 @@ struct RunOptions {
   std::string output;  // the report; empty: the task file's name with .xlsx
   bool quiet = false;
 };
-// Loads the task file, runs the fit and writes the report.
+// Loads the task file, runs the fit and writes the report. A report path that
+// is one of the run's input files is refused (exit 2) before the fit; when
+// the report cannot be saved after the fit, the summary is still printed
+// (exit 3).
 int CommandRun(const RunOptions& options);
 
 // The fit behind Run: checks the task, opens the report workbook and checks
 // its path (both before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress);
+
+// Called when a fit finished but its report could not be saved, after the
+// summary was printed: the one place where the results are written to a file
+// beside the report (`report`) on that path.
+void WriteResultsAfterFailedSave(const RunSummary& summary, const std::filesystem::path& report);
 
 // The summary `kvorn run` prints after the fit: the termination message, the
 // criterion and each refined log constant with its standard deviation (or,

@@ -195,13 +195,22 @@ class RunRecords {
 // The single fit
 // ---------------------------------------------------------------------------
 
+// Writes and saves the report of a finished fit; a failure of the sheet then
+// carries the summary out with it (ReportNotSaved).
+template <class Write>
+void SaveAfterFit(const RunSummary& summary, Write write) {
+  try {
+    write();
+  } catch (const ReportError& e) {
+    throw ReportNotSaved(summary, std::string("Run: ") + e.what());
+  }
+}
+
 RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
   PrepareFit(P, records.options, progress);
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
-  WriteReport(sheet, P, records.options, statistics);
-  sheet.EndReport();
 
   RunSummary summary;
   summary.term = P.Term;
@@ -211,6 +220,10 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
+  SaveAfterFit(summary, [&] {
+    WriteReport(sheet, P, records.options, statistics);
+    sheet.EndReport();
+  });
   return summary;
 }
 
@@ -339,8 +352,13 @@ class CrossValidation {
     finished_ = true;
 
     const double variance = CrossValidationVariance(held_out_.get(), n_, l_, P.svl, P.sv);
-    WriteCrossValidationVariance(sheet, n_, variance);
-    sheet.EndReport();
+    RunSummary summary;
+    summary.cross = true;
+    summary.cross_variance = variance;
+    SaveAfterFit(summary, [&] {
+      WriteCrossValidationVariance(sheet, n_, variance);
+      sheet.EndReport();
+    });
     return variance;
   }
 

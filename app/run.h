@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "app/task_error.h"
 #include "app/task_object.h"
 #include "engine/progress.h"
 #include "report/sheet.h"
@@ -32,6 +35,20 @@ struct RunSummary {
   double cross_variance = 0.0;           // cross-validation
 };
 
+// The report of a Run whose fit (or cross-validation) finished could not be
+// written or saved (kind ReportTarget). The summary of the finished fit
+// travels with it, so that it is not lost: after a single fit the task's Beta
+// and the fitted rows of Part hold the refined values.
+class ReportNotSaved : public TaskError {
+ public:
+  ReportNotSaved(RunSummary summary, const std::string& message)
+      : TaskError(ErrorKind::ReportTarget, message), summary_(std::move(summary)) {}
+  const RunSummary& summary() const noexcept { return summary_; }
+
+ private:
+  RunSummary summary_;
+};
+
 // Refuses a task the engine cannot fit, before anything is touched: throws
 // TaskError (RunRefused) naming the dimension or array, what was expected and
 // what was found. Checked: the dimensions (s, m, n, l positive; sv, svl, su
@@ -48,7 +65,8 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 // Without cross-validation the task's Beta and the fitted rows of Part keep
 // the refined values; with it every input array ends as the client set it,
 // also when an error ends the call. Errors: TaskError with kind RunRefused
-// (the task), ReportTarget (the sheet failed), Resource (no memory).
+// (the task), ReportTarget (the sheet failed; ReportNotSaved when it failed
+// after the fit had finished), Resource (no memory).
 RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress);
 
 // The report workbook of a program: one xlsx target for the whole life of

@@ -4,6 +4,7 @@
 // A may have fewer rows than columns.
 #include "golub_reinsch.h"
 #include "matvek.h"
+#include "safe_scale.h"
 
 #include <algorithm>
 #include <climits>
@@ -52,6 +53,14 @@ inline void RotateRows(double* ab, std::ptrdiff_t ld, int r1, int r2, int from, 
 bool MinFitWith(int m, int n, int p, double* ab, double* q, double* e) {
   const int width = n + p;  // row length N of ab
 
+  // A and B near underflow or overflow are worked on scaled, each by its own
+  // power of two: V does not change with either scale, q is scaled back by
+  // A's and C = U^T*B by B's at the end.
+  const int scale = safe_scale::Exponent(safe_scale::LargestAbs(m, n, ab, width));
+  if (scale != 0) safe_scale::Scale(m, n, ab, width, scale);
+  const int scale_b = safe_scale::Exponent(safe_scale::LargestAbs(m, p, ab + n, width));
+  if (scale_b != 0) safe_scale::Scale(m, p, ab + n, width, scale_b);
+
   // Householder bidiagonalisation; the column steps also transform B. V is
   // then accumulated in place over the leading n x n block.
   const double norm = golub_reinsch::Bidiagonalise(m, n, width, ab, width, q, e);
@@ -65,7 +74,10 @@ bool MinFitWith(int m, int n, int p, double* ab, double* q, double* e) {
   auto rotate_c = [ab, n, width](int i1, int i2, double c, double s) {
     RotateRows(ab, width, i1, i2, n, width, c, s);
   };
-  return golub_reinsch::Diagonalise(n, q, e, norm, ab, width, rotate_c);
+  const bool converged = golub_reinsch::Diagonalise(n, q, e, norm, ab, width, rotate_c);
+  if (scale != 0) safe_scale::Scale(1, n, q, n, -scale);
+  if (scale_b != 0) safe_scale::Scale(std::max(m, n), p, ab + n, width, -scale_b);
+  return converged;
 }
 
 }  // namespace

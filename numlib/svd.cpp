@@ -8,6 +8,7 @@
 // columns of U are accumulated.
 #include "golub_reinsch.h"
 #include "matvek.h"
+#include "safe_scale.h"
 
 #include <climits>
 #include <cstddef>
@@ -47,6 +48,10 @@ bool Decompose(int m, int n, const double* a, double* u, std::ptrdiff_t ld, int 
 
   for (int r = 0; r < m; ++r)
     for (int c = 0; c < n; ++c) U(r, c) = a[static_cast<std::ptrdiff_t>(r) * n + c];
+  // A matrix near underflow or overflow is decomposed scaled; U and V do not
+  // change with the scale, q is scaled back at the end.
+  const int scale = safe_scale::Exponent(safe_scale::LargestAbs(m, n, u, ld));
+  if (scale != 0) safe_scale::Scale(m, n, u, ld, scale);
 
   const double norm = golub_reinsch::Bidiagonalise(m, n, n, u, ld, q, e);
   if (withv) golub_reinsch::AccumulateRight(n, u, ld, v, n, e);
@@ -84,7 +89,9 @@ bool Decompose(int m, int n, const double* a, double* u, std::ptrdiff_t ld, int 
   auto rotate_u = [withu, m, ld, u](int i1, int i2, double c, double s) {
     if (withu) golub_reinsch::RotateColumns(m, ld, u, i1, i2, c, s);
   };
-  return golub_reinsch::Diagonalise(n, q, e, norm, withv ? v : nullptr, n, rotate_u);
+  const bool converged = golub_reinsch::Diagonalise(n, q, e, norm, withv ? v : nullptr, n, rotate_u);
+  if (scale != 0) safe_scale::Scale(1, n, q, n, -scale);
+  return converged;
 }
 
 // Runs the decomposition with a work vector of work values; without one, the

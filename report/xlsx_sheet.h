@@ -3,7 +3,8 @@
 // cells a report does not write keep what earlier reports left, and the
 // whole workbook is saved to the report path at the end of every report,
 // atomically (a temporary file in the same folder, then a rename), so that a
-// failed save leaves the previous file as it was.
+// failed save leaves the previous file as it was. A report path that is a
+// symbolic link writes the file the link points to; the link stays.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,14 @@ class XlsxSheet final : public Sheet {
   std::optional<CellPosition> current_;
 };
 
-// Throws ReportError unless a file can be created in the folder of `path`
-// (and `path` itself is not a folder).
+// Throws ReportError unless a file can be created in the folder of the
+// report file and an existing report file can be replaced (`path` itself is
+// not a folder; an existing file is a regular file, not immutable or
+// append-only, and not another user's in a sticky folder).
 void CheckReportPath(const std::filesystem::path& path);
+
+// The file a report path writes: `path`, or when it is a symbolic link, the
+// file the chain of links ends at (which need not exist yet).
+std::filesystem::path ReportFileOf(const std::filesystem::path& path);
 
 }  // namespace kvorn
