@@ -31,7 +31,7 @@ def write_csv(rows):
     return "".join(",".join(repr(x) for x in row) + "\n" for row in rows)
 
 
-def small_task(folder, points=4, channels=3):
+def small_task(folder, points=3, channels=2):
     """The example's task with every matrix inline, cut to a few points and
     channels."""
     with open(os.path.join(folder, "task.json")) as f:
@@ -103,8 +103,9 @@ def main():
             if name.endswith(".csv"):
                 with open(os.path.join(folder, name)) as f:
                     save("fuzz_csv", "%s-%s" % (example, name), "".join(f.readlines()[:3]))
-        # A client loading and running the task, in one session.
-        save("fuzz_server", example, requests(task))
+        # A client loading and running the task, in one session (two points,
+        # two channels: a few dozen lines).
+        save("fuzz_server", example, requests(small_task(folder, points=2, channels=2)))
     save("fuzz_csv", "crlf-bom-blank", "\ufeff1, 2\r\n\r\n3,4e-3\r\n-5,+6\n")
     save("fuzz_server", "errors",
          '{"jsonrpc":"2.0","id":1e2,"method":"get","params":{"name":"alhpa"}}\n'
