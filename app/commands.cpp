@@ -97,7 +97,10 @@ int CommandServe(const ServeOptions& options) {
 int CommandRun(const RunOptions& options) {
   CKvornDlgAutoProxy task;
   try {
-    LoadTaskFile(options.task, task);
+    std::vector<std::string> messages;
+    LoadTaskFile(options.task, task, &messages);
+    for (const std::string& m : messages)
+      if (!options.quiet || m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s\n", m.c_str());
   } catch (const TaskError& e) {
     PrintError(e.what());
     return kExitBadInput;

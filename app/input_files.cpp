@@ -2,31 +2,40 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
+#include "app/data_file.h"
 #include "app/json_input.h"
 #include "app/task_error.h"
 
 namespace kvorn {
 
+namespace {
+
+// Adds base / name for every {"csv": name} object anywhere in `value`.
+void CollectDataFiles(const nlohmann::json& value, const std::filesystem::path& base,
+                      std::vector<std::filesystem::path>& files) {
+  if (value.is_object() && value.contains("csv") && value["csv"].is_string())
+    files.push_back(base / value["csv"].get<std::string>());
+  if (value.is_object() || value.is_array())
+    for (const nlohmann::json& item : value) CollectDataFiles(item, base, files);
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> TaskInputFiles(const std::filesystem::path& task) {
   std::vector<std::filesystem::path> files{task};
-  std::ifstream in(task, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   nlohmann::json doc;
   try {
-    doc = ParseJsonInput(text);
+    doc = ParseJsonInput(ReadInputFile(task, "the task file"));
   } catch (const std::invalid_argument&) {
     return files;
+  } catch (const TaskError&) {
+    return files;
   }
-  if (!doc.is_object()) return files;
-  for (const auto& [key, value] : doc.items())
-    if (value.is_object() && value.contains("csv") && value["csv"].is_string())
-      files.push_back(task.parent_path() / value["csv"].get<std::string>());
+  CollectDataFiles(doc, task.parent_path(), files);
   return files;
 }
 

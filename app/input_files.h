@@ -7,8 +7,8 @@
 
 namespace kvorn {
 
-// The task file and every CSV file it names ({"csv": "file.csv"} values of
-// its top-level keys, relative to the task file's folder). A task file that
+// The task file and every data file it names (every {"csv": "file.csv"}
+// object, at any depth, relative to the task file's folder). A task file that
 // cannot be read or parsed gives the task file alone (the loader reports it).
 std::vector<std::filesystem::path> TaskInputFiles(const std::filesystem::path& task);
 

@@ -32,8 +32,8 @@ def write_csv(rows):
 
 
 def small_task(folder, points=3, channels=2):
-    """The example's task with every matrix inline, cut to a few points and
-    channels."""
+    """The raw-form example's task with every matrix inline, cut to a few
+    points and channels."""
     with open(os.path.join(folder, "task.json")) as f:
         task = json.load(f)
     for key, value in list(task.items()):
@@ -85,27 +85,61 @@ def requests(task):
     return "\n".join(lines) + "\n"
 
 
+def data_file_names(value, found):
+    """Every {"csv": name} in a task file, in order."""
+    if isinstance(value, dict):
+        if isinstance(value.get("csv"), str):
+            found.append(value["csv"])
+        for item in value.values():
+            data_file_names(item, found)
+    elif isinstance(value, list):
+        for item in value:
+            data_file_names(item, found)
+    return found
+
+
+def renamed(value, name):
+    """The task file with data file `name` as data.csv."""
+    if isinstance(value, dict):
+        return {k: ("data.csv" if k == "csv" and v == name else renamed(v, name)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [renamed(v, name) for v in value]
+    return value
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     for example in sorted(os.listdir(EXAMPLES)):
         folder = os.path.join(EXAMPLES, example)
         if not os.path.isfile(os.path.join(folder, "task.json")):
             continue
-        task = small_task(folder)
-        # The task file with each matrix in turn as the CSV file.
-        save("fuzz_task_file", example + "-inline", json.dumps(task, indent=1) + "\0")
-        for key in ("Prop", "W", "Part", "TC", "V"):
-            with_csv = dict(task, **{key: {"csv": "data.csv"}})
-            save("fuzz_task_file", "%s-%s" % (example, key), json.dumps(with_csv, indent=1) + "\0" +
-                 write_csv(task[key]))
-        # The CSV files as they are (first lines only for the spectra).
-        for name in sorted(os.listdir(folder)):
-            if name.endswith(".csv"):
-                with open(os.path.join(folder, name)) as f:
-                    save("fuzz_csv", "%s-%s" % (example, name), "".join(f.readlines()[:3]))
-        # A client loading and running the task, in one session (two points,
-        # two channels: a few dozen lines).
-        save("fuzz_server", example, requests(small_task(folder, points=2, channels=2)))
+        with open(os.path.join(folder, "task.json")) as f:
+            task = json.load(f)
+        task.pop("description", None)
+        names = data_file_names(task, [])
+        if any(key in task for key in SHAPES):
+            # The raw form: a small task with each matrix in turn as the data
+            # file, and a client loading and running it in one session (two
+            # points, two channels: a few dozen request lines).
+            small = small_task(folder)
+            save("fuzz_task_file", example + "-inline", json.dumps(small, indent=1) + "\0")
+            for key in ("Prop", "W", "Part", "TC", "V"):
+                with_csv = dict(small, **{key: {"csv": "data.csv"}})
+                save("fuzz_task_file", "%s-%s" % (example, key), json.dumps(with_csv, indent=1) + "\0" +
+                     write_csv(small[key]))
+            save("fuzz_server", example, requests(small_task(folder, points=2, channels=2)))
+        else:
+            # The named form: the task file as it is, each data file in turn as
+            # data.csv (the others then missing).
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    data = f.read()
+                save("fuzz_task_file", "%s-%s" % (example, name),
+                     json.dumps(renamed(task, name), indent=1).encode() + b"\0" + data)
+        # The data files' first lines.
+        for name in names:
+            with open(os.path.join(folder, name)) as f:
+                save("fuzz_csv", "%s-%s" % (example, name), "".join(f.readlines()[:4]))
     save("fuzz_csv", "crlf-bom-blank", "\ufeff1, 2\r\n\r\n3,4e-3\r\n-5,+6\n")
     save("fuzz_server", "errors",
          '{"jsonrpc":"2.0","id":1e2,"method":"get","params":{"name":"alhpa"}}\n'

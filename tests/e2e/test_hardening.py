@@ -152,7 +152,7 @@ def test_a_save_that_fails_after_the_fit_keeps_the_results(kvorn_bin, tmp_path):
     # workbook itself cannot be written.
     done = run([kvorn_bin, "run", str(task), "-o", str(report), "--quiet"], preexec_fn=limit_file_size(2048))
     assert done.returncode == 3
-    assert done.stderr.startswith("kvorn: error: Run: ") and str(report) in done.stderr
+    assert "kvorn: error: Run: " in done.stderr and str(report) in done.stderr
     lines = done.stdout.splitlines()
     assert lines[1].startswith("Criterion: ")
     assert any(l.startswith("  species 2: log beta = 4.") for l in lines), done.stdout
