@@ -2,7 +2,6 @@
 run's inputs or a link, a report that cannot be replaced, a save that fails
 after the fit, and a server that answers with garbage."""
 
-import json
 import os
 import pathlib
 import resource
@@ -16,6 +15,7 @@ import tempfile
 import pytest
 
 from kvorn_client import Dispatch, KvornError, resolve_progid
+from test_run import load, read_task
 
 SOURCE_DIR = os.environ.get("KVORN_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 EXAMPLE = os.path.join(SOURCE_DIR, "examples", "host_guest_1to1")
@@ -83,6 +83,17 @@ def test_a_report_that_is_an_input_is_refused(kvorn_bin, tmp_path, how):
     assert args[-1] in done.stderr and os.path.basename(victim) in done.stderr
     assert done.stdout == ""
     assert contents(tmp_path / "data") == before
+
+
+def test_a_data_file_of_a_named_task_is_an_input_too(kvorn_bin, tmp_path):
+    folder = os.path.join(SOURCE_DIR, "examples", "metal_ligand_ml3")
+    for name in os.listdir(folder):
+        shutil.copy(os.path.join(folder, name), tmp_path / name)
+    before = contents(tmp_path)
+    done = run([kvorn_bin, "run", str(tmp_path / "task.json"), "-o", str(tmp_path / "spectra.csv"), "--quiet"])
+    assert done.returncode == 2, done.stderr
+    assert "spectra.csv" in done.stderr and done.stdout == ""
+    assert contents(tmp_path) == before
 
 
 # ---- a report that cannot be replaced, a save that fails after the fit ------
@@ -159,18 +170,14 @@ def test_a_save_that_fails_after_the_fit_keeps_the_results(kvorn_bin, tmp_path):
     assert report.read_bytes() == b"an old report"
 
 
-def test_the_client_learns_that_the_fit_finished_when_the_save_failed(registered, tmp_path, kvorn_bin):
+def test_the_client_learns_that_the_fit_finished_when_the_save_failed(tmp_path, kvorn_bin):
     wrapper = tmp_path / "limited-kvorn"
     # Files beyond 1 KiB cannot be written (EFBIG, the signal ignored).
     wrapper.write_text("#!/bin/sh\ntrap '' XFSZ\nulimit -f 2\nexec %s \"$@\"\n" % kvorn_bin)
     wrapper.chmod(0o755)
-    with open(os.path.join(EXAMPLE, "task.json")) as f:
-        task_file = json.load(f)
     report = tmp_path / "r.xlsx"
     with Dispatch(server=str(wrapper), report=report) as task:
-        for key in ("s", "m", "n", "l", "sv", "svl", "su", "IterMax"):
-            setattr(task, key, task_file[key])
-        load_arrays(task, task_file)
+        load(task, read_task("host_guest_1to1"))
         with pytest.raises(KvornError) as e:
             task.Run()
         assert e.value.code == -32002
@@ -180,25 +187,6 @@ def test_the_client_learns_that_the_fit_finished_when_the_save_failed(registered
         assert refined["species"] == 2
         assert abs(refined["log_beta"] - 4.2) < 0.1
     assert not report.exists()
-
-
-def load_arrays(task, data):
-    import csv
-    shapes = {"V": ("s", "m"), "Beta": ("s", None), "BPart": ("s", None), "UC": ("sv", None),
-              "UP": ("svl", None), "VC": ("sv", "sv"), "TC": ("n", "m"), "Prop": ("n", "l"),
-              "W": ("n", "l"), "Part": ("s", "l")}
-    for name, (rows, cols) in shapes.items():
-        value = data[name]
-        if isinstance(value, dict):
-            with open(os.path.join(EXAMPLE, value["csv"])) as f:
-                value = [[float(x) for x in row] for row in csv.reader(f) if row]
-        task.call("Alloc" + name)
-        for r in range(data[rows]):
-            if cols is None:
-                task.call("SetElem" + name, r, value[r])
-            else:
-                for c in range(data[cols]):
-                    task.call("SetElem" + name, r, c, value[r][c])
 
 
 # ---- a report path that is a link --------------------------------------------
