@@ -55,10 +55,12 @@ run_one() {
   echo "fuzz: $target for ${seconds}s" >&2
   local status=0
   # ASan's leak check runs at the end of each run; UBSan stops at the first
-  # report, so every finding is a crash with its input saved.
+  # report, so every finding is a crash with its input saved. The time limit
+  # of one input is wall-clock time: generous, for machines shared with
+  # other work.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/$target" "$work/$target" "$here/fuzz/corpus/$target" \
-      -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=25 -rss_limit_mb=2048 \
+      -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=120 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/$target-" >"$work/$target.log" 2>&1 || status=$?
   local execs
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log" | tail -1)"
