@@ -39,10 +39,10 @@ int ExitStatusFor(ErrorKind kind) {
   return kExitFailure;
 }
 
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress) {
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
   Sheet& sheet = report.Open();
-  return RunTask(task, sheet, progress);
+  return RunTask(task, sheet, progress, cv_threads);
 }
 
 std::string SummaryText(const RunSummary& summary) {
@@ -96,6 +96,7 @@ int CommandServe(const ServeOptions& options) {
 
 int CommandRun(const RunOptions& options) {
   CKvornDlgAutoProxy task;
+  const PhaseClock load_clock;
   try {
     std::vector<std::string> messages;
     LoadTaskFile(options.task, task, &messages);
@@ -105,6 +106,7 @@ int CommandRun(const RunOptions& options) {
     PrintError(e.what());
     return kExitBadInput;
   }
+  const PhaseTime load_time = load_clock.Stop();
   std::string path = options.output;
   if (path.empty()) path = std::filesystem::path(options.task).replace_extension(".xlsx").string();
   try {
@@ -119,7 +121,7 @@ int CommandRun(const RunOptions& options) {
   TerminalProgress terminal(stderr, isatty(fileno(stderr)) != 0);
   Progress& progress = options.quiet ? static_cast<Progress&>(silent) : terminal;
   RunSummary summary;
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress); });
+  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress, options.threads); });
   try {
     task.Run();
   } catch (const ReportNotSaved& e) {
@@ -136,6 +138,7 @@ int CommandRun(const RunOptions& options) {
     return ExitStatusFor(e.kind());
   }
   terminal.Finish();
+  if (options.timings) std::fputs(TimingsText(load_time, summary.fit, summary.report).c_str(), stderr);
   std::fputs(SummaryText(summary).c_str(), stdout);
   std::fflush(stdout);
   return kExitOk;

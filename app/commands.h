@@ -35,6 +35,8 @@ struct RunOptions {
   std::string task;    // the task file
   std::string output;  // the report; empty: the task file's name with .xlsx
   bool quiet = false;
+  int threads = 0;       // cross-validation worker threads; 0: one per hardware thread
+  bool timings = false;  // print the load, fit and report times on stderr
 };
 // Loads the task file, runs the fit and writes the report. A report path that
 // is one of the run's input files is refused (exit 2) before the fit; when
@@ -45,7 +47,7 @@ int CommandRun(const RunOptions& options);
 // The fit behind Run: checks the task, opens the report workbook and checks
 // its path (both before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress);
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
 
 // Called when a fit finished but its report could not be saved, after the
 // summary was printed: the one place where the results are written to a file

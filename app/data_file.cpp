@@ -347,9 +347,10 @@ DataTable ReadMatrixFile(const std::filesystem::path& path, const DataFileOption
         else
           take_axis_row(" (detected)");
       } else if (header != nullptr) {
-        const bool across = cols >= 2 && StrictlyMonotone(first_column()) &&
-                            (n ? static_cast<long long>(cols) - 1 == *n && static_cast<long long>(numbers.size()) != *n
-                               : numbers.size() > cols);
+        // Only the number of points can tell a column of wavelengths from a
+        // first spectrum that happens to rise or fall throughout.
+        const bool across = n && cols >= 2 && StrictlyMonotone(first_column()) &&
+                            static_cast<long long>(cols) - 1 == *n && static_cast<long long>(numbers.size()) != *n;
         if (across)
           take_axis_column(" (detected)");
         else

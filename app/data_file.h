@@ -63,7 +63,7 @@ struct DataTable {
 // cell that is not a number are headers; a header whose cells after the
 // first are numbers is an axis row (and the first column then labels the
 // points); a text header over a strictly monotone first column whose other
-// columns number `points` makes that column the axis; without a header, a
+// columns number `points` (which must be known) makes that column the axis; without a header, a
 // strictly monotone first row over `points` rows is an axis row. A decimal
 // comma is read where the separator is a semicolon or a tab. Lines starting
 // with '#' and blank lines are skipped; empty cells at the end of a line are

@@ -13,6 +13,7 @@
 
 #include "app/task_error.h"
 #include "app/task_object.h"
+#include "app/timings.h"
 #include "engine/progress.h"
 #include "report/sheet.h"
 #include "report/xlsx_sheet.h"
@@ -33,6 +34,8 @@ struct RunSummary {
   double crit = 0.0;       // single fit: the criterion
   std::vector<RefinedConstant> refined;  // single fit
   double cross_variance = 0.0;           // cross-validation
+  PhaseTime fit;     // the fit (all fits of a cross-validation)
+  PhaseTime report;  // statistics, report and its save
 };
 
 // The report of a Run whose fit (or cross-validation) finished could not be
@@ -67,7 +70,9 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 // also when an error ends the call. Errors: TaskError with kind RunRefused
 // (the task), ReportTarget (the sheet failed; ReportNotSaved when it failed
 // after the fit had finished), Resource (no memory).
-RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress);
+// cv_threads: worker threads of a cross-validation (0: one per hardware
+// thread); the table is the same for every count.
+RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads = 0);
 
 // The report workbook of a program: one xlsx target for the whole life of
 // the process, so that a second Run writes into the same sheet and the cells

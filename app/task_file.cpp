@@ -424,7 +424,9 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     for (const auto& [lower, written] : seen) {
       const auto o = owners.find(lower);
       if (o == owners.end()) continue;
-      problems.Add("key \"" + written + "\": given beside the " + what + " (\"" + o->second + "\"), which builds it; keep one of the two");
+      problems.Add("key \"" + written + "\": given beside the " + what + " (\"" + o->second +
+                   "\"), which builds it; keep one of the two: drop \"" + written + "\", or drop \"" + o->second +
+                   "\" and give the raw keys it builds");
       for (const char* name : kDimensions)
         if (lower == name) d.dims[name] = Dimension{};
       std::erase_if(arrays, [&, key = lower](const auto& a) { return Lower(a.second.first) == key; });
@@ -432,6 +434,13 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   };
   if (model) refuse_raw(NamedOwners(), "named model");
   if (protocols) refuse_raw(ProtocolOwners(), "titration protocols");
+  // What the named form builds is never "missing" as well, even when the
+  // named keys had problems of their own.
+  if (model)
+    for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::UC, TaskArrayId::VC, TaskArrayId::BPart,
+                           TaskArrayId::UP, TaskArrayId::Part, TaskArrayId::UV, TaskArrayId::Charge, TaskArrayId::Face})
+      d.given[static_cast<std::size_t>(id)] = true;
+  if (protocols) d.given[static_cast<std::size_t>(TaskArrayId::TC)] = d.given[static_cast<std::size_t>(TaskArrayId::Prop)] = true;
   if (protocols && named[0] == nullptr) problems.Add("key \"titrations\": needs \"components\" to name the components");
   if (model && (named[0] == nullptr || named[1] == nullptr))
     problems.Add(std::string("key \"") + (named[0] == nullptr ? "components" : "species") +

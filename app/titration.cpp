@@ -115,6 +115,10 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
       std::vector<double> at;
       for (const auto& a : added) at.push_back(a[i]);
       totals.push_back(DilutedTotals(v0, c0, stocks, at));
+      for (std::size_t c = 0; c < m; ++c)
+        if (!std::isfinite(totals.back()[c]))
+          FailTask(where + " point " + std::to_string(i) + ": the total of " + Quoted(components[c]) +
+                   " is not a finite number (volumes or totals beyond the range of a double)");
     }
     if (added.size() == 1) single_added = added[0];
   } else if (t.contains("totals")) {

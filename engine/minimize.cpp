@@ -38,9 +38,9 @@ std::string FormatText(const char* format, T value) {
 }
 
 // One evaluation by the chosen method: Gauss-Newton when Method is 1.
-double Evaluate(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {
-  if (ctx.Options->Method == 1) return EvalGN(ctx, args, p, g);
-  return EvalNewton(ctx, args, p, g, q);
+double Evaluate(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
+  if (ctx.Options->Method == 1) return EvalGN(ctx, args, p, g, work);
+  return EvalNewton(ctx, args, p, g, q, work);
 }
 
 // Keeps Resid and Scale of the problem as they were while the final
@@ -150,6 +150,8 @@ void Minimize(FitContext& ctx, Progress& progress) {
   double lambda = 1.0, f0 = 0.0, Z = 0.0, Y = 0.0, X = 0.0;
 
   BuildCompSpecies(s, P.m, ctx.VTot, compSpecies.data());
+  // The work arrays of every evaluation of this fit, the final one included.
+  EvalWork work(P, O.Method != 1);
   const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta};
 
   progress.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
@@ -158,7 +160,7 @@ void Minimize(FitContext& ctx, Progress& progress) {
 
   while (P.Term == kTermRunning) {
     ++iter;
-    P.Crit = Evaluate(ctx, args, p.data(), g.data(), q.data());
+    P.Crit = Evaluate(ctx, args, p.data(), g.data(), q.data(), work);
     if (O.IterMax == 0) break;
 
     // Long steps are shortened to MaxStep, measured by the square root of
@@ -239,7 +241,7 @@ void Minimize(FitContext& ctx, Progress& progress) {
     } restoreRows{partSaved, P.Part};
     FinalEvalSwap swap(P, residCopy.data());
     const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof)};
-    (void)Evaluate(ctx, finalArgs, p.data(), g.data(), q.data());
+    (void)Evaluate(ctx, finalArgs, p.data(), g.data(), q.data(), work);
   }
 
   P.CovFactor = CovarianceFactor(P.Resid, static_cast<int>(N), dof, k);

@@ -189,6 +189,17 @@ TEST_F(NamedTask, BuildsTheArraysOfTheHandWrittenRawTask) {
   }
 }
 
+TEST_F(NamedTask, NamedModelWithRawData) {
+  // The diprotic acid's model by name, its data as raw TC and Prop.
+  json doc = Models()[4].named;
+  json raw = Models()[4].raw;
+  doc.erase("titrations");
+  doc["components"][1] = {{"name", "H"}, {"free", true}};
+  doc["TC"] = raw["TC"];
+  doc["Prop"] = raw["Prop"];
+  ExpectSame(Load(doc), Load(raw));
+}
+
 TEST_F(NamedTask, KeepsNamesAndAxes) {
   CKvornDlgAutoProxy t;
   Load(Models()[5].named, &t);
