@@ -1,6 +1,8 @@
 #include "app/automation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <istream>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "app/json_input.h"
 #include "app/array_transfer.h"
 #include "app/dispatch.h"
+#include "app/run.h"
 
 namespace kvorn {
 namespace {
@@ -45,8 +48,115 @@ void Write(std::ostream& out, const json& message) {
   out.flush();
 }
 
-json ErrorResponse(const json& id, const RpcError& e) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", e.code}, {"message", e.message}}}};
+// The id of a request as it goes back: its JSON text, byte for byte as the
+// request gave it (a number beyond 64 bits or with an exponent would print
+// differently once parsed), or null.
+struct RequestId {
+  std::string text = "null";
+};
+
+std::string ErrorResponse(const RequestId& id, const RpcError& e, const json& data = nullptr) {
+  json error{{"code", e.code}, {"message", e.message}};
+  if (!data.is_null()) error["data"] = data;
+  return "{\"error\":" + Dump(error) + ",\"id\":" + id.text + ",\"jsonrpc\":\"2.0\"}";
+}
+
+std::string ResultResponse(const RequestId& id, const json& result) {
+  return "{\"id\":" + id.text + ",\"jsonrpc\":\"2.0\",\"result\":" + Dump(result) + "}";
+}
+
+void WriteText(std::ostream& out, const std::string& message) {
+  out << message << '\n';
+  out.flush();
+}
+
+// The error data of a Run whose fit finished but whose report was not
+// saved: what the task object now holds, and the results.
+json FinishedFitData(const RunSummary& summary) {
+  if (summary.cross)
+    return json{{"fit_finished", true},
+                {"task", "every array holds what the client set"},
+                {"cross_variance", summary.cross_variance}};
+  json refined = json::array();
+  for (const RefinedConstant& k : summary.refined)
+    refined.push_back({{"species", k.species}, {"log_beta", k.log_beta}, {"sd", k.sd}});
+  return json{{"fit_finished", true},
+              {"task", "Beta and the fitted rows of Part hold the refined values"},
+              {"term", summary.term},
+              {"crit", summary.crit},
+              {"refined", refined}};
+}
+
+// Where the JSON value that starts at `at` in `text` ends (one past it).
+// `text` has been parsed as JSON already; a malformed value ends the scan at
+// the end of the text.
+std::size_t ValueEnd(const std::string& text, std::size_t at) {
+  const std::size_t size = text.size();
+  if (at >= size) return size;
+  if (text[at] == '"') {
+    for (++at; at < size && text[at] != '"'; ++at)
+      if (text[at] == '\\') ++at;
+    return std::min(at + 1, size);
+  }
+  if (text[at] == '{' || text[at] == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; at < size; ++at) {
+      const char c = text[at];
+      if (in_string) {
+        if (c == '\\') ++at;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return at + 1;
+      }
+    }
+    return size;
+  }
+  while (at < size && std::strchr(" \t\r\n,}]", text[at]) == nullptr) ++at;
+  return at;
+}
+
+// The text of the last member "id" of the top-level object in `line` (JSON
+// already parsed), or nothing.
+std::optional<std::string> IdText(const std::string& line) {
+  std::size_t at = 0;
+  const std::size_t size = line.size();
+  auto skip_space = [&] {
+    while (at < size && std::strchr(" \t\r\n", line[at]) != nullptr && line[at] != '\0') ++at;
+  };
+  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;  // a byte-order mark, as the parser allows
+  skip_space();
+  if (at >= size || line[at] != '{') return std::nullopt;
+  ++at;
+  std::optional<std::string> found;
+  for (;;) {
+    skip_space();
+    if (at >= size || line[at] != '"') return found;
+    const std::size_t key_end = ValueEnd(line, at);
+    const std::string key_text = line.substr(at, key_end - at);
+    at = key_end;
+    skip_space();
+    if (at >= size || line[at] != ':') return found;
+    ++at;
+    skip_space();
+    const std::size_t value_end = ValueEnd(line, at);
+    bool is_id = key_text == "\"id\"";
+    if (!is_id && key_text.find('\\') != std::string::npos) {
+      try {
+        is_id = json::parse(key_text) == "id";
+      } catch (const json::exception&) {
+      }
+    }
+    if (is_id) found = line.substr(at, value_end - at);
+    at = value_end;
+    skip_space();
+    if (at >= size || line[at] != ',') return found;
+    ++at;
+  }
 }
 
 // Converts a JSON value to the interface type `type`; `what` names the slot
@@ -170,11 +280,11 @@ bool AutomationServer::HandleLine(const std::string& raw) {
   try {
     request = ParseJsonInput(line);
   } catch (const std::invalid_argument& e) {
-    Write(out_, ErrorResponse(nullptr, {kRpcParseError, std::string("the line is not JSON: ") + e.what()}));
+    WriteText(out_, ErrorResponse({}, {kRpcParseError, std::string("the line is not JSON: ") + e.what()}));
     return true;
   }
 
-  json id = nullptr;
+  RequestId id;
   bool notification = true;
   try {
     if (!request.is_object())
@@ -184,7 +294,7 @@ bool AutomationServer::HandleLine(const std::string& raw) {
       const json& given = request["id"];
       if (!(given.is_string() || given.is_number() || given.is_null()))
         throw RpcError{kRpcInvalidRequest, "\"id\" must be a string, a number or null; found " + Shown(given)};
-      id = given;
+      id.text = IdText(line).value_or(Dump(given));
       notification = false;
     }
     if (!request.contains("jsonrpc") || request["jsonrpc"] != "2.0")
@@ -239,7 +349,7 @@ bool AutomationServer::HandleLine(const std::string& raw) {
         const json args = params.contains("args") ? params["args"] : json::array();
         if (!args.is_array()) throw RpcError{kRpcInvalidParams, "\"args\" must be an array; found " + Shown(args)};
         result = CallExtension(task_, *x, args);
-        if (!notification) Write(out_, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+        if (!notification) WriteText(out_, ResultResponse(id, result));
         return !released_;
       }
       const DispatchEntry& e = ResolveMember(params);
@@ -263,22 +373,52 @@ bool AutomationServer::HandleLine(const std::string& raw) {
       throw RpcError{kRpcMethodNotFound, "unknown method " + Shown(request["method"]) +
                                              "; expected one of names, get, put, call, release"};
     }
-    if (!notification) Write(out_, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+    if (!notification) WriteText(out_, ResultResponse(id, result));
   } catch (const RpcError& e) {
-    if (!notification || e.code == kRpcInvalidRequest) Write(out_, ErrorResponse(id, e));
+    if (!notification || e.code == kRpcInvalidRequest) WriteText(out_, ErrorResponse(id, e));
+  } catch (const ReportNotSaved& e) {
+    if (!notification) WriteText(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()}, FinishedFitData(e.summary())));
   } catch (const TaskError& e) {
-    if (!notification) Write(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()}));
+    if (!notification) WriteText(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()}));
   } catch (const std::bad_alloc&) {
-    if (!notification) Write(out_, ErrorResponse(id, {kRpcInternalError, "out of memory"}));
+    if (!notification) WriteText(out_, ErrorResponse(id, {kRpcInternalError, "out of memory"}));
   } catch (const std::exception& e) {
-    if (!notification) Write(out_, ErrorResponse(id, {kRpcInternalError, std::string("internal error: ") + e.what()}));
+    if (!notification) WriteText(out_, ErrorResponse(id, {kRpcInternalError, std::string("internal error: ") + e.what()}));
   }
   return !released_;
 }
 
+bool ReadRequestLine(std::istream& in, std::string& line, bool& too_long, std::size_t limit) {
+  line.clear();
+  too_long = false;
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr || !in.good()) return false;
+  bool any = false;
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < limit)
+      line.push_back(static_cast<char>(c));
+    else
+      too_long = true;
+  }
+}
+
 int AutomationServer::Serve(std::istream& in) {
   std::string line;
-  while (!released_ && std::getline(in, line)) {
+  bool too_long = false;
+  while (!released_ && ReadRequestLine(in, line, too_long)) {
+    if (too_long) {
+      WriteText(out_, ErrorResponse({}, {kRpcInvalidRequest, "the request line is longer than " +
+                                                                 std::to_string(kMaxRequestLineBytes) +
+                                                                 " bytes, the limit of a request; it was skipped"}));
+      continue;
+    }
     if (!HandleLine(line)) break;
   }
   released_ = true;  // end of input counts as release

@@ -3,6 +3,7 @@
 // another; diagnostics never go there. One server serves one task object.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -25,6 +26,17 @@ enum RpcErrorCode : int {
 
 int RpcCodeFor(ErrorKind kind);
 
+// Longest request line read, in bytes (without its line end). A longer line
+// is answered with kRpcInvalidRequest naming this limit and skipped up to its
+// line end; the server goes on with the next line.
+inline constexpr std::size_t kMaxRequestLineBytes = 1024 * 1024;
+
+// Reads one line from `in` into `line` (without the '\n'), keeping at most
+// `limit` bytes; the rest of a longer line is read and dropped. Returns false
+// at the end of input with nothing read; sets `too_long` when bytes were
+// dropped.
+bool ReadRequestLine(std::istream& in, std::string& line, bool& too_long, std::size_t limit = kMaxRequestLineBytes);
+
 // Progress as JSON-RPC notifications:
 // {"jsonrpc":"2.0","method":"progress","params":{"field":"status","label":"Status:","text":"Running"}}
 class RpcProgress final : public Progress {
@@ -45,8 +57,9 @@ class AutomationServer {
   // been released.
   bool HandleLine(const std::string& line);
 
-  // Reads requests until `release` or the end of input (which counts as
-  // release). Returns the process exit status (0).
+  // Reads requests (lines of at most kMaxRequestLineBytes) until `release`
+  // or the end of input (which counts as release). Returns the process exit
+  // status (0).
   int Serve(std::istream& in);
 
   bool released() const { return released_; }

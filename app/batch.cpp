@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/input_files.h"
 #include "app/task_file.h"
 #include "report/results_json.h"
 #include "report/summary_sheet.h"
@@ -77,15 +78,21 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   out.report = targets.report.empty() ? std::filesystem::path(task_path).replace_extension(".xlsx").string()
                                       : targets.report;
   out.results_file = targets.results.empty() ? ResultsPathFor(out.report).string() : targets.results;
-  for (const std::string& output : {out.report, out.results_file})
-    if (SameFile(output, task_path)) {
-      out.status = kExitBadInput;
-      out.error = "the output " + output + " is the task file itself; choose another path";
-      return out;
-    }
   if (SameFile(out.report, out.results_file)) {
     out.status = kExitBadInput;
     out.error = "the report and the results file are both " + out.report + "; choose another path for one";
+    return out;
+  }
+
+  // Neither output may be one of the run's inputs (compared as files, so
+  // that links and other spellings of a path are caught).
+  try {
+    const std::vector<std::filesystem::path> inputs = TaskInputFiles(task_path);
+    RefuseReportOverInput(out.report, inputs);
+    RefuseReportOverInput(out.results_file, inputs, "the results file");
+  } catch (const TaskError& e) {
+    out.status = kExitBadInput;
+    out.error = e.what();
     return out;
   }
 
@@ -105,6 +112,19 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   try {
     task.Run();
     WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+  } catch (const ReportNotSaved& e) {
+    // The fit finished; only its report is lost. Its results are not.
+    out.status = kExitReportFailed;
+    out.error = e.what();
+    out.summary = e.summary();
+    out.fit_finished = true;
+    if (out.summary.results) {
+      try {
+        WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+      } catch (const std::exception& r) {
+        out.error += std::string("; the results file could not be written either: ") + r.what();
+      }
+    }
   } catch (const TaskError& e) {
     out.status = ExitStatusFor(e.kind());
     out.error = e.what();
@@ -118,7 +138,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
     out.status = kExitFailure;
     out.error = e.what();
   }
-  if (out.status != 0) out.summary = RunSummary{};
+  if (out.status != 0 && !out.fit_finished) out.summary = RunSummary{};
   return out;
 }
 

@@ -25,6 +25,10 @@ struct TaskFileOutcome {
   std::vector<std::string> messages;  // what the loader detected and warned about
   PhaseTime load_time;  // loading the task file
   RunSummary summary;   // the run's summary (results null when it failed)
+  // The fit finished but its report could not be saved (status 3): the
+  // summary is the finished fit's, and its results file was written where
+  // possible.
+  bool fit_finished = false;
 };
 
 // Where one task's outputs go: empty strings take the defaults (X.xlsx and

@@ -14,6 +14,7 @@
 
 #include "app/automation.h"
 #include "app/batch.h"
+#include "app/input_files.h"
 #include "app/registration.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
@@ -144,7 +145,10 @@ std::string SummaryText(const RunSummary& summary) {
 
 int CommandRegister() {
   try {
-    RegisterServer(RegistryPath(), ProgramPath());
+    const RegistrationOutcome outcome = RegisterServer(RegistryPath(), ProgramPath());
+    if (!outcome.kept_aside.empty())
+      std::fprintf(stderr, "kvorn: warning: the registry could not be read (%s); kept aside as %s and replaced\n",
+                   outcome.problem.c_str(), outcome.kept_aside.c_str());
   } catch (const TaskError& e) {
     PrintError(e.what());
     return ExitStatusFor(e.kind());
@@ -181,6 +185,12 @@ int CommandRun(const RunOptions& options) {
   terminal.Finish();
   if (outcome.status != kExitOk) {
     PrintError(outcome.error);
+    if (outcome.fit_finished) {
+      // The fit finished; only its report is lost: its summary is printed,
+      // and its results file was written beside the report where possible.
+      std::fputs(SummaryText(outcome.summary).c_str(), stdout);
+      std::fflush(stdout);
+    }
     return outcome.status;
   }
   if (options.timings)

@@ -2,6 +2,7 @@
 // command-line fit. Each returns the process exit status.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ struct RunOptions {
 };
 // Loads the task file, runs the fit and writes the report and the results
 // file; with several task files (or a summary path) fits them as a batch and
-// returns the worst exit status.
+// returns the worst exit status. A report path that is one of the run's input
+// files is refused (exit 2) before the fit; when the report cannot be saved
+// after the fit, the summary is still printed (exit 3).
 int CommandRun(const RunOptions& options);
 
 // The fit behind Run: checks the task, opens the report workbook and checks

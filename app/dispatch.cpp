@@ -163,6 +163,10 @@ std::string NearestName(std::string_view name, std::span<const std::string> cand
   std::string best;
   std::size_t best_distance = 3;  // suggest only near misses
   for (const std::string& c : candidates) {
+    // The distance is at least the difference in length: a name far longer
+    // or shorter than every candidate costs nothing to compare.
+    const std::size_t gap = key.size() > c.size() ? key.size() - c.size() : c.size() - key.size();
+    if (gap >= best_distance) continue;
     const std::size_t d = EditDistance(key, Lower(c));
     if (d < best_distance) {
       best_distance = d;

@@ -218,6 +218,16 @@ class IterationCounter final : public Progress {
   Progress& next_;
   std::int32_t last_ = 0;
 };
+// Writes and saves the report of a finished fit; a failure of the sheet then
+// carries the summary out with it (ReportNotSaved).
+template <class Write>
+void SaveAfterFit(const RunSummary& summary, Write write) {
+  try {
+    write();
+  } catch (const ReportError& e) {
+    throw ReportNotSaved(summary, std::string("Run: ") + e.what());
+  }
+}
 
 // The figures of a fit: its arrays as the fit left them, with the task's
 // names and chart options.
@@ -254,17 +264,12 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   const PhaseTime fit_time = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
-  WriteReport(sheet, P, records.options, statistics);
   auto results = std::make_shared<const FitResults>(
       BuildFitResults(P, records.options, statistics, task.labels, counter.last()));
-  sheet.AttachResults(results);
-  sheet.AttachFigures(Figures(task, P, records.options, statistics));
-  sheet.EndReport();
 
   RunSummary summary;
   summary.results = results;
   summary.fit = fit_time;
-  summary.report = report_clock.Stop();
   summary.term = P.Term;
   summary.crit = P.Crit;
   summary.ssr = statistics.ssr;
@@ -275,6 +280,13 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
   summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
+  SaveAfterFit(summary, [&] {
+    WriteReport(sheet, P, records.options, statistics);
+    sheet.AttachResults(results);
+    sheet.AttachFigures(Figures(task, P, records.options, statistics));
+    sheet.EndReport();
+  });
+  summary.report = report_clock.Stop();
   return summary;
 }
 
@@ -297,16 +309,18 @@ void CrossValidate(RunRecords& records, const TaskLabels& labels, Sheet& sheet, 
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
-  for (std::int32_t p = 0; p < P.n; ++p)
-    WriteCrossValidationRow(sheet, p, std::span<const double>(fits.held_out.data() + p * l, l),
-                            std::span<const double>(fits.refined.data() + p * sv, sv));
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
-  WriteCrossValidationVariance(sheet, P.n, variance);
   summary.results = std::make_shared<const FitResults>(
       BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance));
-  sheet.AttachResults(summary.results);
-  sheet.EndReport();
   summary.cross_variance = variance;
+  SaveAfterFit(summary, [&] {
+    for (std::int32_t p = 0; p < P.n; ++p)
+      WriteCrossValidationRow(sheet, p, std::span<const double>(fits.held_out.data() + p * l, l),
+                              std::span<const double>(fits.refined.data() + p * sv, sv));
+    WriteCrossValidationVariance(sheet, P.n, variance);
+    sheet.AttachResults(summary.results);
+    sheet.EndReport();
+  });
   summary.report = report_clock.Stop();
 }
 

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/fit_uncertainty.h"
+#include "app/task_error.h"
 #include "app/task_object.h"
 #include "app/timings.h"
 #include "engine/progress.h"
@@ -43,6 +46,20 @@ struct RunSummary {
   std::optional<FitUncertainty> uncertainty;  // single fit: determinability and what the options ask
 };
 
+// The report of a Run whose fit (or cross-validation) finished could not be
+// written or saved (kind ReportTarget). The summary of the finished fit
+// travels with it, so that it is not lost: after a single fit the task's Beta
+// and the fitted rows of Part hold the refined values.
+class ReportNotSaved : public TaskError {
+ public:
+  ReportNotSaved(RunSummary summary, const std::string& message)
+      : TaskError(ErrorKind::ReportTarget, message), summary_(std::move(summary)) {}
+  const RunSummary& summary() const noexcept { return summary_; }
+
+ private:
+  RunSummary summary_;
+};
+
 // Refuses a task the engine cannot fit, before anything is touched: throws
 // TaskError (RunRefused) naming the dimension or array, what was expected and
 // what was found. Checked: the dimensions (s, m, n, l positive; sv, svl, su
@@ -59,7 +76,8 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 // Without cross-validation the task's Beta and the fitted rows of Part keep
 // the refined values; with it every input array ends as the client set it,
 // also when an error ends the call. Errors: TaskError with kind RunRefused
-// (the task), ReportTarget (the sheet failed), Resource (no memory).
+// (the task), ReportTarget (the sheet failed; ReportNotSaved when it failed
+// after the fit had finished), Resource (no memory).
 // cv_threads: worker threads of a cross-validation (0: one per hardware
 // thread); the table is the same for every count.
 RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads = 0);

@@ -437,7 +437,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
                    "\" and give the raw keys it builds");
       for (const char* name : kDimensions)
         if (lower == name) d.dims[name] = Dimension{};
-      std::erase_if(arrays, [&](const auto& a) { return Lower(a.second.first) == lower; });
+      std::erase_if(arrays, [&, key = lower](const auto& a) { return Lower(a.second.first) == key; });
     }
   };
   if (model) refuse_raw(NamedOwners(), "named model");

@@ -10,7 +10,9 @@
 // Every sum starts at 0.0 and adds its terms in increasing index order; sums of
 // squares go through Sqr. None of the routines allocates.
 #include "matvek.h"
+#include "safe_scale.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -31,6 +33,25 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Element (r, c) of an n x n row-major array.
 inline double& At(double* a, Index n, Index r, Index c) { return a[r * n + c]; }
+
+// The largest |element| of the lower triangle with the diagonal of the n x n
+// a; NaN when one is NaN.
+double LargestInLowerTriangle(Index n, double* a) {
+  double largest = 0.0;
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j <= i; ++j) {
+      const double v = std::fabs(At(a, n, i, j));
+      if (std::isnan(v)) return v;
+      if (v > largest) largest = v;
+    }
+  return largest;
+}
+
+// Multiplies the lower triangle with the diagonal of the n x n a by 2^k.
+void ScaleLowerTriangle(Index n, double* a, int k) {
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j <= i; ++j) At(a, n, i, j) = std::ldexp(At(a, n, i, j), k);
+}
 
 // Plane rotation of columns i and i+1 of the n x n matrix z.
 void RotateColumns(Index n, double* z, Index i, double c, double s) {
@@ -208,6 +229,24 @@ Index ImplicitQl(Index n, double* d, double* e, double* z) {
   return n;
 }
 
+// Runs the QL iteration `ql` and finishes it, on the tridiagonal matrix
+// scaled into the safe range when its largest |element| lies outside (its
+// convergence tests are relative, and near underflow their products vanish):
+// the eigenvalues are scaled back, z does not change with the scale, e is
+// destroyed anyway.
+void ScaledQl(Index n, double* d, double* e, double* z, Index (*ql)(Index, double*, double*, double*)) {
+  double largest = safe_scale::LargestAbs(1, static_cast<int>(n), d, n);
+  if (!std::isnan(largest) && n > 1)
+    largest = std::max(largest, safe_scale::LargestAbs(1, static_cast<int>(n - 1), e + 1, n));
+  const int scale = safe_scale::Exponent(largest);
+  if (scale != 0) {
+    safe_scale::Scale(1, static_cast<int>(n), d, n, scale);
+    safe_scale::Scale(1, static_cast<int>(n - 1), e + 1, n, scale);
+  }
+  FinishQl(ql(n, d, e, z), n, d, z);
+  if (scale != 0) safe_scale::Scale(1, static_cast<int>(n), d, n, -scale);
+}
+
 }  // namespace
 
 extern "C" {
@@ -218,6 +257,10 @@ void Tred(int n, const double* a, double* d, double* e, double* z) {
   // The lower triangle of z receives the matrix, from the upper triangle of a.
   for (Index i = 0; i < nn; ++i)
     for (Index j = 0; j <= i; ++j) At(z, nn, i, j) = a[j * nn + i];
+  // A matrix near underflow or overflow is reduced scaled; Q does not change
+  // with the scale, d and e are scaled back at the end.
+  const int scale = safe_scale::Exponent(LargestInLowerTriangle(nn, z));
+  if (scale != 0) ScaleLowerTriangle(nn, z, scale);
 
   for (Index i = nn - 1; i >= 1; --i) {
     double f = At(z, nn, i, i - 1);
@@ -272,6 +315,11 @@ void Tred(int n, const double* a, double* d, double* e, double* z) {
       At(z, nn, j, i) = 0.0;
     }
   }
+  if (scale != 0)
+    for (Index i = 0; i < nn; ++i) {
+      d[i] = std::ldexp(d[i], -scale);
+      e[i] = std::ldexp(e[i], -scale);
+    }
 }
 
 void Treds(int n, double* a, double* d, double* e, double* e2) {
@@ -281,6 +329,11 @@ void Treds(int n, double* a, double* d, double* e, double* e2) {
     d[i] = At(a, nn, i, i);
     for (Index k = 0; k < i; ++k) At(a, nn, i, k) = At(a, nn, k, i);
   }
+  // A matrix near underflow or overflow is reduced scaled: the working lower
+  // triangle with the diagonal (d keeps the input diagonal, the upper
+  // triangle is not touched); d, e and e2 are scaled back at the end.
+  const int scale = safe_scale::Exponent(LargestInLowerTriangle(nn, a));
+  if (scale != 0) ScaleLowerTriangle(nn, a, scale);
   for (Index i = nn - 1; i >= 0; --i) {
     double h = 0.0;
     for (Index k = 0; k < i; ++k) h = h + Sqr(At(a, nn, i, k));
@@ -315,26 +368,32 @@ void Treds(int n, double* a, double* d, double* e, double* e2) {
     d[i] = At(a, nn, i, i);
     At(a, nn, i, i) = t;
   }
+  if (scale != 0)
+    for (Index i = 0; i < nn; ++i) {
+      d[i] = std::ldexp(d[i], -scale);
+      e[i] = std::ldexp(e[i], -scale);
+      e2[i] = std::ldexp(e2[i], -2 * scale);
+    }
 }
 
 void Tql(int n, double* d, double* e, double* z) {
   if (n < 1) return;
-  FinishQl(ExplicitQl(n, d, e, z), n, d, z);
+  ScaledQl(n, d, e, z, ExplicitQl);
 }
 
 void Tqls(int n, double* d, double* e) {
   if (n < 1) return;
-  FinishQl(ExplicitQl(n, d, e, nullptr), n, d, nullptr);
+  ScaledQl(n, d, e, nullptr, ExplicitQl);
 }
 
 void ImTql(int n, double* d, double* e, double* z) {
   if (n < 1) return;
-  FinishQl(ImplicitQl(n, d, e, z), n, d, z);
+  ScaledQl(n, d, e, z, ImplicitQl);
 }
 
 void ImTqls(int n, double* d, double* e) {
   if (n < 1) return;
-  FinishQl(ImplicitQl(n, d, e, nullptr), n, d, nullptr);
+  ScaledQl(n, d, e, nullptr, ImplicitQl);
 }
 
 }  // extern "C"

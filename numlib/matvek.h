@@ -133,8 +133,12 @@ MATVEK_API void SymSol(int n, int r, const double* A, const double* B, const dou
  * (Tql, Tqls with explicit shifts; ImTql, ImTqls with implicit shifts). Arrays
  * d and e have n values each; e may start at d + n (the two halves of one
  * array of 2n values). z is n x n. n < 1: nothing is written. None allocates.
- * A Householder step is skipped when its sum of squares is <= 2^-970; the QL
- * tests use the relative precision 2^-52. A QL iteration gets at most 30 sweeps
+ * A matrix (Tred, Treds) or tridiagonal matrix (the QL routines) whose
+ * largest |element| lies outside [2^-433, 2^433] is worked on multiplied by
+ * the power of two that brings it inside, and d, e (e2 by the square) are
+ * multiplied back; z does not change with the scale; inside that range
+ * nothing is scaled. A Householder step is skipped when its sum of squares
+ * is <= 2^-970; the QL tests use the relative precision 2^-52. A QL iteration gets at most 30 sweeps
  * per eigenvalue: when an eigenvalue has not converged by then (as with NaN
  * input), it and all those not yet found are set to NaN (with their columns of
  * z), the ones found stay in ascending order in front, and the call returns. */
@@ -176,8 +180,11 @@ MATVEK_API void ImTqls(int n, double* d, double* e);
  *  q: n singular values, >= 0 (a zero may come out as -0.0), not sorted: in
  *     the order of the diagonal of the bidiagonal form. Column k of U and of
  *     V belong to q[k].
- * Work: one vector of m doubles from AllocMemory. A Householder step whose
- * sum of squares is below 2^-970 is skipped; elements of the bidiagonal form
+ * Work: one vector of m doubles from AllocMemory. A matrix whose largest
+ * |element| lies outside [2^-433, 2^433] is decomposed multiplied by the power
+ * of two that brings it inside, and q multiplied back (U and V do not change
+ * with the scale); inside that range nothing is scaled. A Householder step
+ * whose sum of squares is below 2^-970 is skipped; elements of the bidiagonal form
  * not above 2^-52 times its largest |q[i]| + |e[i]| count as zero.
  * Trouble: n < 1 or m < n returns without writing; at most 75 QR sweeps per
  * singular value, after which that value and those not yet converged are NaN
@@ -202,8 +209,9 @@ MATVEK_API void SVDs(int m, int n, const double* a, double* u, double* v, double
  *      are the part of B outside the column space of A); the rest of ab is
  *      of no use.
  *  q:  n singular values, >= 0 (a zero may be -0.0), not sorted.
- * p = 0 gives q and V only. Work: n doubles from AllocMemory. Tolerances as
- * in SVD.
+ * p = 0 gives q and V only. Work: n doubles from AllocMemory. Scaling and
+ * tolerances as in SVD; B is scaled on its own the same way and C scaled
+ * back.
  * Trouble: n < 1 or p < 0 returns without writing; at most 75 QR sweeps per
  * singular value, after which that value and those not yet converged are NaN
  * (NaN or Inf input ends this way); a work vector that cannot be had fills

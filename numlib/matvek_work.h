@@ -16,6 +16,7 @@
 
 #include "golub_reinsch.h"
 #include "matvek.h"
+#include "safe_scale.h"
 
 namespace matvek_work {
 
@@ -29,6 +30,10 @@ inline bool Decompose(int m, int n, const double* a, double* u, std::ptrdiff_t l
 
   for (int r = 0; r < m; ++r)
     for (int c = 0; c < n; ++c) U(r, c) = a[static_cast<std::ptrdiff_t>(r) * n + c];
+  // A matrix near underflow or overflow is decomposed scaled; U and V do not
+  // change with the scale, q is scaled back at the end.
+  const int scale = safe_scale::Exponent(safe_scale::LargestAbs(m, n, u, ld));
+  if (scale != 0) safe_scale::Scale(m, n, u, ld, scale);
 
   const double norm = golub_reinsch::Bidiagonalise(m, n, n, u, ld, q, e);
   if (withv) golub_reinsch::AccumulateRight(n, u, ld, v, n, e);
@@ -66,7 +71,9 @@ inline bool Decompose(int m, int n, const double* a, double* u, std::ptrdiff_t l
   auto rotate_u = [withu, m, ld, u](int i1, int i2, double c, double s) {
     if (withu) golub_reinsch::RotateColumns(m, ld, u, i1, i2, c, s);
   };
-  return golub_reinsch::Diagonalise(n, q, e, norm, withv ? v : nullptr, n, rotate_u);
+  const bool converged = golub_reinsch::Diagonalise(n, q, e, norm, withv ? v : nullptr, n, rotate_u);
+  if (scale != 0) safe_scale::Scale(1, n, q, n, -scale);
+  return converged;
 }
 
 // Rotates rows r1 and r2 of ab over the columns [from, to):
@@ -88,6 +95,14 @@ inline void RotateRows(double* ab, std::ptrdiff_t ld, int r1, int r2, int from, 
 inline bool MinFitWith(int m, int n, int p, double* ab, double* q, double* e) {
   const int width = n + p;  // row length N of ab
 
+  // A and B near underflow or overflow are worked on scaled, each by its own
+  // power of two: V does not change with either scale, q is scaled back by
+  // A's and C = U^T*B by B's at the end.
+  const int scale = safe_scale::Exponent(safe_scale::LargestAbs(m, n, ab, width));
+  if (scale != 0) safe_scale::Scale(m, n, ab, width, scale);
+  const int scale_b = safe_scale::Exponent(safe_scale::LargestAbs(m, p, ab + n, width));
+  if (scale_b != 0) safe_scale::Scale(m, p, ab + n, width, scale_b);
+
   // Householder bidiagonalisation; the column steps also transform B. V is
   // then accumulated in place over the leading n x n block.
   const double norm = golub_reinsch::Bidiagonalise(m, n, width, ab, width, q, e);
@@ -101,7 +116,10 @@ inline bool MinFitWith(int m, int n, int p, double* ab, double* q, double* e) {
   auto rotate_c = [ab, n, width](int i1, int i2, double c, double s) {
     RotateRows(ab, width, i1, i2, n, width, c, s);
   };
-  return golub_reinsch::Diagonalise(n, q, e, norm, ab, width, rotate_c);
+  const bool converged = golub_reinsch::Diagonalise(n, q, e, norm, ab, width, rotate_c);
+  if (scale != 0) safe_scale::Scale(1, n, q, n, -scale);
+  if (scale_b != 0) safe_scale::Scale(std::max(m, n), p, ab + n, width, -scale_b);
+  return converged;
 }
 
 // SVDs(m, n, a, u, v, q, withu, withv) with the work vector e of n values

@@ -1,6 +1,8 @@
 #include "report/xlsx_sheet.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -225,7 +227,45 @@ std::string WorkbookFileProblem(const std::string& file) {
   return {};
 }
 
+// Why the existing file `target` could not be replaced by a rename, or an
+// empty text: it must be a regular file, neither immutable nor append-only,
+// and a folder with the sticky bit lets only the owners of the file or the
+// folder replace it.
+std::string ReplaceProblem(const std::filesystem::path& target) {
+  struct stat file {};
+  if (lstat(target.c_str(), &file) != 0) return {};  // nothing there yet
+  if (!S_ISREG(file.st_mode)) return "the report path exists and is not a regular file, so it cannot be replaced";
+  const int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    int flags = 0;
+    const bool have_flags = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    if (have_flags && (flags & FS_IMMUTABLE_FL) != 0)
+      return "the report file is immutable (chattr +i), so it cannot be replaced";
+    if (have_flags && (flags & FS_APPEND_FL) != 0)
+      return "the report file is append-only (chattr +a), so it cannot be replaced";
+  }
+  struct stat folder {};
+  const uid_t user = geteuid();
+  if (stat(FolderOf(target).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && user != 0 &&
+      file.st_uid != user && folder.st_uid != user)
+    return "the report file belongs to another user in a folder with the sticky bit, so it cannot be replaced";
+  return {};
+}
+
 }  // namespace
+
+std::filesystem::path ReportFileOf(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) return target;
+    const std::filesystem::path link = std::filesystem::read_symlink(target, ec);
+    if (ec) return target;
+    target = link.is_absolute() ? link : FolderOf(target) / link;
+  }
+  return target;  // a loop of links: the rename reports it
+}
 
 void CheckReportPath(const std::filesystem::path& path) {
   const std::string shown = path.string();
@@ -235,7 +275,10 @@ void CheckReportPath(const std::filesystem::path& path) {
     throw ReportError(shown, "the report path is a folder (expected a file path)");
   if (!path.has_filename())
     throw ReportError(shown, "the report path names no file (expected a file path such as report.xlsx)");
-  TempFile probe(path, shown);  // refuses a folder that does not take new files
+  const std::filesystem::path target = ReportFileOf(path);
+  if (!target.has_filename()) throw ReportError(shown, "the report path links to " + target.string() + ", no file");
+  TempFile probe(target, shown);  // refuses a folder that does not take new files
+  if (const std::string problem = ReplaceProblem(target); !problem.empty()) throw ReportError(shown, problem);
 }
 
 XlsxSheet::XlsxSheet(std::filesystem::path path) : path_(std::move(path)), name_(path_.string()) {
@@ -333,23 +376,9 @@ void XlsxSheet::EndReport() {
 }
 
 void XlsxSheet::Save() {
-  TempFile temp(path_, name_);
-
-  // The new file takes the mode of the one it replaces, or the usual mode of
-  // a new file (the temporary file was created private).
-  mode_t mode = 0;
-  struct stat existing {};
-  if (stat(path_.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 0777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (fchmod(temp.fd(), mode) != 0) {
-    const int error = errno;
-    throw ReportError(name_, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
-  }
+  // A link is followed: the workbook replaces the file it points to.
+  const std::filesystem::path target = ReportFileOf(path_);
+  TempFile temp(target, name_);
   if (const int error = temp.Close(); error != 0)
     throw ReportError(name_, "cannot close " + temp.name() + ": " + SystemReason(error));
 
@@ -482,18 +511,36 @@ void XlsxSheet::Save() {
     throw ReportError(name_, "the saved workbook " + temp.name() + " is incomplete (" + problem +
                                  "); the system may be out of space for temporary files");
 
+  // The new file takes the mode of the one it replaces, or the usual mode of
+  // a new file (the temporary file was created private). The mode is set
+  // only now: a read-only mode set before would refuse the workbook.
+  mode_t mode = 0;
+  struct stat existing {};
+  if (stat(target.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 0777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+
   // Flush the new file to disk before it takes the place of the old one.
   const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     throw ReportError(name_, "cannot reopen " + temp.name() + ": " + SystemReason(error));
   }
+  if (fchmod(fd, mode) != 0) {
+    const int error = errno;
+    close(fd);
+    throw ReportError(name_, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
+  }
   const int synced = fsync(fd);
   const int sync_error = errno;
   close(fd);
   if (synced != 0) throw ReportError(name_, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
 
-  if (std::rename(temp.name().c_str(), path_.c_str()) != 0) {
+  if (std::rename(temp.name().c_str(), target.c_str()) != 0) {
     const int error = errno;
     throw ReportError(name_, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
   }

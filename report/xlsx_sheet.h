@@ -4,7 +4,9 @@
 // keep what earlier reports left); BeginSheet starts a new named sheet for
 // the next report. The whole workbook is saved to the report path at the end
 // of every report, atomically (a temporary file in the same folder, then a
-// rename), so that a failed save leaves the previous file as it was.
+// rename), so that a failed save leaves the previous file as it was. A report
+// path that is a symbolic link writes the file the link points to; the link
+// stays.
 //
 // When reports carry results (AttachResults), the saved workbook opens with
 // a "Summary" sheet listing every run, and the sheet of the latest report is
@@ -118,8 +120,14 @@ class XlsxSheet final : public Sheet {
   RunSheetHook run_sheet_hook_;
 };
 
-// Throws ReportError unless a file can be created in the folder of `path`
-// (and `path` itself is not a folder).
+// Throws ReportError unless a file can be created in the folder of the
+// report file and an existing report file can be replaced (`path` itself is
+// not a folder; an existing file is a regular file, not immutable or
+// append-only, and not another user's in a sticky folder).
 void CheckReportPath(const std::filesystem::path& path);
+
+// The file a report path writes: `path`, or when it is a symbolic link, the
+// file the chain of links ends at (which need not exist yet).
+std::filesystem::path ReportFileOf(const std::filesystem::path& path);
 
 }  // namespace kvorn

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up from a fresh machine and runs the whole suite twice: in the
 # optimised build (build/) and under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/).
+# UndefinedBehaviorSanitizer (build-asan/). Then, when clang is installed,
+# builds the fuzz targets and runs each for a short while (KVORN_FUZZ_SECONDS,
+# 45 by default; 0 skips them).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -14,3 +16,9 @@ echo "== sanitizer build" >&2
 KVORN_BUILD_DIR="$here/build-asan" "$here/scripts/setup.sh" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVORN_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"
+
+fuzz_seconds="${KVORN_FUZZ_SECONDS:-45}"
+if [ "$fuzz_seconds" -gt 0 ] && command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzz targets, ${fuzz_seconds}s each" >&2
+  "$here/scripts/fuzz.sh" -t "$fuzz_seconds" -j "$jobs"
+fi

@@ -20,7 +20,9 @@ and returns the same document as the results file of `kvorn run`.
 Each Dispatch starts one server process (`LocalServer --automation`, found
 through the per-user registry file) and talks JSON-RPC 2.0 to it over its
 standard input and output, one message per line. Server errors raise
-KvornError, which carries the JSON-RPC code and message.
+KvornError, which carries the JSON-RPC code, message and data; so does
+anything that goes wrong with the connection (code None), never a bare
+exception from the pipe or the JSON.
 """
 
 import json
@@ -39,13 +41,17 @@ _LAST_LATE_PROPERTY = 65
 
 
 class KvornError(Exception):
-    """An error reported by the server (code is the JSON-RPC error code), or
-    a broken connection (code None)."""
+    """An error reported by the server (code is the JSON-RPC error code, data
+    its error data or None), or a broken connection (code None). After a Run
+    whose fit finished but whose report could not be saved (code -32002),
+    data["fit_finished"] is true and data says what the task now holds (after
+    a plain Run, Beta holds the refined values) and gives the results."""
 
-    def __init__(self, code, message):
-        super().__init__(message if code is None else "[%d] %s" % (code, message))
+    def __init__(self, code, message, data=None):
+        super().__init__(message if code is None else "[%s] %s" % (code, message))
         self.code = code
         self.message = message
+        self.data = data
 
 
 def _plain_value(value):
@@ -76,11 +82,17 @@ def resolve_progid(progid):
             registry = json.load(f)
     except FileNotFoundError:
         raise KvornError(None, "no registry at %s: start kvorn once without arguments to register it" % path)
+    except (OSError, ValueError, RecursionError) as e:
+        raise KvornError(None, "cannot read the registry %s (%s): start kvorn once without arguments to "
+                               "register it again" % (path, e))
     try:
         clsid = registry["ProgID"][progid]["CLSID"]
-        return registry["CLSID"][clsid]["LocalServer"]
+        server = registry["CLSID"][clsid]["LocalServer"]
     except (KeyError, TypeError):
         raise KvornError(None, "%s is not registered in %s" % (progid, path))
+    if not isinstance(server, str):
+        raise KvornError(None, "%s is registered in %s without a server path" % (progid, path))
+    return server
 
 
 class Dispatch:
@@ -91,8 +103,12 @@ class Dispatch:
         args = [exe, "--automation"]
         if report is not None:
             args += ["--report", os.fspath(report)]
-        object.__setattr__(self, "_proc", subprocess.Popen(
-            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8", bufsize=1))
+        try:
+            proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                    encoding="utf-8", bufsize=1)
+        except (OSError, ValueError) as e:
+            raise KvornError(None, "cannot start the server %s: %s" % (exe, e))
+        object.__setattr__(self, "_proc", proc)
         object.__setattr__(self, "_next_id", 0)
         object.__setattr__(self, "_ids", {})
 
@@ -112,16 +128,26 @@ class Dispatch:
         except ValueError:
             raise KvornError(-32602, "%s: NaN and infinite values cannot be sent (JSON has no such numbers)"
                              % method)
+        except TypeError as e:
+            raise KvornError(-32602, "%s: the arguments cannot be sent as JSON (%s)" % (method, e))
         try:
             proc.stdin.write(line + "\n")
             proc.stdin.flush()
         except (BrokenPipeError, OSError) as e:
             raise KvornError(None, "cannot send to the server: %s" % e)
         while True:
-            line = proc.stdout.readline()
+            try:
+                line = proc.stdout.readline()
+            except (OSError, ValueError) as e:  # a closed pipe, bytes that are not UTF-8
+                raise KvornError(None, "cannot read the server's answer to %s: %s" % (method, e))
             if not line:
                 raise KvornError(None, "the server ended without answering %s" % method)
-            answer = json.loads(line)
+            try:
+                answer = json.loads(line)
+            except (ValueError, RecursionError) as e:
+                raise KvornError(None, "the server answered %s with a line that is not JSON (%s)" % (method, e))
+            if not isinstance(answer, dict):
+                raise KvornError(None, "the server answered %s with JSON that is not a message" % method)
             if "id" not in answer:  # a notification
                 if answer.get("method") == "progress" and progress is not None:
                     progress(answer.get("params"))
@@ -132,14 +158,19 @@ class Dispatch:
                 continue
             if "error" in answer:
                 err = answer["error"]
-                raise KvornError(err.get("code"), err.get("message"))
+                if not isinstance(err, dict):
+                    raise KvornError(None, "the server answered %s with a malformed error: %r" % (method, err))
+                raise KvornError(err.get("code"), err.get("message"), err.get("data"))
             return answer.get("result")
 
     def _dispid(self, name):
         key = name.lower()
         ids = self._ids
         if key not in ids:
-            ids[key] = self._request("names", {"names": [name]})[0]
+            result = self._request("names", {"names": [name]})
+            if not (isinstance(result, list) and len(result) == 1 and isinstance(result[0], int)):
+                raise KvornError(None, "the server answered names with %r, not one identifier" % (result,))
+            ids[key] = result[0]
         return ids[key]
 
     # ---- late binding by name ----------------------------------------------
@@ -206,7 +237,10 @@ class Dispatch:
             except OSError:
                 pass
         proc.wait()
-        proc.stdout.close()
+        try:
+            proc.stdout.close()
+        except OSError:
+            pass
         return proc.returncode
 
     def __enter__(self):

@@ -1,5 +1,7 @@
 #include "app/automation.h"
 
+#include "app/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +215,74 @@ TEST_F(Server, ReleaseAndEndOfInputEndTheServer) {
   EXPECT_EQ(server.Serve(eof), 0);
   EXPECT_TRUE(server.released());
   EXPECT_EQ(json::parse(out.str())["result"], 0);
+}
+
+// The id goes back as the request gave it, also where a parsed number would
+// print differently; the response stays one line of JSON.
+TEST_F(Server, IdsAreEchoedExactlyAsReceived) {
+  for (const std::string id : {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                               "1e2", "1.50", "-0", "\"a\\u0062\"", "7", "\"x\"", "null"}) {
+    SCOPED_TRACE(id);
+    for (const std::string& params : {std::string(R"({"name":"s"})"), std::string(R"({"name":"nosuch"})")}) {
+      out_.str("");
+      server_.HandleLine(R"({"jsonrpc":"2.0", "id" : )" + id + R"( ,"method":"get","params":)" + params + "}");
+      const std::string text = out_.str();
+      EXPECT_NE(text.find("\"id\":" + id + ","), std::string::npos) << text;
+      ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+      EXPECT_NO_THROW(json::parse(text)) << text;
+    }
+  }
+  // An escaped key is the same member; the last of two is the one taken.
+  EXPECT_NE((out_.str(""), server_.HandleLine(R"({"jsonrpc":"2.0","\u0069d":1e0,"method":"get","params":{"name":"s"}})"),
+             out_.str())
+                .find("\"id\":1e0,"),
+            std::string::npos);
+  out_.str("");
+  server_.HandleLine(R"({"id":1,"jsonrpc":"2.0","id":2.0,"method":"get","params":{"name":"s"}})");
+  EXPECT_EQ(out_.str(), "{\"id\":2.0,\"jsonrpc\":\"2.0\",\"result\":0}\n");
+}
+
+// A request line has a bounded length: a longer one is answered with
+// -32600 naming the limit and skipped, and the server goes on.
+TEST_F(Server, ALineBeyondTheLimitIsRefusedAndTheServerGoesOn) {
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"put","params":{"name":"s","value":2}})";
+  input += "\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"put\",\"params\":{\"name\":\"s\",\"value\":9},\"pad\":\"";
+  input += std::string(kMaxRequestLineBytes, ' ') + "\"}\n";
+  input += R"({"jsonrpc":"2.0","id":3,"method":"get","params":{"name":"s"}})";
+  std::istringstream in(input);
+  EXPECT_EQ(server_.Serve(in), 0);
+  std::istringstream lines(out_.str());
+  std::vector<json> answers;
+  for (std::string l; std::getline(lines, l);) answers.push_back(json::parse(l));
+  ASSERT_EQ(answers.size(), 3u) << out_.str();
+  EXPECT_EQ(answers[0]["id"], 1);
+  ExpectError(answers[1], kRpcInvalidRequest, std::to_string(kMaxRequestLineBytes) + " bytes");
+  EXPECT_EQ(answers[2]["id"], 3);
+  EXPECT_EQ(answers[2]["result"], 2);  // the long line changed nothing
+
+  // A line of exactly the limit is read whole.
+  std::string line;
+  bool too_long = true;
+  std::istringstream exact(std::string(10, 'x') + "\nrest");
+  EXPECT_TRUE(ReadRequestLine(exact, line, too_long, 10));
+  EXPECT_FALSE(too_long);
+  EXPECT_EQ(line, std::string(10, 'x'));
+  EXPECT_TRUE(ReadRequestLine(exact, line, too_long, 3));
+  EXPECT_TRUE(too_long);
+  EXPECT_EQ(line, "res");
+  EXPECT_FALSE(ReadRequestLine(exact, line, too_long, 3));
+}
+
+// The "did you mean" search compares only names of a near length, so a
+// long unknown name costs no more than reading it.
+TEST_F(Server, ALongUnknownNameGetsItsAnswerWithoutTheSearch) {
+  const json answer = Request("get", {{"name", std::string(kMaxRequestLineBytes / 2, 'q')}});
+  ExpectError(answer, kRpcMethodNotFound, "unknown member name");
+  EXPECT_EQ(answer["error"]["message"].get<std::string>().find("did you mean"), std::string::npos);
+  // Near misses of every length still find their member.
+  for (const auto& [typo, member] : {std::pair{"Alhpa", "Alpha"}, std::pair{"itermx", "IterMax"},
+                                     std::pair{"ss", "s"}, std::pair{"AllocBParts", "AllocBPart"}})
+    EXPECT_EQ(SuggestMember(typo), member) << typo;
 }
 
 }  // namespace

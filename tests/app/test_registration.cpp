@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,21 +73,61 @@ TEST_F(Registration, WritesTheEntriesAndMergesWithWhatIsThere) {
   EXPECT_EQ(files, 1);
 }
 
-TEST_F(Registration, ARegistryThatIsNotAnObjectIsLeftAlone) {
+// Every registry that cannot be used is kept aside byte for byte and replaced
+// by a registry holding our entries; nothing crashes and nothing grows.
+TEST_F(Registration, AnUnreadableRegistryIsKeptAsideAndReplaced) {
   const fs::path reg = dir_ / "registry.json";
-  for (const char* text : {"not json {", "[1, 2]", "{\"ProgID\": 3}"}) {
-    std::ofstream(reg) << text;
-    try {
-      RegisterServer(reg, "/bin/kvorn");
-      ADD_FAILURE() << text;
-    } catch (const TaskError& e) {
-      EXPECT_NE(std::string(e.what()).find(reg.string()), std::string::npos) << e.what();
-    }
-    std::ifstream in(reg);
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(s.str(), text);
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string large = "{\"Pad\": \"" + std::string(kMaxRegistryBytes, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"not JSON", "not json {"}, Case{"a number beyond a double", "{\"x\": 1e400}"},
+                        Case{"runaway nesting", deep}, Case{"an array", "[1, 2]"},
+                        Case{"ProgID not an object", "{\"ProgID\": 3}"},
+                        Case{"CLSID not an object", "{\"CLSID\": []}"}, Case{"too large", large},
+                        Case{"binary", std::string("\0\xff\xfe{", 4)}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    std::ofstream(reg, std::ios::binary) << c.text;
+    const RegistrationOutcome outcome = RegisterServer(reg, "/bin/kvorn");
+    EXPECT_FALSE(outcome.problem.empty());
+    ASSERT_EQ(outcome.kept_aside.parent_path(), reg.parent_path());
+    EXPECT_TRUE(outcome.kept_aside.filename().string().starts_with("registry.json.unreadable."))
+        << outcome.kept_aside;
+    std::ifstream aside(outcome.kept_aside, std::ios::binary);
+    std::stringstream kept;
+    kept << aside.rdbuf();
+    EXPECT_EQ(kept.str(), c.text);
+    EXPECT_LT(fs::file_size(reg), 1024u);
+    EXPECT_EQ(Read(reg)["CLSID"][kClsid]["LocalServer"], "/bin/kvorn");
   }
+}
+
+TEST_F(Registration, ARegistryThatIsNotAFileIsKeptAsideWithoutBlocking) {
+  const fs::path reg = dir_ / "registry.json";
+  ASSERT_EQ(mkfifo(reg.c_str(), 0600), 0);
+  const RegistrationOutcome outcome = RegisterServer(reg, "/bin/kvorn");
+  EXPECT_NE(outcome.problem.find("not a regular file"), std::string::npos) << outcome.problem;
+  EXPECT_TRUE(fs::is_fifo(outcome.kept_aside));
+  EXPECT_EQ(Read(reg)["ProgID"][kProgId]["CLSID"], kClsid);
+
+  // A folder in its place is reported and left there.
+  fs::remove(reg);
+  fs::create_directory(reg);
+  EXPECT_THROW(RegisterServer(reg, "/bin/kvorn"), TaskError);
+  EXPECT_TRUE(fs::is_directory(reg));
+}
+
+TEST_F(Registration, AUsableRegistryIsNotKeptAside) {
+  const fs::path reg = dir_ / "registry.json";
+  std::ofstream(reg) << "{\"Other\": {\"a\": [1, 2.5, null]}}";
+  const RegistrationOutcome outcome = RegisterServer(reg, "/bin/kvorn");
+  EXPECT_TRUE(outcome.kept_aside.empty());
+  EXPECT_TRUE(outcome.problem.empty());
+  EXPECT_EQ(Read(reg)["Other"]["a"][1], 2.5);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(Registration, AFolderThatCannotBeMadeIsReported) {

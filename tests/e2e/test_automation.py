@@ -37,17 +37,20 @@ def test_registration_writes_and_merges_the_registry(kvorn_bin, tmp_path):
     assert sorted(p.name for p in reg.parent.iterdir()) == ["registry.json"]
 
 
-def test_a_broken_registry_is_left_alone(kvorn_bin, tmp_path):
+@pytest.mark.parametrize("text", ["{ not json", '{"x": 1e400}', "[" * 5000 + "]" * 5000])
+def test_a_broken_registry_is_kept_aside_and_replaced(kvorn_bin, tmp_path, text):
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
     reg = tmp_path / "kvorn" / "registry.json"
     reg.parent.mkdir(parents=True)
-    reg.write_text("{ not json")
+    reg.write_text(text)
     done = run([kvorn_bin], env=env)
-    assert done.returncode != 0
-    assert done.stderr.startswith("kvorn: error: ")
-    assert str(reg) in done.stderr
-    assert done.stdout == ""
-    assert reg.read_text() == "{ not json"
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "KVORN server registered  successfully\n"
+    assert done.stderr.startswith("kvorn: warning: the registry could not be read")
+    aside = [p for p in reg.parent.iterdir() if p.name.startswith("registry.json.unreadable.")]
+    assert len(aside) == 1 and str(aside[0]) in done.stderr
+    assert aside[0].read_text() == text
+    assert json.loads(reg.read_text())["ProgID"]["Kvorn.Application"] == {"CLSID": CLSID}
 
 
 # ---- the client ------------------------------------------------------------

@@ -115,7 +115,7 @@ def test_json_option_and_outputs_that_would_land_on_the_task(kvorn_bin, tmp_path
     before = task.read_bytes()
     for args in (["--json", str(task)], ["-o", str(task)]):
         done = run([kvorn_bin, "run", str(task), "--quiet"] + args)
-        assert done.returncode == 2 and "is the task file itself" in done.stderr
+        assert done.returncode == 2 and "is the input file" in done.stderr
         assert task.read_bytes() == before
     chosen = tmp_path / "out" / "fit.json"
     chosen.parent.mkdir()

@@ -497,3 +497,32 @@ TEST(Eigen, NearUnderflowTheResidualIsAbsolute) {
 }
 
 }  // namespace
+
+// A symmetric matrix near underflow or overflow is reduced as if it were
+// scaled into the safe range: its eigenvalues are those of the same matrix at
+// a moderate scale times the power of two, bit for bit, with the same
+// eigenvectors, and Treds leaves its input as it was. Without scaling the
+// Householder steps of a matrix of 1e-150 were skipped (their sums of squares
+// fall below 2^-970), so the tridiagonal form dropped most of the matrix.
+TEST(EigenScaling, MatricesNearUnderflowAndOverflowKeepTheirEigenvalues) {
+  std::mt19937_64 rng(41);
+  const int n = 7;
+  const Matrix base = RandomSymmetric(n, rng);
+  for (int k : {-500, -520, -700, 500, 1000}) {
+    Matrix a = base;
+    for (double& v : a) v = std::ldexp(v, k);
+    for (Pipeline p : kAllPipelines) {
+      SCOPED_TRACE(std::string(Name(p)) + " times 2^" + std::to_string(k));
+      const Eigen got = Solve(p, n, a);
+      const Eigen want = Solve(p, n, base);
+      for (int i = 0; i < n; ++i) EXPECT_EQ(got.d[(std::size_t)i], std::ldexp(want.d[(std::size_t)i], k)) << i;
+      EXPECT_EQ(got.z, want.z);
+    }
+    // Treds gives back its input: the upper triangle and the diagonal.
+    Matrix w = a;
+    std::vector<double> d(n), e(n), e2(n);
+    Treds(n, w.data(), d.data(), e.data(), e2.data());
+    for (int i = 0; i < n; ++i)
+      for (int j = i; j < n; ++j) EXPECT_EQ(w[(std::size_t)i * n + j], a[(std::size_t)i * n + j]) << i << ", " << j;
+  }
+}

@@ -347,3 +347,36 @@ TEST(LSQRandom, ScaledResidualsStayBelowTheBound) {
 }
 
 }  // namespace
+
+// Least squares near underflow and overflow: A and B scaled by powers of two
+// give the solution of the moderate problem scaled by the ratio, and MinFit's
+// singular values scale with A, bit for bit. Without scaling MinFit gave zero
+// singular values for a full-rank A of 1e-150 and LSQ a zero solution.
+TEST(LSQScaling, ProblemsNearUnderflowAndOverflowKeepTheirSolution) {
+  Rng rng(31);
+  const Mat a = RandomUniform(7, 3, rng);
+  const Mat b = RandomUniform(7, 2, rng);
+  auto times = [](Mat x, int k) {
+    for (double& v : x.a) v = std::ldexp(v, k);
+    return x;
+  };
+  const Fit moderate = RunMinFit(a, b);
+  Mat x_moderate(3, 2);
+  LSQ(7, 3, 2, a.data(), b.data(), x_moderate.data(), 0.0);
+  for (const auto& [ka, kb] : {std::pair{-500, -500}, std::pair{-520, 0}, std::pair{-1000, -990},
+                                std::pair{600, 600}, std::pair{1000, 990}}) {
+    SCOPED_TRACE("A times 2^" + std::to_string(ka) + ", B times 2^" + std::to_string(kb));
+    const Mat as = times(a, ka);
+    const Mat bs = times(b, kb);
+    const Fit got = RunMinFit(as, bs);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(SameBits(got.q[static_cast<std::size_t>(i)], std::ldexp(moderate.q[static_cast<std::size_t>(i)], ka)))
+          << i;
+    Mat x(3, 2);
+    LSQ(7, 3, 2, as.data(), bs.data(), x.data(), 0.0);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j)
+        EXPECT_NEAR(std::ldexp(x(i, j), ka - kb), x_moderate(i, j), 1e-13 * std::fabs(x_moderate(i, j)))
+            << i << ", " << j;
+  }
+}

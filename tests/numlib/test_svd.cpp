@@ -324,3 +324,45 @@ TEST(SVDRandom, ScaledResidualsStayBelowTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of x with every element multiplied by 2^k.
+Mat TimesPowerOfTwo(Mat x, int k) {
+  for (double& v : x.a) v = std::ldexp(v, k);
+  return x;
+}
+
+}  // namespace
+
+// A matrix near underflow or overflow is decomposed as if it were scaled into
+// the safe range: its singular values are those of the same matrix at a
+// moderate scale, times the power of two, bit for bit, and U and V are the
+// same. Without scaling the column sums of squares of a matrix of 1e-150
+// fall below the Householder threshold and every singular value came out 0.
+TEST(SVDScaling, MatricesNearUnderflowAndOverflowKeepTheirDecomposition) {
+  Rng rng(29);
+  for (const auto& [m, n] : {std::pair{6, 4}, std::pair{5, 5}, std::pair{7, 1}}) {
+    const Mat base = RandomUniform(m, n, rng);
+    for (int k : {-480, -498, -520, -700, -1000, -1060, 470, 600, 1000}) {
+      // The stored matrix, and the same numbers at a moderate scale (exact:
+      // a subnormal element scales back without loss).
+      const Mat a = TimesPowerOfTwo(base, k);
+      const Mat moderate = TimesPowerOfTwo(a, -k);
+      for (Kind kind : kKinds) {
+        SCOPED_TRACE(std::string(Name(kind)) + " " + std::to_string(m) + "x" + std::to_string(n) + " times 2^" +
+                     std::to_string(k));
+        const Result got = Decompose(kind, a);
+        const Result want = Decompose(kind, moderate);
+        for (int i = 0; i < n; ++i) {
+          EXPECT_GT(got.q[static_cast<std::size_t>(i)], 0.0);
+          EXPECT_TRUE(SameBits(got.q[static_cast<std::size_t>(i)], std::ldexp(want.q[static_cast<std::size_t>(i)], k)))
+              << i << ": " << got.q[static_cast<std::size_t>(i)] << " vs "
+              << std::ldexp(want.q[static_cast<std::size_t>(i)], k);
+        }
+        ExpectMatrixEq(got.u, want.u, "U");
+        ExpectMatrixEq(got.v, want.v, "V");
+      }
+    }
+  }
+}
