@@ -17,12 +17,15 @@
 namespace kvorn {
 namespace {
 
-// Singular values of a channel's design matrix below this (absolute) count as 0.
+// Singular values of a channel's design matrix below this share of its
+// largest count as 0 (relative, so that the units of the data do not decide).
 constexpr double kFactorSvTol = 1.4901161193847656e-08;
-// Stopping threshold of the reweighting passes of the factor fit.
+// Stopping threshold of the reweighting passes of the factor fit, relative to
+// the scale sigma of the residuals.
 constexpr double kReweightTol = 1.4901161193847656e-08;
 constexpr int kReweightPasses = 10;
-// Singular values of the weighted Jacobian not above this are dropped in the step.
+// Singular values of the weighted Jacobian not above this share of its norm
+// (Frobenius) are dropped in the step.
 constexpr double kStepSvTol = 0.0001;
 
 using Index = std::ptrdiff_t;
@@ -46,18 +49,24 @@ void ModelResiduals(int s, int n, int l, const double* Prop, const double* W, co
 
 // Solves the equilibrium of every point into Conc (with the activity
 // correction: MolConc and Conc), keeping Ainv_i of every point in ainv.
-void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, std::vector<double>& ainv) {
+void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, std::vector<double>& ainv,
+                    EquilibriumTally* tally) {
   const FitProblem& pr = *ctx.Problem;
   const int s = pr.s, m = pr.m, n = pr.n;
   std::vector<double> lnK(static_cast<std::size_t>(s));
   EquilWorkspace ws(m, s);
+  if (tally != nullptr) *tally = EquilibriumTally{};
   for (int i = 0; i < n; ++i) {
     double* ainvI = ainv.data() + Index(i) * m * m;
     ConditionalLogK(ctx, compSpecies, i, lnK.data());
+    bool converged;
     if (activity)
-      SolveWithActivity(ctx, compSpecies, i, lnK.data(), ainvI, ws);
+      converged = SolveWithActivity(ctx, compSpecies, i, lnK.data(), ainvI, ws);
     else
-      SolveEquil(m, s, pr.Conc + Index(i) * s, lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m, ainvI, ws);
+      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m, ainvI, ws) > 0;
+    if (!converged && tally != nullptr)
+      tally->Add(i, MassBalanceError(m, s, ctx.VTot, activity ? pr.MolConc + Index(i) * s : pr.Conc + Index(i) * s,
+                                     ctx.TCTot + Index(i) * m));
   }
 }
 
@@ -73,7 +82,10 @@ struct FactorWork {
 // return Xc holds (Xc^+)^T and rows 0..svl-1 of column c of Part the factors.
 void SolveChannel(int n, int l, int svl, int c, double* Xc, double* Part, FactorWork& work) {
   SVDs(n, svl, Xc, work.U.data(), work.V.data(), work.w.data(), 1, 1);
-  for (int q = 0; q < svl; ++q) work.w[q] = work.w[q] < kFactorSvTol ? 0.0 : 1.0 / work.w[q];
+  double largest = 0.0;
+  for (int q = 0; q < svl; ++q) largest = std::fmax(largest, work.w[q]);
+  const double cut = kFactorSvTol * largest;
+  for (int q = 0; q < svl; ++q) work.w[q] = work.w[q] < cut || work.w[q] == 0.0 ? 0.0 : 1.0 / work.w[q];
   MultMD(n, svl, work.U.data(), work.w.data(), work.U.data());
   MultMMt(n, svl, svl, work.U.data(), work.V.data(), Xc);
   MultMtMt(n, svl, 1, Xc, work.r0.data(), work.a.data());
@@ -105,7 +117,7 @@ void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const do
 void ResidualsWithoutFactors(const FitProblem& pr, double& sigma) {
   const Index N = Index(pr.n) * pr.l;
   ModelResiduals(pr.s, pr.n, pr.l, pr.Prop, pr.W, pr.Conc, pr.Part, pr.Resid);
-  if (sigma == 0.0) sigma = std::sqrt(NormV(static_cast<int>(N), pr.Resid) / static_cast<double>(N - pr.sv));
+  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.Resid) / std::sqrt(static_cast<double>(N - pr.sv));
 }
 
 }  // namespace
@@ -128,7 +140,7 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
   if (*sigma == 0.0) {
     const double dof = static_cast<double>((Index(n) - svl) * l - sv);
-    *sigma = std::sqrt(NormV(static_cast<int>(N), Resid) / dof);
+    *sigma = NormV(static_cast<int>(N), Resid) / std::sqrt(dof);
   }
 
   std::vector<double> copy(static_cast<std::size_t>(N));
@@ -140,7 +152,7 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
     SolveAllChannels(s, n, l, svl, Prop, W, Conc, kappa.data(), omega, X, Part, work);
     ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
     SubV(checked, copy.data(), Resid, copy.data());
-    if (NormV(checked, copy.data()) / checked <= kReweightTol) break;
+    if (NormV(checked, copy.data()) / checked <= kReweightTol * *sigma) break;
   }
 }
 
@@ -157,7 +169,7 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
 
   // Equilibrium at every point, keeping Ainv_i.
   std::vector<double> ainv(static_cast<std::size_t>(n) * m * m);
-  SolveAllPoints(ctx, args.compSpecies, false, ainv);
+  SolveAllPoints(ctx, args.compSpecies, false, ainv, args.equilibrium);
 
   // Residuals, sigma on the first evaluation, and the square-root weights.
   std::vector<double> omega(static_cast<std::size_t>(N));
@@ -243,7 +255,7 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
       for (int t = 0; t < sv; ++t) J[x * sv + t] *= rowWeight;
       Resid[x] = -om * Resid[x];
     }
-    LSQ(static_cast<int>(N), sv, 1, J.data(), Resid, p, kStepSvTol);
+    LSQ(static_cast<int>(N), sv, 1, J.data(), Resid, p, kStepSvTol * NormV(static_cast<int>(N * sv), J.data()));
     MultMtV(static_cast<int>(N), sv, J.data(), Resid, g);
     MultMtM(static_cast<int>(N), sv, sv, J.data(), J.data(), pr.InfoMat);
     ModelResiduals(s, n, l, pr.Prop, W, Conc, Part, Resid);
@@ -293,7 +305,7 @@ double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, d
 
   // Equilibrium at every point (with the activity correction when it is on).
   std::vector<double> ainv(static_cast<std::size_t>(n) * m * m);
-  SolveAllPoints(ctx, args.compSpecies, activity, ainv);
+  SolveAllPoints(ctx, args.compSpecies, activity, ainv, args.equilibrium);
 
   // Residuals, sigma, the square-root weights of the factor fit and M_c.
   std::vector<double> omega(static_cast<std::size_t>(N));

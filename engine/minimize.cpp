@@ -113,7 +113,8 @@ double StepUpdate(double lambda, double f, double f0, double Z, double fprime) {
   return t;
 }
 
-void Minimize(FitContext& ctx, Progress& progress) {
+FitOutcome Minimize(FitContext& ctx, Progress& progress) {
+  FitOutcome outcome;
   FitProblem& P = *ctx.Problem;
   const FitOptions& O = *ctx.Options;
   const int sv = P.sv;
@@ -150,7 +151,16 @@ void Minimize(FitContext& ctx, Progress& progress) {
   double lambda = 1.0, f0 = 0.0, Z = 0.0, Y = 0.0, X = 0.0;
 
   BuildCompSpecies(s, P.m, ctx.VTot, compSpecies.data());
-  const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta};
+  EquilibriumTally tally;
+  const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta, &tally};
+  // Counts every evaluation and what it met.
+  auto evaluate = [&](const EvalArgs& a) {
+    const double f = Evaluate(ctx, a, p.data(), g.data(), q.data());
+    ++outcome.evaluations;
+    outcome.equilibrium_failures_during_fit += tally.failed_points;
+    if (!std::isfinite(f)) ++outcome.nonfinite_evaluations;
+    return f;
+  };
 
   progress.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
   progress.SetText(ProgressField::Status, "Running");
@@ -158,7 +168,8 @@ void Minimize(FitContext& ctx, Progress& progress) {
 
   while (P.Term == kTermRunning) {
     ++iter;
-    P.Crit = Evaluate(ctx, args, p.data(), g.data(), q.data());
+    P.Crit = evaluate(args);
+    if (iter == 1) outcome.initial_criterion = P.Crit;
     if (O.IterMax == 0) break;
 
     // Long steps are shortened to MaxStep, measured by the square root of
@@ -220,7 +231,22 @@ void Minimize(FitContext& ctx, Progress& progress) {
     }
   }
 
-  progress.SetText(ProgressField::Status, "Success");
+  outcome.iterations = O.IterMax == 0 ? 0 : iter;
+  outcome.scale_iterations = sit;
+
+  // The loop ends after moving to a trial point it has not evaluated (always
+  // after a stop: the iteration limit, a failed line search, or the step
+  // past a converged point). The criterion, the residuals and the fitted
+  // factors must belong to the constants that are returned, so that point
+  // is evaluated once more with the loop's weights.
+  bool moved = false;
+  for (int i = 0; i < sv; ++i) moved = moved || P.Beta[P.UC[i]] != x[i];
+  if (O.IterMax > 0 && moved) {
+    P.Crit = evaluate(args);
+    outcome.reevaluated = true;
+    progress.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
+  }
+  outcome.final_criterion = P.Crit;
 
   // Final evaluation at the returned parameters with the weights of plain
   // weighted least squares (sigma 1, k the largest double). It writes into a
@@ -238,11 +264,13 @@ void Minimize(FitContext& ctx, Progress& progress) {
       ~RestoreRows() { CopyV(static_cast<int>(saved.size()), saved.data(), rows); }
     } restoreRows{partSaved, P.Part};
     FinalEvalSwap swap(P, residCopy.data());
-    const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof)};
-    (void)Evaluate(ctx, finalArgs, p.data(), g.data(), q.data());
+    const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof), &tally};
+    (void)evaluate(finalArgs);
+    outcome.equilibrium = tally;
   }
 
-  P.CovFactor = CovarianceFactor(P.Resid, static_cast<int>(N), dof, k);
+  P.CovFactor = CovarianceFactor(P.Resid, static_cast<int>(N), dof, k, P.Scale);
+  return outcome;
 }
 
 }  // namespace kvorn

@@ -299,12 +299,15 @@ class WorkingState {
 
 }  // namespace
 
-void PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress) {
+FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress) {
   CheckProblem(problem, options);
   WorkingState state(problem, options);
   FitContext& ctx = state.Prepare();
-  Minimize(ctx, progress);
+  FitOutcome outcome = Minimize(ctx, progress);
   state.Undo();
+  JudgeFit(problem, outcome);
+  progress.SetText(ProgressField::Status, StatusText(outcome));
+  return outcome;
 }
 
 }  // namespace kvorn
