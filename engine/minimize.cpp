@@ -145,6 +145,7 @@ FitOutcome Minimize(FitContext& ctx, Progress& progress) {
   P.Scale = 0.0;
   ScaleState scaleState = InitialScaleState();
   int iter = 0;
+  int inner = 0;  // iterations of the current inner minimisation
   int sit = 0;
   bool searching = false;
   double relgrad = 0.0;
@@ -168,6 +169,7 @@ FitOutcome Minimize(FitContext& ctx, Progress& progress) {
 
   while (P.Term == kTermRunning) {
     ++iter;
+    ++inner;
     P.Crit = evaluate(args);
     if (iter == 1) outcome.initial_criterion = P.Crit;
     if (O.IterMax == 0) break;
@@ -190,8 +192,12 @@ FitOutcome Minimize(FitContext& ctx, Progress& progress) {
     }
 
     for (int i = 0; i < sv; ++i) x[i] = P.Beta[P.UC[i]];
-    P.Term = StopTest(sv, g.data(), x.data(), x0.data(), P.Crit, O.TypeX, O.TypeF, O.GradTol, O.StepTol, iter,
-                      O.IterMax, &relgrad);
+    // Each inner minimisation tests its own steps: on its first pass x0 is
+    // still the point the previous one stopped at, and a step test against
+    // it would end the new minimisation before it moved. The limit counts
+    // the iterations of all of them.
+    P.Term = StopTest(sv, g.data(), x.data(), x0.data(), P.Crit, O.TypeX, O.TypeF, O.GradTol, O.StepTol, inner,
+                      O.IterMax - iter + inner, &relgrad);
 
     if (!searching) {
       x0 = x;
@@ -223,7 +229,10 @@ FitOutcome Minimize(FitContext& ctx, Progress& progress) {
       searching = false;
       P.Scale = UpdateScale(P.Crit, P.Scale, P.Resid, static_cast<int>(N), k, dofBeta, scaleState);
       const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
-      if (change > 0.01 && P.Term != kTermIterLimit) P.Term = kTermRunning;
+      if (change > 0.01 && P.Term != kTermIterLimit) {
+        P.Term = kTermRunning;
+        inner = 0;
+      }
       progress.SetText(ProgressField::ScaleRelGrad, FormatText("%10g", relgrad));
       progress.SetText(ProgressField::ScaleIteration, FormatText("%10d", sit));
       progress.SetText(ProgressField::ScaleCriterion, FormatText("%10f", P.Crit));
