@@ -138,6 +138,7 @@ int RpcCodeFor(ErrorKind kind) {
     case ErrorKind::RunRefused: return kRpcRunRefused;
     case ErrorKind::ReportTarget: return kRpcReportFailed;
     case ErrorKind::Resource: return kRpcInternalError;
+    case ErrorKind::FitFailed: return kRpcFitFailed;
   }
   return kRpcInternalError;
 }
@@ -244,7 +245,11 @@ bool AutomationServer::HandleLine(const std::string& raw) {
   } catch (const RpcError& e) {
     if (!notification || e.code == kRpcInvalidRequest) Write(out_, ErrorResponse(id, e));
   } catch (const TaskError& e) {
-    if (!notification) Write(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()}));
+    if (!notification) {
+      json response = ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()});
+      if (!e.reason().empty()) response["error"]["data"] = json{{"reason", e.reason()}};
+      Write(out_, response);
+    }
   } catch (const std::bad_alloc&) {
     if (!notification) Write(out_, ErrorResponse(id, {kRpcInternalError, "out of memory"}));
   } catch (const std::exception& e) {

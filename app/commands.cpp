@@ -27,6 +27,7 @@ int ExitStatusFor(ErrorKind kind) {
     case ErrorKind::RunRefused: return kExitBadInput;
     case ErrorKind::ReportTarget: return kExitReportFailed;
     case ErrorKind::Resource: return kExitFailure;
+    case ErrorKind::FitFailed: return kExitFitFailed;
   }
   return kExitFailure;
 }
@@ -40,9 +41,10 @@ RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progre
 std::string SummaryText(const RunSummary& summary) {
   char line[160];
   std::string text;
+  if (!summary.outcome.success()) text += "The fit failed: " + summary.outcome.reason + ".\n";
   if (summary.cross) {
     std::snprintf(line, sizeof line, "Cross-validation variance: %.6g\n", summary.cross_variance);
-    return line;
+    return text + line;
   }
   if (const char* message = TerminationMessage(summary.term))
     text += std::string(message) + "\n";
@@ -56,6 +58,8 @@ std::string SummaryText(const RunSummary& summary) {
                   k.log_beta, k.sd);
     text += line;
   }
+  if (summary.activity_ignored)
+    text += "Act 1 was not applied: the activity correction applies with the Newton method only (Method not 1).\n";
   return text;
 }
 
@@ -79,7 +83,8 @@ int CommandServe(const ServeOptions& options) {
   AutomationServer server(task, std::cout);
   // One workbook for the life of the server: every Run writes into it.
   ReportWorkbook report(options.report);
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { FitAndReport(t, report, server.progress()); });
+  // A fit that failed is an error of Run, after its report was written.
+  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { RequireFitSuccess(FitAndReport(t, report, server.progress())); });
   return server.Serve(std::cin);
 }
 
@@ -110,6 +115,11 @@ int CommandRun(const RunOptions& options) {
   terminal.Finish();
   std::fputs(SummaryText(summary).c_str(), stdout);
   std::fflush(stdout);
+  if (!summary.outcome.success()) {
+    PrintError("the fit failed: " + summary.outcome.reason + "; the report " + report.path().string() +
+               " was written and says so at the top");
+    return kExitFitFailed;
+  }
   return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/fit_options.h"
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
@@ -116,6 +117,22 @@ void RequireOwnSpecies(const CKvornDlgAutoProxy& t, const char* correction) {
 // The records of a run
 // ---------------------------------------------------------------------------
 
+// The fit options of the task's properties.
+FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
+  FitOptions o{};
+  o.IterMax = t.IterMax;
+  o.Metric = t.Metric;
+  o.Method = t.Method;
+  o.GradTol = t.GradTol;
+  o.MinStep = t.MinStep;
+  o.MaxStep = t.MaxStep;
+  o.TypeX = t.TypeX;
+  o.TypeF = t.TypeF;
+  o.StepTol = t.StepTol;
+  o.Alpha = t.Alpha;
+  return o;
+}
+
 double* RealOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.RealArray(id).elements.data(); }
 std::int32_t* IntOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.Int32Array(id).elements.data(); }
 
@@ -132,16 +149,7 @@ class RunRecords {
         infomat_(AllocBlock<double>(static_cast<long long>(t.sv) * t.sv)),
         problem(problem_block_[0]),
         options(options_block_[0]) {
-    options.IterMax = t.IterMax;
-    options.Metric = t.Metric;
-    options.Method = t.Method;
-    options.GradTol = t.GradTol;
-    options.MinStep = t.MinStep;
-    options.MaxStep = t.MaxStep;
-    options.TypeX = t.TypeX;
-    options.TypeF = t.TypeF;
-    options.StepTol = t.StepTol;
-    options.Alpha = t.Alpha;
+    options = OptionsOf(t);
 
     FitProblem& P = problem;  // zero-filled
     P.s = t.s;
@@ -198,12 +206,14 @@ class RunRecords {
 RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
-  PrepareFit(P, records.options, progress);
+  RunSummary summary;
+  summary.outcome = PrepareFit(P, records.options, progress);
+  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.Method);
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
   WriteReport(sheet, P, records.options, statistics);
+  WriteFitVerdict(sheet, P, summary.outcome);
   sheet.EndReport();
 
-  RunSummary summary;
   summary.term = P.Term;
   summary.crit = P.Crit;
   for (std::int32_t k = 0; k < P.sv; ++k) {
@@ -246,6 +256,12 @@ void LeaveOutRow(const double* full, double* reduced, std::int32_t n, std::int32
   std::copy_n(full, static_cast<std::size_t>(p) * width, reduced);
   std::copy_n(full + (static_cast<std::size_t>(p) + 1) * width, static_cast<std::size_t>(n - p - 1) * width,
               reduced + static_cast<std::size_t>(p) * width);
+}
+
+FitOutcome SucceededOutcome() {
+  FitOutcome o;
+  o.status = FitStatus::kSuccess;
+  return o;
 }
 
 class CrossValidation {
@@ -311,7 +327,7 @@ class CrossValidation {
       P.Vol = has_vol_ ? vol_reduced_.get() : nullptr;
       P.n = n_ - 1;
       records_.ClearInfoMat();
-      PrepareFit(P, O, progress);
+      Keep(PrepareFit(P, O, progress), p, "fitted without it");
       RestoreAll(false);  // every input but the constants as the client set it
 
       // Evaluate all points at the constants fitted without point p.
@@ -324,7 +340,7 @@ class CrossValidation {
       w_second_.Save();
       vol_second_.Save();
       records_.ClearInfoMat();
-      PrepareFit(P, O, progress);
+      Keep(PrepareFit(P, O, progress), p, "evaluated at the constants fitted without it");
       vol_second_.Restore();
       w_second_.Restore();
 
@@ -344,7 +360,16 @@ class CrossValidation {
     return variance;
   }
 
+  // The verdict of the cross-validation: the first of its fits that failed.
+  const FitOutcome& outcome() const { return outcome_; }
+
  private:
+  void Keep(const FitOutcome& fit, std::int32_t point, const char* what) {
+    if (fit.success() || !outcome_.success()) return;
+    outcome_.status = fit.status;
+    outcome_.reason = "the fit with point " + std::to_string(point) + " left out (" + what + "): " + fit.reason;
+  }
+
   static long long LL(std::int32_t v) { return v; }
 
   void SaveAll() {
@@ -399,6 +424,7 @@ class CrossValidation {
   // W and Vol around each evaluation run.
   Backup<double> w_second_, vol_second_;
   Block<double> held_out_;  // n x l residuals of the left-out points
+  FitOutcome outcome_ = SucceededOutcome();
   bool saved_ = false;
   bool finished_ = false;
 };
@@ -410,6 +436,7 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
   RunSummary summary;
   summary.cross = true;
   summary.cross_variance = cross.Perform(sheet, progress);
+  summary.outcome = cross.outcome();
   return summary;
 }
 
@@ -446,7 +473,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
            ", since every fitted intensity factor needs a point");
 
   const bool has_vol = Allocated(t, TaskArrayId::Vol);
-  const bool activity = t.Act == 1 && t.Method != 1;  // the Newton method applies the activity correction
+  const bool activity = ActivityApplies(t.Act, t.Method);
   for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop, TaskArrayId::W,
                          TaskArrayId::Part})
     RequireArray(t, id, "always");
@@ -471,17 +498,20 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   if (has_vol) RequireOwnSpecies(t, "volume correction");
   if (activity) RequireOwnSpecies(t, "activity correction");
 
-  // Free concentrations and volume factors enter through their logarithms.
-  const auto TC = t.RealArray(TaskArrayId::TC).elements;
-  const auto UV = t.Int32Array(TaskArrayId::UV).elements;
-  for (std::int32_t k = 0; k < t.su; ++k) {
-    const std::int32_t c = UV[static_cast<std::size_t>(k)];
-    for (std::int32_t r = 0; r < t.n; ++r) {
-      const double v = TC[static_cast<std::size_t>(r) * t.m + c];
-      if (!(v > 0.0) || !std::isfinite(v))
-        Refuse("TC(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(v) + "; component " + Str(c) +
-               " is listed in UV, so this is its free concentration: expected a finite value greater than 0");
-    }
+  // The options, the start values and the concentrations (free ones enter
+  // through their logarithms, totals must not be negative): the engine's
+  // own checks, for the fit or, in a cross-validation, each fit of n - 1
+  // points.
+  try {
+    const auto UV = t.Int32Array(TaskArrayId::UV).elements;
+    CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
+                        UV.subspan(0, static_cast<std::size_t>(t.su)));
+    const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
+    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},
+                    t.RealArray(TaskArrayId::Beta).elements.subspan(0, static_cast<std::size_t>(t.s)),
+                    bpart.empty() ? bpart : bpart.subspan(0, static_cast<std::size_t>(t.s)));
+  } catch (const std::invalid_argument& e) {
+    Refuse(e.what());
   }
   if (has_vol) {
     const auto Vol = t.RealArray(TaskArrayId::Vol).elements;
@@ -500,6 +530,12 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
       if (!(w >= 0.0))
         Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
     }
+}
+
+void RequireFitSuccess(const RunSummary& summary) {
+  if (summary.outcome.success()) return;
+  throw TaskError(ErrorKind::FitFailed, "Run: the fit failed: " + summary.outcome.reason + " (the report was written)",
+                  summary.outcome.reason);
 }
 
 RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {

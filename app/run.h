@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/task_object.h"
+#include "engine/fit_outcome.h"
 #include "engine/progress.h"
 #include "report/sheet.h"
 #include "report/xlsx_sheet.h"
@@ -30,7 +31,18 @@ struct RunSummary {
   double crit = 0.0;       // single fit: the criterion
   std::vector<RefinedConstant> refined;  // single fit
   double cross_variance = 0.0;           // cross-validation
+  // Single fit: what happened and the verdict. Cross-validation: the verdict
+  // of the first of its fits that failed (status and reason, the reason
+  // naming the left-out point), else a success.
+  FitOutcome outcome;
+  // Whether the activity correction was asked for (Act 1) but not applied,
+  // because only the Newton method applies it.
+  bool activity_ignored = false;
 };
+
+// Throws TaskError (FitFailed, the reason as its reason) when the summary's
+// fit failed; the report has been written by then.
+void RequireFitSuccess(const RunSummary& summary);
 
 // Refuses a task the engine cannot fit, before anything is touched: throws
 // TaskError (RunRefused) naming the dimension or array, what was expected and

@@ -297,7 +297,7 @@ double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, d
   const Index N = Index(n) * l;
   const double k = args.k;
   double& sigma = *args.sigma;
-  const bool activity = pr.Act == 1;
+  const bool activity = pr.Act == 1;  // this is the Newton evaluation: ActivityApplies holds exactly then
   const double* Resid = pr.Resid;
   const double* W = pr.W;
   const double* Conc = pr.Conc;

@@ -129,7 +129,7 @@ std::string StatusText(const FitOutcome& outcome) {
   switch (outcome.status) {
     case FitStatus::kRunning: return "Running";
     case FitStatus::kSuccess: return "Success";
-    default: return "Failed: " + outcome.reason;
+    default: return kFailedPrefix + outcome.reason;
   }
 }
 

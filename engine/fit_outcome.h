@@ -87,8 +87,9 @@ inline constexpr double kUndeterminedShare = 1e-8;
 // absolute value at least kUndeterminedShare of the largest).
 void JudgeFit(const FitProblem& problem, FitOutcome& outcome);
 
-// The text of the progress status: "Running", "Success", or "Failed: " and
+// The text of the progress status: "Running", "Success", or kFailedPrefix and
 // the reason.
+inline constexpr const char* kFailedPrefix = "Failed: ";
 std::string StatusText(const FitOutcome& outcome);
 
 }  // namespace kvorn

@@ -37,7 +37,9 @@ std::string FormatText(const char* format, T value) {
   return text;
 }
 
-// One evaluation by the chosen method: Gauss-Newton when Method is 1.
+// One evaluation by the chosen method: Gauss-Newton when Method is 1. The
+// Newton evaluation applies the activity correction when Act is 1, so that
+// the correction is applied exactly when ActivityApplies says so.
 double Evaluate(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {
   if (ctx.Options->Method == 1) return EvalGN(ctx, args, p, g);
   return EvalNewton(ctx, args, p, g, q);

@@ -283,6 +283,10 @@ std::vector<RefusalCase> RefusalCases() {
          t.SetElemTC(2, 1, 0.0);
        },
        {"TC(2, 1) is 0", "free concentration", "greater than 0"}},
+      {"Metric beyond 100", {}, [](T& t) { t.Metric = 150; }, {"Metric", "from 0 to 100", "150"}},
+      {"MaxStep of 0", {}, [](T& t) { t.MaxStep = 0.0; }, {"MaxStep", "is 0", "greater than 0"}},
+      {"no degrees of freedom", {}, [](T& t) { t.n = 1; }, {"degrees of freedom", "more than 0"}},
+      {"negative total", {}, [](T& t) { t.SetElemTC(1, 0, -1e-3); }, {"TC(1, 0) is -0.001", "0 or more"}},
       {"volume factor of 0", {},
        [](T& t) {
          t.AllocFace();
