@@ -498,21 +498,6 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   if (has_vol) RequireOwnSpecies(t, "volume correction");
   if (activity) RequireOwnSpecies(t, "activity correction");
 
-  // The options, the start values and the concentrations (free ones enter
-  // through their logarithms, totals must not be negative): the engine's
-  // own checks, for the fit or, in a cross-validation, each fit of n - 1
-  // points.
-  try {
-    const auto UV = t.Int32Array(TaskArrayId::UV).elements;
-    CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
-                        UV.subspan(0, static_cast<std::size_t>(t.su)));
-    const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
-    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},
-                    t.RealArray(TaskArrayId::Beta).elements.subspan(0, static_cast<std::size_t>(t.s)),
-                    bpart.empty() ? bpart : bpart.subspan(0, static_cast<std::size_t>(t.s)));
-  } catch (const std::invalid_argument& e) {
-    Refuse(e.what());
-  }
   if (has_vol) {
     const auto Vol = t.RealArray(TaskArrayId::Vol).elements;
     for (std::int32_t r = 0; r < t.n; ++r) {
@@ -530,6 +515,23 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
       if (!(w >= 0.0))
         Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
     }
+
+  // The options, the start values and the concentrations (free ones enter
+  // through their logarithms, totals must not be negative): the engine's
+  // own checks, for the fit or, in a cross-validation, each fit of n - 1
+  // points.
+  try {
+    const auto UV = t.Int32Array(TaskArrayId::UV).elements;
+    CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
+                        UV.subspan(0, static_cast<std::size_t>(t.su)));
+    RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
+    const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
+    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},
+                    t.RealArray(TaskArrayId::Beta).elements.subspan(0, static_cast<std::size_t>(t.s)),
+                    bpart.empty() ? bpart : bpart.subspan(0, static_cast<std::size_t>(t.s)));
+  } catch (const std::invalid_argument& e) {
+    Refuse(e.what());
+  }
 }
 
 void RequireFitSuccess(const RunSummary& summary) {

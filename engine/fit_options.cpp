@@ -71,6 +71,7 @@ void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::
   for (std::int32_t c = 0; c < m; ++c) {
     bool free = false;
     for (const std::int32_t u : UV) free = free || u == c;
+    bool present = free;
     for (std::int32_t r = 0; r < n; ++r) {
       const double v = TC[static_cast<std::size_t>(r) * static_cast<std::size_t>(m) + static_cast<std::size_t>(c)];
       const std::string where = "TC(" + std::to_string(r) + ", " + std::to_string(c) + ") is " + Number(v);
@@ -80,8 +81,21 @@ void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::
       if (!free && (!(v >= 0.0) || !std::isfinite(v)))
         Refuse(where + "; this is the total concentration of component " + std::to_string(c) +
                " at point " + std::to_string(r) + ": expected a finite value of 0 or more");
+      present = present || v > 0.0;
     }
+    if (!present)
+      Refuse("the total concentration of component " + std::to_string(c) + " (column " + std::to_string(c) +
+             " of TC) is 0 at every point; expected a total greater than 0 at one point at least: no species "
+             "containing the component can form, so no constant of such a species can be fitted");
   }
+}
+
+void RequireSomeWeight(std::int32_t n, std::int32_t l, const double* W) {
+  const std::size_t N = static_cast<std::size_t>(n) * static_cast<std::size_t>(l);
+  for (std::size_t e = 0; e < N; ++e)
+    if (W[e] > 0.0) return;
+  Refuse("every weight in W is 0; expected at least one measurement with a weight greater than 0 (a weight of 0 "
+         "drops a measurement)");
 }
 
 }  // namespace kvorn

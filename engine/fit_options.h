@@ -54,6 +54,11 @@ constexpr bool ActivityApplies(std::int32_t act, std::int32_t method) { return a
 // Refuses total concentrations that are negative or not finite (n x m TC;
 // the components of UV, whose free concentrations are given instead, must be
 // finite and greater than 0), with std::invalid_argument naming the element.
+// A component with a given total must have a total greater than 0 at one
+// point at least.
 void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV);
+
+// Refuses weights (n x l) that are all 0, with std::invalid_argument.
+void RequireSomeWeight(std::int32_t n, std::int32_t l, const double* W);
 
 }  // namespace kvorn

@@ -103,6 +103,7 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
                     P.BPart != nullptr ? std::span<const double>(P.BPart, static_cast<std::size_t>(P.s))
                                        : std::span<const double>());
     CheckConcentrations(P.n, P.m, P.TC, std::span<const std::int32_t>(P.UV, static_cast<std::size_t>(P.su)));
+    RequireSomeWeight(P.n, P.l, P.W);
   } catch (const std::invalid_argument& e) {
     Refuse(e.what());
   }

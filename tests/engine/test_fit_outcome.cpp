@@ -137,6 +137,10 @@ TEST(FitOptionsCheck, RefusesNegativeTotalsAndNonPositiveFreeConcentrations) {
   EXPECT_THROW(CheckConcentrations(2, 2, std::vector<double>{-1e-3, 1e-7, 1e-3, 1e-9}.data(), uv),
                std::invalid_argument);
   EXPECT_THROW(CheckConcentrations(2, 2, std::vector<double>{1e-3, 1e-7, 1e-3, 0.0}.data(), uv), std::invalid_argument);
+  // A host whose total is 0 at every point: nothing containing it can form.
+  EXPECT_THROW(CheckConcentrations(2, 2, std::vector<double>{0.0, 1e-7, 0.0, 1e-9}.data(), uv), std::invalid_argument);
+  EXPECT_THROW(RequireSomeWeight(2, 2, std::vector<double>(4, 0.0).data()), std::invalid_argument);
+  EXPECT_NO_THROW(RequireSomeWeight(2, 2, std::vector<double>{0.0, 0.0, 1e-9, 0.0}.data()));
   try {
     CheckConcentrations(2, 2, std::vector<double>{1e-3, 1e-7, -2e-3, 1e-9}.data(), uv);
   } catch (const std::invalid_argument& e) {
