@@ -32,10 +32,10 @@ int ExitStatusFor(ErrorKind kind) {
   return kExitFailure;
 }
 
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress) {
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
   Sheet& sheet = report.Open();
-  return RunTask(task, sheet, progress);
+  return RunTask(task, sheet, progress, cv_threads);
 }
 
 std::string SummaryText(const RunSummary& summary) {
@@ -90,12 +90,17 @@ int CommandServe(const ServeOptions& options) {
 
 int CommandRun(const RunOptions& options) {
   CKvornDlgAutoProxy task;
+  const PhaseClock load_clock;
   try {
-    LoadTaskFile(options.task, task);
+    std::vector<std::string> messages;
+    LoadTaskFile(options.task, task, &messages);
+    for (const std::string& m : messages)
+      if (!options.quiet || m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s\n", m.c_str());
   } catch (const TaskError& e) {
     PrintError(e.what());
     return kExitBadInput;
   }
+  const PhaseTime load_time = load_clock.Stop();
   std::string path = options.output;
   if (path.empty()) path = std::filesystem::path(options.task).replace_extension(".xlsx").string();
   ReportWorkbook report(path);
@@ -104,7 +109,7 @@ int CommandRun(const RunOptions& options) {
   TerminalProgress terminal(stderr, isatty(fileno(stderr)) != 0);
   Progress& progress = options.quiet ? static_cast<Progress&>(silent) : terminal;
   RunSummary summary;
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress); });
+  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress, options.threads); });
   try {
     task.Run();
   } catch (const TaskError& e) {
@@ -113,6 +118,7 @@ int CommandRun(const RunOptions& options) {
     return ExitStatusFor(e.kind());
   }
   terminal.Finish();
+  if (options.timings) std::fputs(TimingsText(load_time, summary.fit, summary.report).c_str(), stderr);
   std::fputs(SummaryText(summary).c_str(), stdout);
   std::fflush(stdout);
   if (!summary.outcome.success()) {

@@ -35,6 +35,8 @@ struct RunOptions {
   std::string task;    // the task file
   std::string output;  // the report; empty: the task file's name with .xlsx
   bool quiet = false;
+  int threads = 0;       // cross-validation worker threads; 0: one per hardware thread
+  bool timings = false;  // print the load, fit and report times on stderr
 };
 // Loads the task file, runs the fit and writes the report.
 int CommandRun(const RunOptions& options);
@@ -42,7 +44,7 @@ int CommandRun(const RunOptions& options);
 // The fit behind Run: checks the task, opens the report workbook and checks
 // its path (both before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress);
+RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
 
 // The summary `kvorn run` prints after the fit: for a failed fit first "The
 // fit failed: " and the reason, then the termination message, the criterion,

@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
   run_cmd->add_option("task", run.task, "task file (JSON, matrices inline or as CSV)")->required();
   run_cmd->add_option("-o,--output", run.output, "report workbook (default: the task file's name with .xlsx)");
   run_cmd->add_flag("--quiet", run.quiet, "show no progress line on stderr");
+  run_cmd->add_option("--threads", run.threads,
+                      "worker threads of a cross-validation (default 0: one per hardware thread; the table is the "
+                      "same for every count)")
+      ->check(CLI::Range(0, 4096));
+  run_cmd->add_flag("--timings", run.timings, "print the CPU and elapsed times of task load, fit and report on stderr");
 
   try {
     app.parse(args);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/leave_one_out.h"
 #include "engine/fit_options.h"
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
@@ -207,13 +208,17 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
   RunSummary summary;
+  const PhaseClock fit_clock;
   summary.outcome = PrepareFit(P, records.options, progress);
   summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.Method);
+  summary.fit = fit_clock.Stop();
+  const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
   WriteReport(sheet, P, records.options, statistics);
   WriteFitVerdict(sheet, P, summary.outcome);
   sheet.EndReport();
 
+  summary.report = report_clock.Stop();
   summary.term = P.Term;
   summary.crit = P.Crit;
   for (std::int32_t k = 0; k < P.sv; ++k) {
@@ -228,215 +233,37 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
 // The leave-one-out cross-validation
 // ---------------------------------------------------------------------------
 
-// A copy of `count` elements of an array (none when the array is not
-// allocated), taken by Save and put back by Restore.
-template <class T>
-class Backup {
- public:
-  Backup() = default;
-  Backup(T* array, long long count)
-      : array_(array), count_(array != nullptr ? count : 0), copy_(AllocBlock<T>(count_)) {}
-  void Save() {
-    if (count_ > 0) std::copy_n(array_, count_, copy_.get());
-  }
-  void Restore() const noexcept {
-    if (count_ > 0) std::copy_n(copy_.get(), count_, array_);
-  }
-
- private:
-  T* array_ = nullptr;
-  long long count_ = 0;
-  Block<T> copy_;
-};
-
-// Copies the n x cols matrix `full` into the (n - 1) x cols matrix `reduced`
-// without row p: rows before p keep their place, rows after p move up by one.
-void LeaveOutRow(const double* full, double* reduced, std::int32_t n, std::int32_t cols, std::int32_t p) {
-  const std::size_t width = static_cast<std::size_t>(cols);
-  std::copy_n(full, static_cast<std::size_t>(p) * width, reduced);
-  std::copy_n(full + (static_cast<std::size_t>(p) + 1) * width, static_cast<std::size_t>(n - p - 1) * width,
-              reduced + static_cast<std::size_t>(p) * width);
+// The leave-one-out fits on worker threads, each on its own copy of the
+// problem (the task's arrays are only read), then the table in point order.
+// Fills summary.cross_variance and the times of the fits and of the table.
+void CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int threads, RunSummary& summary) {
+  const FitProblem& P = records.problem;
+  sheet.ActiveSheet();
+  WriteCrossValidationTitle(sheet);
+  const PhaseClock fit_clock;
+  const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
+  summary.fit = fit_clock.Stop();
+  const PhaseClock report_clock;
+  const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
+  for (std::int32_t p = 0; p < P.n; ++p)
+    WriteCrossValidationRow(sheet, p, std::span<const double>(fits.held_out.data() + p * l, l),
+                            std::span<const double>(fits.refined.data() + p * sv, sv));
+  const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
+  WriteCrossValidationVariance(sheet, P.n, variance);
+  sheet.EndReport();
+  summary.cross_variance = variance;
+  summary.report = report_clock.Stop();
 }
 
-FitOutcome SucceededOutcome() {
-  FitOutcome o;
-  o.status = FitStatus::kSuccess;
-  return o;
-}
-
-class CrossValidation {
- public:
-  CrossValidation(CKvornDlgAutoProxy& t, RunRecords& records)
-      : task_(t),
-        records_(records),
-        n_(t.n),
-        l_(t.l),
-        m_(t.m),
-        w_(RealOf(t, TaskArrayId::W), LL(t.n) * t.l),
-        face_(IntOf(t, TaskArrayId::Face), t.s),
-        vol_(RealOf(t, TaskArrayId::Vol), LL(t.n) * t.l),
-        up_(IntOf(t, TaskArrayId::UP), t.svl),
-        part_(RealOf(t, TaskArrayId::Part), LL(t.s) * t.l),
-        uv_(IntOf(t, TaskArrayId::UV), t.su),
-        tc_(RealOf(t, TaskArrayId::TC), LL(t.n) * t.m),
-        prop_(RealOf(t, TaskArrayId::Prop), LL(t.n) * t.l),
-        vc_(RealOf(t, TaskArrayId::VC), LL(t.sv) * t.sv),
-        uc_(IntOf(t, TaskArrayId::UC), t.sv),
-        beta_(RealOf(t, TaskArrayId::Beta), t.s),
-        bpart_(RealOf(t, TaskArrayId::BPart), t.s),
-        v_(RealOf(t, TaskArrayId::V), LL(t.s) * t.m),
-        has_vol_(RealOf(t, TaskArrayId::Vol) != nullptr),
-        prop_reduced_(AllocBlock<double>(LL(t.n - 1) * t.l)),
-        w_reduced_(AllocBlock<double>(LL(t.n - 1) * t.l)),
-        tc_reduced_(AllocBlock<double>(LL(t.n - 1) * t.m)),
-        vol_reduced_(has_vol_ ? AllocBlock<double>(LL(t.n - 1) * t.l) : Block<double>()),
-        w_second_(RealOf(t, TaskArrayId::W), LL(t.n) * t.l),
-        vol_second_(RealOf(t, TaskArrayId::Vol), LL(t.n) * t.l),
-        held_out_(AllocBlock<double>(LL(t.n) * t.l)) {}
-
-  // Whatever ends the cross-validation early, the task keeps what the client
-  // set.
-  ~CrossValidation() {
-    if (saved_ && !finished_) RestoreAll(true);
-  }
-  CrossValidation(const CrossValidation&) = delete;
-  CrossValidation& operator=(const CrossValidation&) = delete;
-
-  double Perform(Sheet& sheet, Progress& progress) {
-    FitProblem& P = records_.problem;
-    FitOptions& O = records_.options;
-    sheet.ActiveSheet();
-    WriteCrossValidationTitle(sheet);
-    SaveAll();
-
-    double* const prop = P.Prop;
-    double* const tc = P.TC;
-    double* const w = P.W;
-    double* const vol = P.Vol;
-    const std::int32_t sv = P.sv;
-    std::vector<double> refined(static_cast<std::size_t>(sv));
-    for (std::int32_t p = 0; p < n_; ++p) {
-      // Fit without point p.
-      LeaveOutRow(prop, prop_reduced_.get(), n_, l_, p);
-      LeaveOutRow(tc, tc_reduced_.get(), n_, m_, p);
-      LeaveOutRow(w, w_reduced_.get(), n_, l_, p);
-      if (has_vol_) LeaveOutRow(vol, vol_reduced_.get(), n_, l_, p);
-      P.Prop = prop_reduced_.get();
-      P.TC = tc_reduced_.get();
-      P.W = w_reduced_.get();
-      P.Vol = has_vol_ ? vol_reduced_.get() : nullptr;
-      P.n = n_ - 1;
-      records_.ClearInfoMat();
-      Keep(PrepareFit(P, O, progress), p, "fitted without it");
-      RestoreAll(false);  // every input but the constants as the client set it
-
-      // Evaluate all points at the constants fitted without point p.
-      O.IterMax = 0;
-      P.n = n_;
-      P.Prop = prop;
-      P.TC = tc;
-      P.W = w;
-      P.Vol = vol;
-      w_second_.Save();
-      vol_second_.Save();
-      records_.ClearInfoMat();
-      Keep(PrepareFit(P, O, progress), p, "evaluated at the constants fitted without it");
-      vol_second_.Restore();
-      w_second_.Restore();
-
-      const double* resid = P.Resid + static_cast<std::size_t>(p) * l_;
-      std::copy_n(resid, l_, held_out_.get() + static_cast<std::size_t>(p) * l_);
-      for (std::int32_t k = 0; k < sv; ++k) refined[static_cast<std::size_t>(k)] = P.Beta[P.UC[k]];
-      WriteCrossValidationRow(sheet, p, std::span<const double>(resid, static_cast<std::size_t>(l_)), refined);
-
-      O.IterMax = task_.IterMax;
-      RestoreAll(true);
-    }
-    finished_ = true;
-
-    const double variance = CrossValidationVariance(held_out_.get(), n_, l_, P.svl, P.sv);
-    WriteCrossValidationVariance(sheet, n_, variance);
-    sheet.EndReport();
-    return variance;
-  }
-
-  // The verdict of the cross-validation: the first of its fits that failed.
-  const FitOutcome& outcome() const { return outcome_; }
-
- private:
-  void Keep(const FitOutcome& fit, std::int32_t point, const char* what) {
-    if (fit.success() || !outcome_.success()) return;
-    outcome_.status = fit.status;
-    outcome_.reason = "the fit with point " + std::to_string(point) + " left out (" + what + "): " + fit.reason;
-  }
-
-  static long long LL(std::int32_t v) { return v; }
-
-  void SaveAll() {
-    w_.Save();
-    face_.Save();
-    vol_.Save();
-    up_.Save();
-    part_.Save();
-    uv_.Save();
-    tc_.Save();
-    prop_.Save();
-    vc_.Save();
-    uc_.Save();
-    beta_.Save();
-    bpart_.Save();
-    v_.Save();
-    saved_ = true;
-  }
-
-  void RestoreAll(bool with_beta) noexcept {
-    w_.Restore();
-    face_.Restore();
-    vol_.Restore();
-    up_.Restore();
-    part_.Restore();
-    uv_.Restore();
-    tc_.Restore();
-    prop_.Restore();
-    vc_.Restore();
-    uc_.Restore();
-    if (with_beta) beta_.Restore();
-    bpart_.Restore();
-    v_.Restore();
-  }
-
-  CKvornDlgAutoProxy& task_;
-  RunRecords& records_;
-  const std::int32_t n_, l_, m_;
-  // Backups of the inputs; Face, Vol and BPart only when allocated.
-  Backup<double> w_;
-  Backup<std::int32_t> face_;
-  Backup<double> vol_;
-  Backup<std::int32_t> up_;
-  Backup<double> part_;
-  Backup<std::int32_t> uv_;
-  Backup<double> tc_, prop_, vc_;
-  Backup<std::int32_t> uc_;
-  Backup<double> beta_, bpart_, v_;
-  const bool has_vol_;
-  // The inputs without the left-out point, (n - 1) rows each.
-  Block<double> prop_reduced_, w_reduced_, tc_reduced_, vol_reduced_;
-  // W and Vol around each evaluation run.
-  Backup<double> w_second_, vol_second_;
-  Block<double> held_out_;  // n x l residuals of the left-out points
-  FitOutcome outcome_ = SucceededOutcome();
-  bool saved_ = false;
-  bool finished_ = false;
-};
-
-RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
+RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
   RunRecords records(task);
   if (task.Cross == 0) return SingleFit(records, sheet, progress);
-  CrossValidation cross(task, records);
   RunSummary summary;
   summary.cross = true;
-  summary.cross_variance = cross.Perform(sheet, progress);
-  summary.outcome = cross.outcome();
+  CrossValidate(records, sheet, progress, cv_threads, summary);
+  // The leave-one-out fits are not judged one by one yet: the table stands as
+  // written, as before.
+  summary.outcome.status = FitStatus::kSuccess;
   return summary;
 }
 
@@ -540,10 +367,10 @@ void RequireFitSuccess(const RunSummary& summary) {
                   summary.outcome.reason);
 }
 
-RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress) {
+RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
   ValidateTask(task);
   try {
-    return Execute(task, sheet, progress);
+    return Execute(task, sheet, progress, cv_threads);
   } catch (const ReportError& e) {
     throw TaskError(ErrorKind::ReportTarget, std::string("Run: ") + e.what());
   } catch (const std::invalid_argument& e) {

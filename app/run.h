@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/task_object.h"
+#include "app/timings.h"
 #include "engine/fit_outcome.h"
 #include "engine/progress.h"
 #include "report/sheet.h"
@@ -38,6 +39,8 @@ struct RunSummary {
   // Whether the activity correction was asked for (Act 1) but not applied,
   // because only the Newton method applies it.
   bool activity_ignored = false;
+  PhaseTime fit;     // the fit (all fits of a cross-validation)
+  PhaseTime report;  // statistics, report and its save
 };
 
 // Throws TaskError (FitFailed, the reason as its reason) when the summary's
@@ -61,7 +64,9 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 // the refined values; with it every input array ends as the client set it,
 // also when an error ends the call. Errors: TaskError with kind RunRefused
 // (the task), ReportTarget (the sheet failed), Resource (no memory).
-RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress);
+// cv_threads: worker threads of a cross-validation (0: one per hardware
+// thread); the table is the same for every count.
+RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads = 0);
 
 // The report workbook of a program: one xlsx target for the whole life of
 // the process, so that a second Run writes into the same sheet and the cells

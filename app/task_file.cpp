@@ -1,66 +1,28 @@
 #include "app/task_file.h"
 
-#include <cerrno>
+#include <array>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
-#include "app/json_input.h"
+#include "app/data_file.h"
 #include "app/dispatch.h"
+#include "app/json_input.h"
+#include "app/task_json.h"
+#include "app/task_model.h"
+#include "app/titration.h"
 
 namespace kvorn {
 namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void Fail(const std::string& message) { throw TaskError(ErrorKind::BadArgument, message); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Shown(const json& j) {
-  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
-  return text;
-}
-
-std::string Kind(const json& j) {
-  if (j.is_number()) return "the number " + Shown(j);
-  if (j.is_string()) return "the string " + Shown(j);
-  if (j.is_array()) return "an array of " + std::to_string(j.size());
-  if (j.is_object()) return "an object";
-  return Shown(j);
-}
-
-std::string ReadWhole(const std::filesystem::path& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail(std::string("cannot read ") + what + " " + path.string() + ": " + std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::optional<TaskArrayId> FindArray(std::string_view key) {
-  for (int i = 0; i < kTaskArrayCount; ++i) {
-    const TaskArrayInfo& info = ArrayInfo(static_cast<TaskArrayId>(i));
-    if (Lower(info.name) == Lower(key)) return info.id;
-  }
-  return std::nullopt;
-}
-
 // A JSON number as the interface type of `type`, or an error naming `where`.
 DispValue Number(const json& j, VarType type, const std::string& where) {
   if (type == VarType::R8) {
-    if (!j.is_number()) Fail(where + ": expected a number (R8), found " + Kind(j));
+    if (!j.is_number()) FailTask(where + ": expected a number (R8), found " + Kind(j));
     return j.get<double>();
   }
   if (j.is_number()) {
@@ -73,136 +35,353 @@ DispValue Number(const json& j, VarType type, const std::string& where) {
       return static_cast<std::int32_t>(v);
     }
   }
-  Fail(where + ": expected an integer from -2147483648 to 2147483647 (I4), found " + Kind(j));
+  FailTask(where + ": expected an integer from -2147483648 to 2147483647 (I4), found " + Kind(j));
 }
 
-// The rows of a matrix value: an array of rows or {"csv": "file"}.
-std::vector<std::vector<json>> MatrixRows(const json& value, const std::string& key, const std::filesystem::path& base) {
+std::optional<TaskArrayId> FindArray(std::string_view key) {
+  for (int i = 0; i < kTaskArrayCount; ++i) {
+    const TaskArrayInfo& info = ArrayInfo(static_cast<TaskArrayId>(i));
+    if (Lower(info.name) == Lower(key)) return info.id;
+  }
+  return std::nullopt;
+}
+
+// The dimension properties, in the order they are inferred.
+constexpr std::array<const char*, 7> kDimensions = {"s", "m", "n", "l", "sv", "svl", "su"};
+
+// One array as it will be stored: its rows (a vector has rows of one
+// element) and the key that gave it.
+struct ArrayInput {
+  std::string key;
+  std::vector<std::vector<DispValue>> rows;
+  bool vector = false;
+};
+
+// A dimension: its value and where it came from ("given", "the rows of \"TC\"").
+struct Dimension {
+  std::optional<long long> value;
+  std::string source;
+};
+
+// Everything the loader will put into the task, gathered and checked first.
+struct Draft {
+  std::vector<std::pair<const DispatchEntry*, DispValue>> properties;
+  std::map<std::string, Dimension> dims;  // by dimension name
+  std::array<std::optional<ArrayInput>, kTaskArrayCount> arrays;
+  // The arrays the file gave, sound or not (a refused one is not "missing").
+  std::array<bool, kTaskArrayCount> given{};
+  TaskLabels labels;
+};
+
+std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
+  auto dim = [&](const char* name) {
+    const Dimension& x = d.dims.at(name);
+    return x.value ? std::to_string(*x.value) : std::string("?");
+  };
+  auto from = [&](const char* name) {
+    const Dimension& x = d.dims.at(name);
+    return std::string(name) + " " + (x.source == "given" ? "given" : "from " + x.source);
+  };
+  std::string text = info.cols != nullptr
+                         ? std::string(info.rows_name) + " x " + info.cols_name + " = " + dim(info.rows_name) + " x " +
+                               dim(info.cols_name)
+                         : std::string("length ") + info.rows_name + " = " + dim(info.rows_name);
+  std::string sources = from(info.rows_name);
+  if (info.cols != nullptr && std::string(info.cols_name) != info.rows_name) sources += ", " + from(info.cols_name);
+  return text + " (" + sources + ")";
+}
+
+// The rows of a raw matrix value: an array of rows or {"csv": "file", ...}.
+std::vector<std::vector<json>> MatrixRows(const json& value, const std::string& key, const std::filesystem::path& base,
+                                          std::optional<long long> rows_expected, Draft& d,
+                                          std::vector<std::string>& notes) {
   std::vector<std::vector<json>> rows;
   if (value.is_object()) {
-    if (value.size() != 1 || !value.contains("csv") || !value["csv"].is_string())
-      Fail("key \"" + key + "\": expected an array of rows or {\"csv\": \"file.csv\"}, found " + Shown(value));
-    for (const std::vector<double>& r : ReadCsv(base / value["csv"].get<std::string>())) {
+    if (!value.contains("csv") || !value["csv"].is_string())
+      FailTask("key \"" + key + "\": expected an array of rows or {\"csv\": \"file.csv\"}, found " + Shown(value));
+    DataFileOptions o = MatrixFileOptions(value, "key \"" + key + "\"", {"unit"});
+    o.points = rows_expected;
+    const DataTable t = ReadMatrixFile(base / value["csv"].get<std::string>(), o);
+    if (!t.note.empty()) notes.push_back(t.note);
+    if (!t.channels.empty() && d.labels.channels.empty()) {
+      d.labels.channels = t.channels;
+      if (value.contains("unit") && value["unit"].is_string()) d.labels.channel_unit = value["unit"].get<std::string>();
+    }
+    if (!t.point_labels.empty() && d.labels.points.empty()) {
+      d.labels.points = t.point_labels;
+      d.labels.point_axis = t.point_title;
+    }
+    for (const std::vector<double>& r : t.rows) {
       rows.emplace_back();
       for (double x : r) rows.back().push_back(x);
     }
+    // A header row of channel values read as data is the commonest slip.
+    if (rows_expected && static_cast<long long>(rows.size()) == *rows_expected + 1 && t.channels.empty())
+      FailTask("key \"" + key + "\": expected " + std::to_string(*rows_expected) + " rows, found " +
+               std::to_string(rows.size()) + " in " + value["csv"].get<std::string>() +
+               "; if its first row holds the channels (wavelengths), say so with \"axis\": \"row\"");
     return rows;
   }
-  if (!value.is_array()) Fail("key \"" + key + "\": expected an array of rows, found " + Kind(value));
+  if (!value.is_array()) FailTask("key \"" + key + "\": expected an array of rows, found " + Kind(value));
   for (std::size_t r = 0; r < value.size(); ++r) {
     if (!value[r].is_array())
-      Fail("key \"" + key + "\" row " + std::to_string(r) + ": expected an array of numbers, found " + Kind(value[r]));
+      FailTask("key \"" + key + "\" row " + std::to_string(r) + ": expected an array of numbers, found " + Kind(value[r]));
     rows.emplace_back(value[r].begin(), value[r].end());
   }
   return rows;
 }
 
-void LoadArray(const TaskArrayInfo& info, const std::string& key, const json& value,
-               const std::filesystem::path& base, CKvornDlgAutoProxy& task) {
-  const std::int32_t rows = task.*info.rows;
-  const std::int32_t cols = info.cols != nullptr ? task.*info.cols : 1;
+// A raw array value converted to interface values, checked element by element.
+ArrayInput ReadRawArray(const TaskArrayInfo& info, const std::string& key, const json& value,
+                        const std::filesystem::path& base, Draft& d, std::vector<std::string>& notes) {
+  ArrayInput a;
+  a.key = key;
+  a.vector = info.cols == nullptr;
   const VarType type = info.integer ? VarType::I4 : VarType::R8;
-  const std::string shape = info.cols != nullptr
-                                ? std::string(info.rows_name) + " x " + info.cols_name + " = " + std::to_string(rows) +
-                                      " x " + std::to_string(cols)
-                                : std::string("length ") + info.rows_name + " = " + std::to_string(rows);
-  if (rows < 0 || cols < 0) Fail("key \"" + key + "\": the dimensions give a negative shape (" + shape + ")");
-
-  // Gather the elements with their (row, column) before touching the task.
   std::vector<std::vector<json>> data;
-  if (info.cols == nullptr) {
-    if (!value.is_array()) Fail("key \"" + key + "\": expected an array of numbers of " + shape + ", found " + Kind(value));
-    if (static_cast<long long>(value.size()) != rows)
-      Fail("key \"" + key + "\": expected " + shape + ", found " + std::to_string(value.size()) + " values");
-    for (const json& x : value) data.push_back({x});
+  if (a.vector) {
+    if (value.is_object() && value.contains("csv")) {
+      for (double x : ReadNumberVector(value, base, "key \"" + key + "\"")) data.push_back({x});
+    } else {
+      if (!value.is_array()) FailTask("key \"" + key + "\": expected an array of numbers, found " + Kind(value));
+      for (const json& x : value) data.push_back({x});
+    }
   } else {
-    data = MatrixRows(value, key, base);
-    if (static_cast<long long>(data.size()) != rows)
-      Fail("key \"" + key + "\": expected " + shape + ", found " + std::to_string(data.size()) + " rows");
-    for (std::size_t r = 0; r < data.size(); ++r)
-      if (static_cast<long long>(data[r].size()) != cols)
-        Fail("key \"" + key + "\": expected " + shape + ", found " + std::to_string(data[r].size()) +
-             " values in row " + std::to_string(r));
+    data = MatrixRows(value, key, base, d.dims.at(info.rows_name).value, d, notes);
   }
-  std::vector<DispValue> values;
-  for (std::size_t r = 0; r < data.size(); ++r)
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    a.rows.emplace_back();
     for (std::size_t c = 0; c < data[r].size(); ++c) {
-      const std::string where = "key \"" + key + "\" element " +
-                                (info.cols != nullptr ? std::string("(") + std::to_string(r) + ", " + std::to_string(c) + ")"
-                                                      : std::string("[") + std::to_string(r) + "]");
-      values.push_back(Number(data[r][c], type, where));
+      std::string where = "key \"" + key + "\" element ";
+      if (a.vector)
+        where.append("[").append(std::to_string(r)).append("]");
+      else
+        where.append("(").append(std::to_string(r)).append(", ").append(std::to_string(c)).append(")");
+      a.rows.back().push_back(Number(data[r][c], type, where));
     }
-  if (values.empty()) return;  // a dimension of 0 and nothing given
+  }
+  return a;
+}
 
-  InvokeOperation(task, *FindMember(std::string("Alloc") + info.name), {});
-  const DispatchEntry& setter = *FindMember(std::string("SetElem") + info.name);
-  std::size_t k = 0;
-  for (std::int32_t r = 0; r < rows; ++r)
-    for (std::int32_t c = 0; c < cols; ++c, ++k) {
-      std::vector<DispValue> args;
-      args.push_back(r);
-      if (info.cols != nullptr) args.push_back(c);
-      args.push_back(values[k]);
-      InvokeOperation(task, setter, args);
+template <class T>
+ArrayInput FromMatrix(const std::string& key, const std::vector<std::vector<T>>& m) {
+  ArrayInput a;
+  a.key = key;
+  for (const auto& r : m) {
+    a.rows.emplace_back();
+    for (T x : r) a.rows.back().push_back(x);
+  }
+  return a;
+}
+
+template <class T>
+ArrayInput FromVector(const std::string& key, const std::vector<T>& v) {
+  ArrayInput a;
+  a.key = key;
+  a.vector = true;
+  for (T x : v) a.rows.push_back({std::is_integral_v<T> ? DispValue(static_cast<std::int32_t>(x)) : DispValue(static_cast<double>(x))});
+  return a;
+}
+
+// Sets each dimension that was not given from the first array that has it,
+// then checks every array against the dimensions.
+void ResolveDimensions(Draft& d, Problems& problems) {
+  for (int i = 0; i < kTaskArrayCount; ++i) {
+    const TaskArrayInfo& info = ArrayInfo(static_cast<TaskArrayId>(i));
+    const auto& a = d.arrays[static_cast<std::size_t>(i)];
+    if (!a) continue;
+    Dimension& rows = d.dims[info.rows_name];
+    if (!rows.value) {
+      rows.value = static_cast<long long>(a->rows.size());
+      rows.source = std::string("the ") + (a->vector ? "length" : "rows") + " of \"" + a->key + "\"";
     }
+    if (info.cols != nullptr && !a->rows.empty()) {
+      Dimension& cols = d.dims[info.cols_name];
+      if (!cols.value) {
+        cols.value = static_cast<long long>(a->rows[0].size());
+        cols.source = "the columns of \"" + a->key + "\"";
+      }
+    }
+  }
+  for (int i = 0; i < kTaskArrayCount; ++i) {
+    const TaskArrayInfo& info = ArrayInfo(static_cast<TaskArrayId>(i));
+    auto& a = d.arrays[static_cast<std::size_t>(i)];
+    if (!a) continue;
+    const long long rows = *d.dims[info.rows_name].value;
+    const long long cols = info.cols != nullptr ? d.dims[info.cols_name].value.value_or(0) : 1;
+    const std::string shape = ShapeText(info, d);
+    if (rows < 0 || cols < 0) {
+      problems.Add("key \"" + a->key + "\": the dimensions give a negative shape (" + shape + ")");
+      a.reset();
+      continue;
+    }
+    bool ok = static_cast<long long>(a->rows.size()) == rows;
+    if (!ok) {
+      problems.Add("key \"" + a->key + "\": expected " + shape + ", found " + std::to_string(a->rows.size()) +
+                   (a->vector ? " values" : " rows"));
+    } else if (!a->vector) {
+      for (std::size_t r = 0; r < a->rows.size() && ok; ++r)
+        if (static_cast<long long>(a->rows[r].size()) != cols) {
+          problems.Add("key \"" + a->key + "\": expected " + shape + ", found " + std::to_string(a->rows[r].size()) +
+                       " values in row " + std::to_string(r));
+          ok = false;
+        }
+    }
+    if (!ok) a.reset();
+  }
+}
+
+// The arrays whose meaning is plain when left out.
+void ApplyDefaults(Draft& d) {
+  auto dim = [&](const char* name) { return d.dims[name].value.value_or(0); };
+  auto absent = [&](TaskArrayId id) { return !d.arrays[static_cast<std::size_t>(id)].has_value(); };
+  const long long s = dim("s"), n = dim("n"), l = dim("l"), sv = dim("sv");
+  if (absent(TaskArrayId::W) && n > 0 && l > 0)
+    d.arrays[static_cast<std::size_t>(TaskArrayId::W)] =
+        FromMatrix("W (default: equal weights)", std::vector<std::vector<double>>(n, std::vector<double>(l, 1.0)));
+  if (absent(TaskArrayId::VC) && sv > 0) {
+    std::vector<std::vector<double>> vc(sv, std::vector<double>(sv, 0.0));
+    for (long long i = 0; i < sv; ++i) vc[i][i] = 1.0;
+    d.arrays[static_cast<std::size_t>(TaskArrayId::VC)] = FromMatrix("VC (default: identity)", vc);
+  }
+  if (absent(TaskArrayId::BPart) && s > 0)
+    d.arrays[static_cast<std::size_t>(TaskArrayId::BPart)] = FromVector("BPart (default: zeros)", std::vector<double>(s, 0.0));
+  if (absent(TaskArrayId::Part) && s > 0 && l > 0)
+    d.arrays[static_cast<std::size_t>(TaskArrayId::Part)] =
+        FromMatrix("Part (default: zeros)", std::vector<std::vector<double>>(s, std::vector<double>(l, 0.0)));
+}
+
+// The arrays a fit needs that the file neither gives nor implies, each named
+// in the file's terms (the loader allocates; a task-file user never calls
+// AllocX).
+void RequirePresent(Draft& d, const std::map<std::string, const json*>& properties, Problems& problems) {
+  auto dim = [&](const char* name) { return d.dims[name].value.value_or(0); };
+  auto property = [&](const char* name) -> double {
+    const auto it = properties.find(name);
+    return it != properties.end() && it->second->is_number() ? it->second->get<double>() : 0.0;
+  };
+  std::vector<std::pair<TaskArrayId, std::string>> needed;
+  for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop})
+    needed.emplace_back(id, "always");
+  if (dim("sv") > 0) needed.emplace_back(TaskArrayId::UC, "when sv > 0");
+  if (dim("svl") > 0) needed.emplace_back(TaskArrayId::UP, "when svl > 0");
+  if (dim("su") > 0) needed.emplace_back(TaskArrayId::UV, "when su > 0");
+  if (d.arrays[static_cast<std::size_t>(TaskArrayId::Vol)]) needed.emplace_back(TaskArrayId::Face, "when Vol is given");
+  if (property("act") == 1 && property("method") != 1)
+    needed.emplace_back(TaskArrayId::Charge, "when Act is 1 with the Newton method");
+  for (const auto& [id, when] : needed) {
+    const TaskArrayInfo& info = ArrayInfo(id);
+    const long long rows = dim(info.rows_name);
+    const long long cols = info.cols != nullptr ? dim(info.cols_name) : 1;
+    if (d.arrays[static_cast<std::size_t>(id)] || d.given[static_cast<std::size_t>(id)] || rows == 0 || cols == 0)
+      continue;
+    problems.Add(std::string(info.name) + " is missing; expected " + ShapeText(info, d) + " (" + when +
+                 "), found no key \"" + info.name + "\"" +
+                 (id == TaskArrayId::V ? " (or give the named model: \"components\", \"species\")" : ""));
+  }
+}
+
+// Weights from standard deviations: W = 1/sd² per channel or per point.
+void WeightsFromDeviations(const json& value, const std::string& key, bool per_channel, const std::filesystem::path& base,
+                           Draft& d) {
+  if (d.arrays[static_cast<std::size_t>(TaskArrayId::W)])
+    FailTask("key \"" + key + "\": given beside \"W\"; keep one of the two (weights, or standard deviations)");
+  const std::vector<double> sd = ReadNumberVector(value, base, "key \"" + key + "\"");
+  const char* along = per_channel ? "l" : "n";
+  const Dimension& dim = d.dims[along];
+  if (!dim.value || static_cast<long long>(sd.size()) != *dim.value)
+    FailTask("key \"" + key + "\": expected one standard deviation per " + (per_channel ? "channel" : "point") + " (" +
+             along + " = " + (dim.value ? std::to_string(*dim.value) : std::string("unknown")) + "), found " +
+             std::to_string(sd.size()));
+  for (std::size_t i = 0; i < sd.size(); ++i)
+    if (!(sd[i] > 0))
+      FailTask("key \"" + key + "\" element [" + std::to_string(i) + "]: expected a standard deviation greater than 0, found " +
+               std::to_string(sd[i]));
+  const long long n = *d.dims["n"].value, l = d.dims["l"].value.value_or(0);
+  std::vector<std::vector<double>> w(n, std::vector<double>(l));
+  for (long long i = 0; i < n; ++i)
+    for (long long c = 0; c < l; ++c) {
+      const double x = per_channel ? sd[c] : sd[i];
+      w[i][c] = 1.0 / (x * x);
+    }
+  d.arrays[static_cast<std::size_t>(TaskArrayId::W)] = FromMatrix(key, w);
+}
+
+// The raw keys that the named model or the protocols build.
+const std::map<std::string, const char*>& NamedOwners() {
+  static const std::map<std::string, const char*> owners = {
+      {"s", "species"},  {"m", "components"}, {"sv", "species"},    {"svl", "species"},     {"su", "components"},
+      {"v", "species"},  {"beta", "species"}, {"uc", "species"},    {"vc", "constraints"},  {"bpart", "constraints"},
+      {"up", "species"}, {"part", "species"}, {"charge", "species"}, {"face", "species"},    {"uv", "components"}};
+  return owners;
+}
+const std::map<std::string, const char*>& ProtocolOwners() {
+  static const std::map<std::string, const char*> owners = {{"n", "titrations"}, {"l", "titrations"},
+                                                            {"tc", "titrations"}, {"prop", "titrations"}};
+  return owners;
+}
+
+void Install(const Draft& d, CKvornDlgAutoProxy& task) {
+  for (const auto& [entry, value] : d.properties) PutProperty(task, *entry, value);
+  for (const char* name : kDimensions) {
+    const auto it = d.dims.find(name);
+    if (it != d.dims.end() && it->second.value)
+      PutProperty(task, *FindMember(name), static_cast<std::int32_t>(*it->second.value));
+  }
+  for (int i = 0; i < kTaskArrayCount; ++i) {
+    const TaskArrayInfo& info = ArrayInfo(static_cast<TaskArrayId>(i));
+    const auto& a = d.arrays[static_cast<std::size_t>(i)];
+    if (!a || a->rows.empty() || a->rows[0].empty()) continue;  // a dimension of 0 and nothing given
+    InvokeOperation(task, *FindMember(std::string("Alloc") + info.name), {});
+    const DispatchEntry& setter = *FindMember(std::string("SetElem") + info.name);
+    for (std::size_t r = 0; r < a->rows.size(); ++r)
+      for (std::size_t c = 0; c < a->rows[r].size(); ++c) {
+        std::vector<DispValue> args;
+        args.push_back(static_cast<std::int32_t>(r));
+        if (info.cols != nullptr) args.push_back(static_cast<std::int32_t>(c));
+        args.push_back(a->rows[r][c]);
+        InvokeOperation(task, setter, args);
+      }
+  }
+  task.labels = d.labels;
 }
 
 }  // namespace
 
-std::vector<std::vector<double>> ReadCsv(const std::filesystem::path& path) {
-  const std::string text = ReadWhole(path, "the CSV file");
-  std::vector<std::vector<double>> rows;
-  std::size_t pos = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-  int line_no = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) {
-      if (end == text.size()) break;
-      continue;
-    }
-    std::vector<double> row;
-    std::size_t start = 0;
-    int column = 0;
-    while (true) {
-      std::size_t comma = line.find(',', start);
-      std::string cell = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      ++column;
-      const std::size_t a = cell.find_first_not_of(" \t");
-      const std::size_t b = cell.find_last_not_of(" \t");
-      cell = a == std::string::npos ? std::string() : cell.substr(a, b - a + 1);
-      char* stop = nullptr;
-      errno = 0;
-      const double v = cell.empty() ? 0.0 : std::strtod(cell.c_str(), &stop);
-      if (cell.empty() || stop != cell.c_str() + cell.size() || !std::isfinite(v))
-        Fail(path.string() + " line " + std::to_string(line_no) + ", column " + std::to_string(column) +
-             ": expected a finite number, found \"" + cell + "\"");
-      row.push_back(v);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    rows.push_back(std::move(row));
-    if (end == text.size()) break;
-  }
-  return rows;
-}
+void LoadTask(const json& doc, const std::filesystem::path& base, const std::string& source, CKvornDlgAutoProxy& task,
+              std::vector<std::string>* messages) {
+  if (!doc.is_object()) FailTask(source + ": expected a JSON object of properties and arrays, found " + Kind(doc));
+  Problems problems;
+  std::vector<std::string> notes;
+  Draft d;
+  for (const char* name : kDimensions) d.dims[name] = Dimension{};
 
-void LoadTask(const json& doc, const std::filesystem::path& base, const std::string& source, CKvornDlgAutoProxy& task) {
-  if (!doc.is_object()) Fail(source + ": expected a JSON object of properties and arrays, found " + Kind(doc));
   std::map<std::string, std::string> seen;  // lower-case key -> key as written
-  std::vector<std::pair<const DispatchEntry*, std::pair<std::string, const json*>>> properties;
   std::vector<std::pair<TaskArrayId, std::pair<std::string, const json*>>> arrays;
+  std::vector<std::pair<std::string, const json*>> deviations;
+  const json* named[4] = {nullptr, nullptr, nullptr, nullptr};  // components, species, constraints, titrations
+  const char* named_keys[4] = {"components", "species", "constraints", "titrations"};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
-    const auto [prior, fresh] = seen.emplace(Lower(key), key);
-    if (!fresh) Fail("key \"" + key + "\": given twice (also as \"" + prior->second + "\"); names match without case");
-    if (Lower(key) == "description") {
-      if (!it.value().is_string()) Fail("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+    const std::string lower = Lower(key);
+    const auto [prior, fresh] = seen.emplace(lower, key);
+    if (!fresh) {
+      problems.Add("key \"" + key + "\": given twice (also as \"" + prior->second + "\"); names match without case");
+      continue;
+    }
+    if (lower == "description") {
+      if (!it.value().is_string()) problems.Add("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+      continue;
+    }
+    bool is_named = false;
+    for (int k = 0; k < 4; ++k)
+      if (lower == named_keys[k]) {
+        named[k] = &it.value();
+        is_named = true;
+      }
+    if (is_named) continue;
+    if (lower == "sdchannel" || lower == "sdpoint") {
+      deviations.emplace_back(key, &it.value());
       continue;
     }
     if (const auto id = FindArray(key)) {
@@ -211,7 +390,17 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     }
     const DispatchEntry* e = FindMember(key);
     if (e != nullptr && e->kind == MemberKind::Property) {
-      properties.push_back({e, {key, &it.value()}});
+      problems.Try([&] {
+        const DispValue v =
+            Number(it.value(), e->type, "key \"" + key + "\" (" + TypeName(e->type) + " " + e->name + ")");
+        bool dimension = false;
+        for (const char* name : kDimensions)
+          if (std::string(e->name) == name) {
+            d.dims[name] = Dimension{std::get<std::int32_t>(v), "given"};
+            dimension = true;
+          }
+        if (!dimension) d.properties.emplace_back(e, v);
+      });
       continue;
     }
     std::string message = "unknown key \"" + key + "\": expected a property or array name";
@@ -220,26 +409,153 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     for (const DispatchEntry& p : DispatchTable())
       if (p.kind == MemberKind::Property) names.push_back(p.name);
     for (int i = 0; i < kTaskArrayCount; ++i) names.push_back(ArrayInfo(static_cast<TaskArrayId>(i)).name);
+    for (const char* k : named_keys) names.push_back(k);
+    names.push_back("SDChannel");
+    names.push_back("SDPoint");
     const std::string hint = NearestName(key, names);
     if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
-    Fail(message);
+    problems.Add(message);
   }
-  for (const auto& [entry, item] : properties)
-    PutProperty(task, *entry,
-                Number(*item.second, entry->type, "key \"" + item.first + "\" (" + TypeName(entry->type) + " " + entry->name + ")"));
-  std::sort(arrays.begin(), arrays.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [id, item] : arrays) LoadArray(ArrayInfo(id), item.first, *item.second, base, task);
+
+  // Keys the named model or the protocols build cannot be given raw as well.
+  const bool model = named[0] != nullptr || named[1] != nullptr || named[2] != nullptr;
+  const bool protocols = named[3] != nullptr;
+  auto refuse_raw = [&](const std::map<std::string, const char*>& owners, const char* what) {
+    for (const auto& [lower, written] : seen) {
+      const auto o = owners.find(lower);
+      if (o == owners.end()) continue;
+      problems.Add("key \"" + written + "\": given beside the " + what + " (\"" + o->second +
+                   "\"), which builds it; keep one of the two: drop \"" + written + "\", or drop \"" + o->second +
+                   "\" and give the raw keys it builds");
+      for (const char* name : kDimensions)
+        if (lower == name) d.dims[name] = Dimension{};
+      std::erase_if(arrays, [&](const auto& a) { return Lower(a.second.first) == lower; });
+    }
+  };
+  if (model) refuse_raw(NamedOwners(), "named model");
+  if (protocols) refuse_raw(ProtocolOwners(), "titration protocols");
+  // What the named form builds is never "missing" as well, even when the
+  // named keys had problems of their own.
+  if (model)
+    for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::UC, TaskArrayId::VC, TaskArrayId::BPart,
+                           TaskArrayId::UP, TaskArrayId::Part, TaskArrayId::UV, TaskArrayId::Charge, TaskArrayId::Face})
+      d.given[static_cast<std::size_t>(id)] = true;
+  if (protocols) d.given[static_cast<std::size_t>(TaskArrayId::TC)] = d.given[static_cast<std::size_t>(TaskArrayId::Prop)] = true;
+  if (protocols && named[0] == nullptr) problems.Add("key \"titrations\": needs \"components\" to name the components");
+  if (model && (named[0] == nullptr || named[1] == nullptr))
+    problems.Add(std::string("key \"") + (named[0] == nullptr ? "components" : "species") +
+                 "\": the named model needs both \"components\" and \"species\", found only one");
+
+  // Raw arrays, in storage order (TC before Prop, so a CSV's points are known).
+  std::sort(arrays.begin(), arrays.end(), [](const auto& a, const auto& b) {
+    auto rank = [](TaskArrayId id) { return id == TaskArrayId::TC ? -1 : static_cast<int>(id); };
+    return rank(a.first) < rank(b.first);
+  });
+  for (const auto& [id, item] : arrays) {
+    d.given[static_cast<std::size_t>(id)] = true;
+    problems.Try([&, id = id, item = item] {
+      ArrayInput a = ReadRawArray(ArrayInfo(id), item.first, *item.second, base, d, notes);
+      const TaskArrayInfo& info = ArrayInfo(id);
+      if (!d.dims[info.rows_name].value && id == TaskArrayId::TC) {
+        d.dims["n"] = Dimension{static_cast<long long>(a.rows.size()), "the rows of \"" + item.first + "\""};
+      }
+      d.arrays[static_cast<std::size_t>(id)] = std::move(a);
+    });
+  }
+
+  // The named form.
+  if (model && named[0] != nullptr && named[1] != nullptr) {
+    const ComponentList comps = ReadComponents(*named[0], problems);
+    std::vector<bool> free_given = comps.free;
+    std::optional<long long> l = d.dims["l"].value;
+    std::vector<double> channels = d.labels.channels;
+    if (protocols && !comps.names.empty()) {
+      TitrationData t = CompileTitrations(*named[3], comps.names, base, problems);
+      notes.insert(notes.end(), t.notes.begin(), t.notes.end());
+      for (std::size_t c = 0; c < free_given.size() && c < t.free_given.size(); ++c) {
+        if (comps.free[c] && !t.free_given[c] && !t.tc.empty())
+          problems.Add("key \"components\": \"" + comps.names[c] +
+                       "\" is marked free, but the titrations give no \"pH\" for it");
+        free_given[c] = free_given[c] || t.free_given[c];
+      }
+      if (t.n > 0 && !t.prop.empty()) {
+        d.dims["n"] = Dimension{t.n, "\"titrations\""};
+        d.dims["l"] = Dimension{t.l, "\"titrations\""};
+        l = t.l;
+        d.arrays[static_cast<std::size_t>(TaskArrayId::TC)] = FromMatrix("titrations", t.tc);
+        d.arrays[static_cast<std::size_t>(TaskArrayId::Prop)] = FromMatrix("titrations", t.prop);
+      }
+      channels = t.labels.channels;
+      d.labels = t.labels;
+    }
+    if (!comps.names.empty()) {
+      const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
+      if (!ma.species.empty()) {
+        // A species whose constant follows others ("equals") keeps a refined
+        // slot whose parameter has no effect: Gauss-Newton fits around it,
+        // the Newton method's Hessian is singular there.
+        int method = 0;
+        for (const auto& [entry, value] : d.properties)
+          if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
+        for (std::size_t t = 0; t < ma.uc.size() && method != 1; ++t) {
+          bool used = false;
+          for (const auto& row : ma.vc) used = used || row[t] != 0.0;
+          if (!used)
+            problems.Add("key \"constraints\": the constant of \"" + ma.species[static_cast<std::size_t>(ma.uc[t])] +
+                         "\" follows other species (\"equals\") and has no parameter of its own, which the Newton "
+                         "method cannot fit; expected \"Method\": 1 (Gauss-Newton), found \"Method\": " +
+                         std::to_string(method));
+        }
+        auto set = [&](TaskArrayId id, ArrayInput a) { d.arrays[static_cast<std::size_t>(id)] = std::move(a); };
+        d.dims["s"] = Dimension{static_cast<long long>(ma.species.size()), "\"species\""};
+        d.dims["m"] = Dimension{static_cast<long long>(comps.names.size()), "\"components\""};
+        d.dims["sv"] = Dimension{static_cast<long long>(ma.uc.size()), "\"species\""};
+        d.dims["svl"] = Dimension{static_cast<long long>(ma.up.size()), "\"species\""};
+        d.dims["su"] = Dimension{static_cast<long long>(ma.uv.size()), "\"components\""};
+        if (l && !d.dims["l"].value) d.dims["l"] = Dimension{*l, "the given spectra"};
+        set(TaskArrayId::V, FromMatrix("species", ma.V));
+        set(TaskArrayId::Beta, FromVector("species", ma.beta));
+        set(TaskArrayId::BPart, FromVector("constraints", ma.bpart));
+        set(TaskArrayId::UC, FromVector("species", ma.uc));
+        set(TaskArrayId::VC, FromMatrix("constraints", ma.vc));
+        set(TaskArrayId::UP, FromVector("species", ma.up));
+        set(TaskArrayId::UV, FromVector("components", ma.uv));
+        if (l && *l > 0) set(TaskArrayId::Part, FromMatrix("species", ma.part));
+        if (!ma.charge.empty()) set(TaskArrayId::Charge, FromVector("species", ma.charge));
+        if (!ma.face.empty()) set(TaskArrayId::Face, FromVector("species", ma.face));
+        d.labels.species = ma.species;
+        d.labels.components = comps.names;
+      }
+    }
+  }
+
+  ResolveDimensions(d, problems);
+  for (const auto& [key, value] : deviations)
+    problems.Try([&, key = key, value = value] { WeightsFromDeviations(*value, key, Lower(key) == "sdchannel", base, d); });
+  if (deviations.size() > 1) problems.Add("keys \"SDChannel\" and \"SDPoint\": keep one of the two");
+  ApplyDefaults(d);
+  {
+    std::map<std::string, const json*> lowered;
+    for (auto it = doc.begin(); it != doc.end(); ++it) lowered[Lower(it.key())] = &it.value();
+    RequirePresent(d, lowered, problems);
+  }
+  problems.ThrowIfAny(source);
+  Install(d, task);
+  if (messages != nullptr) {
+    *messages = notes;
+    for (const std::string& w : problems.warnings()) messages->push_back("warning: " + w);
+  }
 }
 
-void LoadTaskFile(const std::filesystem::path& path, CKvornDlgAutoProxy& task) {
-  const std::string text = ReadWhole(path, "the task file");
+void LoadTaskFile(const std::filesystem::path& path, CKvornDlgAutoProxy& task, std::vector<std::string>* messages) {
+  const std::string text = ReadInputFile(path, "the task file");
   json doc;
   try {
     doc = ParseJsonInput(text);
   } catch (const std::invalid_argument& e) {
-    Fail(path.string() + " is not JSON: " + e.what());
+    FailTask(path.string() + " is not JSON: " + e.what());
   }
-  LoadTask(doc, path.parent_path(), path.string(), task);
+  LoadTask(doc, path.parent_path(), path.string(), task, messages);
 }
 
 }  // namespace kvorn

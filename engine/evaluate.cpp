@@ -1,10 +1,11 @@
 // One evaluation of the fit: equilibrium at every point, the robust linear fit
 // of the free intensity factors, the robust criterion, and the Gauss-Newton or
-// the Newton step. Work storage is taken once per evaluation and reused for
-// every point; nothing is allocated on the per-point path.
+// the Newton step. Work storage comes from an EvalWork taken once per fit and
+// reused by every evaluation; nothing is allocated on the evaluation's path.
 #include "engine/evaluate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "engine/equilibrium.h"
 #include "engine/robust.h"
 #include "matvek.h"
+#include "matvek_work.h"
 
 namespace kvorn {
 namespace {
@@ -29,6 +31,8 @@ constexpr int kReweightPasses = 10;
 constexpr double kStepSvTol = 0.0001;
 
 using Index = std::ptrdiff_t;
+
+std::size_t Count(long long v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
 
 // The quotient of a projection term by omega*W: a measurement of weight 0 has
 // a zero row in the weighted design matrix, and the exact limit of its term is 0.
@@ -48,67 +52,89 @@ void ModelResiduals(int s, int n, int l, const double* Prop, const double* W, co
 }
 
 // Solves the equilibrium of every point into Conc (with the activity
-// correction: MolConc and Conc), keeping Ainv_i of every point in ainv.
-void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, std::vector<double>& ainv,
+// correction: MolConc and Conc), keeping Ainv_i of every point in work.ainv.
+// Points whose solve did not converge go into tally (when given).
+void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, EvalWork& work,
                     EquilibriumTally* tally) {
   const FitProblem& pr = *ctx.Problem;
   const int s = pr.s, m = pr.m, n = pr.n;
-  std::vector<double> lnK(static_cast<std::size_t>(s));
-  EquilWorkspace ws(m, s);
   if (tally != nullptr) *tally = EquilibriumTally{};
   for (int i = 0; i < n; ++i) {
-    double* ainvI = ainv.data() + Index(i) * m * m;
-    ConditionalLogK(ctx, compSpecies, i, lnK.data());
+    double* ainvI = work.ainv.data() + Index(i) * m * m;
+    ConditionalLogK(ctx, compSpecies, i, work.lnK.data());
     bool converged;
     if (activity)
-      converged = SolveWithActivity(ctx, compSpecies, i, lnK.data(), ainvI, ws);
+      converged = SolveWithActivity(ctx, compSpecies, i, work.lnK.data(), ainvI, work.equil);
     else
-      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m, ainvI, ws) > 0;
+      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, work.lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m,
+                             ainvI, work.equil) > 0;
     if (!converged && tally != nullptr)
       tally->Add(i, MassBalanceError(m, s, ctx.VTot, activity ? pr.MolConc + Index(i) * s : pr.Conc + Index(i) * s,
                                      ctx.TCTot + Index(i) * m));
   }
 }
 
-// Per-channel work of the factor fit, sized once per call.
-struct FactorWork {
-  FactorWork(int n, int svl)
-      : U(static_cast<std::size_t>(n) * svl), V(static_cast<std::size_t>(svl) * svl), w(svl), a(svl), r0(n) {}
-  std::vector<double> U, V, w, a, r0;
-};
-
-// Minimum-norm least squares of one channel: on entry Xc (n x svl) is the
-// weighted design matrix and work.r0 the weighted known-part residual; on
-// return Xc holds (Xc^+)^T and rows 0..svl-1 of column c of Part the factors.
-void SolveChannel(int n, int l, int svl, int c, double* Xc, double* Part, FactorWork& work) {
-  SVDs(n, svl, Xc, work.U.data(), work.V.data(), work.w.data(), 1, 1);
+// Replaces the weighted design matrix Xc (n x svl) by (Xc^+)^T, singular values
+// below kFactorSvTol of the largest dropped.
+void PseudoInverseInPlace(int n, int svl, double* Xc, FactorWork& work) {
+  matvek_work::SVDsWith(n, svl, Xc, work.U.data(), work.V.data(), work.w.data(), 1, 1, work.e.data());
   double largest = 0.0;
   for (int q = 0; q < svl; ++q) largest = std::fmax(largest, work.w[q]);
   const double cut = kFactorSvTol * largest;
   for (int q = 0; q < svl; ++q) work.w[q] = work.w[q] < cut || work.w[q] == 0.0 ? 0.0 : 1.0 / work.w[q];
   MultMD(n, svl, work.U.data(), work.w.data(), work.U.data());
   MultMMt(n, svl, svl, work.U.data(), work.V.data(), Xc);
-  MultMtMt(n, svl, 1, Xc, work.r0.data(), work.a.data());
+}
+
+// The factors of channel c, a = Mc^T r0, into rows 0..svl-1 of column c of Part.
+void ChannelFactors(int n, int l, int svl, int c, const double* Mc, double* Part, FactorWork& work) {
+  MultMtMt(n, svl, 1, Mc, work.r0.data(), work.a.data());
   for (int q = 0; q < svl; ++q) Part[Index(q) * l + c] = work.a[q];
 }
 
-// The factor fit of every channel with the weights W_ci * scale_ci (scale null: 1).
+bool SameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// True when the rows of every channel carry the weights of channel 0 (W and
+// scale equal bit for bit), so that every channel has the design matrix of
+// channel 0.
+bool SharedRowScales(int n, int l, const double* W, const double* scale) {
+  for (int c = 1; c < l; ++c)
+    for (int i = 0; i < n; ++i) {
+      const Index ci = Index(c) * n + i;
+      if (!SameBits(W[ci], W[i])) return false;
+      if (scale != nullptr && !SameBits(scale[ci], scale[i])) return false;
+    }
+  return true;
+}
+
+// The factor fit of every channel with the weights W_ci * scale_ci (scale
+// null: 1). When every channel has the same design matrix it is decomposed
+// once and its pseudo-inverse copied to every block.
 void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const double* W, const double* Conc,
-                      const double* kappa, const double* scale, double* X, double* Part, FactorWork& work) {
+                      const double* scale, double* X, double* Part, FactorWork& work) {
+  const double* kappa = work.kappa.data();
+  const bool shared = SharedRowScales(n, l, W, scale);
+  const Index block = Index(n) * svl;
   for (int c = 0; c < l; ++c) {
-    double* Xc = X + Index(c) * n * svl;
+    double* Xc = X + Index(c) * block;
+    const bool decompose = !shared || c == 0;
     for (int i = 0; i < n; ++i) {
       const Index ci = Index(c) * n + i;
       double r0 = (Prop[ci] - kappa[ci]) * W[ci];
       if (scale != nullptr) r0 = r0 * scale[ci];
       work.r0[i] = r0;
+      if (!decompose) continue;
       for (int q = 0; q < svl; ++q) {
         double x = Conc[Index(i) * s + q] * W[ci];
         if (scale != nullptr) x = x * scale[ci];
         Xc[Index(i) * svl + q] = x;
       }
     }
-    SolveChannel(n, l, svl, c, Xc, Part, work);
+    if (decompose)
+      PseudoInverseInPlace(n, svl, Xc, work);
+    else
+      std::copy_n(X, block, Xc);
+    ChannelFactors(n, l, svl, c, Xc, Part, work);
   }
 }
 
@@ -120,13 +146,82 @@ void ResidualsWithoutFactors(const FitProblem& pr, double& sigma) {
   if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.Resid) / std::sqrt(static_cast<double>(N - pr.sv));
 }
 
+// Residuals, sigma on the first evaluation, and (svl > 0) the factors, M_c and
+// the weights of the factor fit's last pass.
+void FitResiduals(FitProblem& pr, double k, double& sigma, EvalWork& work) {
+  if (pr.svl == 0)
+    ResidualsWithoutFactors(pr, sigma);
+  else
+    FitFactors(pr.s, pr.n, pr.l, pr.svl, pr.Prop, pr.Resid, pr.W, pr.Part, pr.Conc, work.X.data(), k, &sigma,
+               work.omega.data(), pr.sv, work.factor);
+}
+
+// Adds the criterion terms of point i, sigma rho(r_ci / sigma), channel by
+// channel to F.
+void AddPointCriterion(const FitProblem& pr, int i, double sigma, double k, double& F) {
+  for (int c = 0; c < pr.l; ++c) F += sigma * HuberRho(pr.Resid[Index(c) * pr.n + i] / sigma, k);
+}
+
 }  // namespace
+
+FactorWork::FactorWork(int n, int l, int svl)
+    : kappa(Count(static_cast<long long>(n) * l)),
+      copy(Count(static_cast<long long>(n) * l)),
+      U(Count(static_cast<long long>(n) * svl)),
+      V(Count(static_cast<long long>(svl) * svl)),
+      w(Count(svl)),
+      a(Count(svl)),
+      r0(Count(n)),
+      e(Count(svl)) {}
+
+EvalWork::EvalWork(const FitProblem& pr, bool newton)
+    : equil(pr.m, pr.s),
+      lnK(Count(pr.s)),
+      ainv(Count(static_cast<long long>(pr.n) * pr.m * pr.m)),
+      omega(Count(static_cast<long long>(pr.n) * pr.l)),
+      X(Count(static_cast<long long>(pr.svl) * pr.n * pr.l)),
+      factor(pr.n, pr.l, pr.svl),
+      B(Count(static_cast<long long>(pr.s) * pr.m)),
+      D(Count(static_cast<long long>(pr.s) * pr.sv)),
+      Dc(Count(static_cast<long long>(pr.s) * pr.sv)),
+      J(Count(static_cast<long long>(pr.n) * pr.l * pr.sv)) {
+  const long long N = static_cast<long long>(pr.n) * pr.l;
+  const long long sv = pr.sv, svl = pr.svl, s = pr.s, n = pr.n, l = pr.l;
+  if (!newton) {
+    P.resize(Count(sv * l * svl));
+    h.resize(Count(sv * svl));
+    lsqQ.resize(Count(sv));
+    lsqE.resize(Count(sv));
+    lsqAB.resize(sv > 0 ? Count(matvek_work::LsqWorkCount(static_cast<int>(N), pr.sv, 1)) : 0);
+    return;
+  }
+  E.resize(Count(sv * sv * s));
+  w.resize(Count(N));
+  v.resize(Count(N));
+  my.resize(Count(l * svl));
+  K.resize(Count(sv * n * svl));
+  H.resize(Count(sv * sv));
+  Jc.resize(Count(sv));
+  pv.resize(Count(s));
+  wr.resize(Count(svl));
+  for (auto* a : {&hT, &kT, &eT, &mb}) a->resize(Count(sv * svl));
+  kap.resize(Count(sv * n));
+  b.resize(Count(sv * n));
+  for (auto* a : {&d, &ev, &piv, &z0}) a->resize(Count(sv));
+  for (auto* a : {&Z, &Ht, &T}) a->resize(Count(sv * sv));
+}
 
 void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W, double* Part,
                 const double* Conc, double* X, double k, double* sigma, double* omega, int sv) {
+  FactorWork work(n, l, svl);
+  FitFactors(s, n, l, svl, Prop, Resid, W, Part, Conc, X, k, sigma, omega, sv, work);
+}
+
+void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W, double* Part,
+                const double* Conc, double* X, double k, double* sigma, double* omega, int sv, FactorWork& work) {
   const Index N = Index(n) * l;
   // The known part kappa_ci = sum_{j >= svl} Conc_ij Part_jc.
-  std::vector<double> kappa(static_cast<std::size_t>(N));
+  double* kappa = work.kappa.data();
   for (int c = 0; c < l; ++c) {
     for (int i = 0; i < n; ++i) {
       double sum = 0.0;
@@ -134,29 +229,33 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
       kappa[Index(c) * n + i] = sum;
     }
   }
-  FactorWork work(n, svl);
 
-  SolveAllChannels(s, n, l, svl, Prop, W, Conc, kappa.data(), nullptr, X, Part, work);
+  SolveAllChannels(s, n, l, svl, Prop, W, Conc, nullptr, X, Part, work);
   ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
   if (*sigma == 0.0) {
     const double dof = static_cast<double>((Index(n) - svl) * l - sv);
     *sigma = NormV(static_cast<int>(N), Resid) / std::sqrt(dof);
   }
 
-  std::vector<double> copy(static_cast<std::size_t>(N));
+  double* copy = work.copy.data();
   // The change is measured on the first l*svl elements (never more than N).
   const int checked = static_cast<int>(std::min<Index>(Index(l) * svl, N));
   for (int pass = 0; pass < kReweightPasses; ++pass) {
-    CopyV(static_cast<int>(N), Resid, copy.data());
+    CopyV(static_cast<int>(N), Resid, copy);
     for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(Resid[ci], *sigma, k);
-    SolveAllChannels(s, n, l, svl, Prop, W, Conc, kappa.data(), omega, X, Part, work);
+    SolveAllChannels(s, n, l, svl, Prop, W, Conc, omega, X, Part, work);
     ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
-    SubV(checked, copy.data(), Resid, copy.data());
-    if (NormV(checked, copy.data()) / checked <= kReweightTol * *sigma) break;
+    SubV(checked, copy, Resid, copy);
+    if (NormV(checked, copy) / checked <= kReweightTol * *sigma) break;
   }
 }
 
 double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
+  EvalWork work(*ctx.Problem, false);
+  return EvalGN(ctx, args, p, g, work);
+}
+
+double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalWork& work) {
   FitProblem& pr = *ctx.Problem;
   const int s = pr.s, m = pr.m, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
   const Index N = Index(n) * l;
@@ -168,80 +267,84 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
   const double* Part = pr.Part;
 
   // Equilibrium at every point, keeping Ainv_i.
-  std::vector<double> ainv(static_cast<std::size_t>(n) * m * m);
-  SolveAllPoints(ctx, args.compSpecies, false, ainv, args.equilibrium);
+  SolveAllPoints(ctx, args.compSpecies, false, work, args.equilibrium);
 
   // Residuals, sigma on the first evaluation, and the square-root weights.
-  std::vector<double> omega(static_cast<std::size_t>(N));
-  std::vector<double> X(static_cast<std::size_t>(svl) * N);  // l blocks of M_c = (X_c^+)^T
-  if (svl == 0) {
-    ResidualsWithoutFactors(pr, sigma);
+  double* omega = work.omega.data();
+  FitResiduals(pr, k, sigma, work);
+  if (svl == 0)
     for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(Resid[ci], sigma, k);
-  } else {
-    FitFactors(s, n, l, svl, pr.Prop, Resid, W, pr.Part, Conc, X.data(), k, &sigma, omega.data(), sv);
-  }
 
   // Jacobian of the model (N x sv, rows in the l x n order), the derivative
   // terms of the factor fit P[t][c][q], and the criterion.
-  std::vector<double> J(static_cast<std::size_t>(N) * sv);
-  std::vector<double> P(static_cast<std::size_t>(sv) * l * svl);
-  std::vector<double> B(static_cast<std::size_t>(s) * m), D(static_cast<std::size_t>(s) * sv);
+  double* J = work.J.data();
+  double* P = work.P.data();
+  double* B = work.B.data();
+  double* D = work.D.data();
+  double* Dc = work.Dc.data();
+  std::fill(work.P.begin(), work.P.end(), 0.0);
   double F = 0.0;
   for (int i = 0; i < n; ++i) {
     const double* ci = Conc + Index(i) * s;
     if (sv > 0) {
-      MultMM(s, m, m, ctx.VTot, ainv.data() + Index(i) * m * m, B.data());
-      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, D.data(), pr.UC);
+      MultMM(s, m, m, ctx.VTot, work.ainv.data() + Index(i) * m * m, B);
+      ConcSens(s, m, sv, B, pr.VC, ctx.VTot, ci, D, pr.UC, work.equil);
+      // Dc[j][t] = D[j][t] Conc_ij, the first product of every term below.
+      for (int j = 0; j < s; ++j)
+        for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
       for (int c = 0; c < l; ++c) {
-        double* Jrow = J.data() + (Index(c) * n + i) * sv;
-        for (int t = 0; t < sv; ++t) {
-          double sum = 0.0;
-          for (int j = 0; j < s; ++j) sum += D[Index(j) * sv + t] * ci[j] * Part[Index(j) * l + c];
-          Jrow[t] = sum;
+        double* Jrow = J + (Index(c) * n + i) * sv;
+        for (int t = 0; t < sv; ++t) Jrow[t] = 0.0;
+        for (int j = 0; j < s; ++j) {
+          const double part = Part[Index(j) * l + c];
+          for (int t = 0; t < sv; ++t) Jrow[t] += Dc[Index(j) * sv + t] * part;
         }
       }
       if (svl > 0) {
         for (int c = 0; c < l; ++c) {
           const Index x = Index(c) * n + i;
-          for (int t = 0; t < sv; ++t)
-            for (int q = 0; q < svl; ++q)
-              P[(Index(t) * l + c) * svl + q] += omega[x] * omega[x] * W[x] * ci[q] * Resid[x] * D[Index(q) * sv + t];
+          const double ww = omega[x] * omega[x] * W[x];
+          for (int q = 0; q < svl; ++q) {
+            const double a = ww * ci[q] * Resid[x];
+            for (int t = 0; t < sv; ++t) P[(Index(t) * l + c) * svl + q] += a * D[Index(q) * sv + t];
+          }
         }
       }
     }
-    for (int c = 0; c < l; ++c) F += sigma * HuberRho(Resid[Index(c) * n + i] / sigma, k);
+    AddPointCriterion(pr, i, sigma, k, F);
   }
 
   if (sv > 0) {
     // Variable projection: the factors are re-fitted for every parameter value.
     if (svl > 0) {
-      std::vector<double> h(static_cast<std::size_t>(svl));
-      for (int t = 0; t < sv; ++t) {
-        for (int c = 0; c < l; ++c) {
-          const double* Mc = X.data() + Index(c) * n * svl;
+      // Per channel: h[t][q] = sum_i (omega_ci M_c[i][q] W_ci) J[ci][t], then
+      // J[ci][t] -= sum_q Conc_iq h[t][q], then the derivative of the
+      // pseudo-inverse acting on the residual. Every sum runs in the order
+      // of its index; the products shared by the parameters are taken once.
+      double* h = work.h.data();
+      for (int c = 0; c < l; ++c) {
+        const double* Mc = work.X.data() + Index(c) * n * svl;
+        std::fill(work.h.begin(), work.h.end(), 0.0);
+        for (int i = 0; i < n; ++i) {
+          const Index x = Index(c) * n + i;
+          const double* Jrow = J + x * sv;
           for (int q = 0; q < svl; ++q) {
-            double sum = 0.0;
-            for (int i = 0; i < n; ++i) {
-              const Index x = Index(c) * n + i;
-              sum += omega[x] * Mc[Index(i) * svl + q] * W[x] * J[x * sv + t];
-            }
-            h[q] = sum;
-          }
-          for (int i = 0; i < n; ++i) {
-            double sum = 0.0;
-            for (int q = 0; q < svl; ++q) sum += Conc[Index(i) * s + q] * h[q];
-            J[(Index(c) * n + i) * sv + t] -= sum;
+            const double mw = omega[x] * Mc[Index(i) * svl + q] * W[x];
+            for (int t = 0; t < sv; ++t) h[Index(t) * svl + q] += mw * Jrow[t];
           }
         }
-      }
-      for (int i = 0; i < n; ++i) {
-        for (int c = 0; c < l; ++c) {
+        for (int i = 0; i < n; ++i) {
           const Index x = Index(c) * n + i;
-          const double* Mc = X.data() + Index(c) * n * svl;
+          double* Jrow = J + x * sv;
+          for (int t = 0; t < sv; ++t) {
+            double sum = 0.0;
+            for (int q = 0; q < svl; ++q) sum += Conc[Index(i) * s + q] * h[Index(t) * svl + q];
+            Jrow[t] -= sum;
+          }
           for (int t = 0; t < sv; ++t) {
             double sum = 0.0;
             for (int q = 0; q < svl; ++q) sum += P[(Index(t) * l + c) * svl + q] * Mc[Index(i) * svl + q];
-            J[x * sv + t] += WeightedQuotient(sum, omega[x] * W[x]);
+            Jrow[t] += WeightedQuotient(sum, omega[x] * W[x]);
           }
         }
       }
@@ -255,278 +358,317 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
       for (int t = 0; t < sv; ++t) J[x * sv + t] *= rowWeight;
       Resid[x] = -om * Resid[x];
     }
-    LSQ(static_cast<int>(N), sv, 1, J.data(), Resid, p, kStepSvTol * NormV(static_cast<int>(N * sv), J.data()));
-    MultMtV(static_cast<int>(N), sv, J.data(), Resid, g);
-    MultMtM(static_cast<int>(N), sv, sv, J.data(), J.data(), pr.InfoMat);
+    matvek_work::LSQWith(static_cast<int>(N), sv, 1, J, Resid, p, kStepSvTol * NormV(static_cast<int>(N * sv), J),
+                         work.lsqQ.data(), work.lsqAB.data(), work.lsqE.data());
+    MultMtV(static_cast<int>(N), sv, J, Resid, g);
+    MultMtM(static_cast<int>(N), sv, sv, J, J, pr.InfoMat);
     ModelResiduals(s, n, l, pr.Prop, W, Conc, Part, Resid);
   }
   return args.dofBeta * sigma + F;
 }
 
-namespace {
-
-// The modified Newton step: eigen-decomposition of H (upper triangle), every
-// eigenvalue replaced by its absolute value when the smallest is negative,
-// p = H~^-1 g, and q = -z0 when the eigenvector z0 of the smallest eigenvalue
-// descends (z0^T g < 0), else zeros.
-void NewtonStep(int sv, const double* H, const double* g, double* p, double* q) {
-  const std::size_t sq = static_cast<std::size_t>(sv) * sv;
-  std::vector<double> d(sv), e(sv), Z(sq), Ht(sq), T(sq), piv(sv), z0(sv);
-  Tred(sv, H, d.data(), e.data(), Z.data());
-  ImTql(sv, d.data(), e.data(), Z.data());
+void ModifiedNewtonStep(int sv, const double* H, const double* g, double* p, double* q, EvalWork& work) {
+  const int sq = sv * sv;
+  double* d = work.d.data();
+  double* Z = work.Z.data();
+  double* Ht = work.Ht.data();
+  double* z0 = work.z0.data();
+  Tred(sv, H, d, work.ev.data(), Z);
+  ImTql(sv, d, work.ev.data(), Z);
   double slope = 0.0;
   if (d[0] >= 0.0) {
-    CopyV(static_cast<int>(sq), H, Ht.data());
+    CopyV(sq, H, Ht);
   } else {
     for (int a = 0; a < sv; ++a) d[a] = std::fabs(d[a]);
-    MultMD(sv, sv, Z.data(), d.data(), T.data());
-    MultMMt(sv, sv, sv, T.data(), Z.data(), Ht.data());
+    MultMD(sv, sv, Z, d, work.T.data());
+    MultMMt(sv, sv, sv, work.T.data(), Z, Ht);
     for (int a = 0; a < sv; ++a) z0[a] = Z[Index(a) * sv];
-    slope = ScalProd(sv, z0.data(), g);
+    slope = ScalProd(sv, z0, g);
   }
-  SymDet(sv, Ht.data(), piv.data());
-  SymSol(sv, 1, Ht.data(), g, piv.data(), p);
+  SymDet(sv, Ht, work.piv.data());
+  SymSol(sv, 1, Ht, g, work.piv.data(), p);
   for (int a = 0; a < sv; ++a) q[a] = slope < 0.0 ? -z0[a] : 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// The Newton evaluation
+//
+// With svl > 0 the projection of channel c is P_c = I - diag(a) M_c C^T
+// (a_i = omega_ci W_ci, C the n x svl concentrations of the fitted species),
+// and the derivative terms G_ct = M_c K_t^T with K_t[i][q] = C_iq D_i[q][t]:
+// both have rank svl, so every sum over the n x n matrices is taken through
+// the n x svl factors M_c, C and K_t. Per channel, with y = w W r,
+// z = omega^2 W r, v = P_c y, h_t = M^T (a J_t), k_t = K_t^T v, e_t = K_t^T z:
+//   the unprojected-Jacobian terms are  h_u . k_t + h_t . k_u,
+//   the projected Jacobian is           JJ_t = J_t - C h_t + (M e_t) / a,
+//   the updated G_ct is                 M K_t^T - K'_t M^T, K'_t = P_c^T K_t,
+//   so y^T G_ct b_u = (K_t M^T y) . b_u - k_t . (M^T b_u) with b_u = a JJ_u,
+// since K'_t^T y = K_t^T P_c y = k_t. Time O(n l sv (sv + svl + s)), memory
+// O(n l (sv + svl)).
+// ---------------------------------------------------------------------------
+namespace {
+
+// Everything the Newton steps share: the problem, its arrays and the work.
+struct NewtonState {
+  FitContext& ctx;
+  FitProblem& pr;
+  EvalWork& work;
+  int s, m, sv, n, l, svl;
+  double sigma, k;
+  bool project;
+
+  double* JJ(int t, int c) { return work.J.data() + (Index(t) * l + c) * n; }
+  double* Kt(int t) { return work.K.data() + Index(t) * n * svl; }
+  const double* Mc(int c) const { return work.X.data() + Index(c) * n * svl; }
+  double RowScale(Index x) const { return work.omega[x] * pr.W[x]; }
+  double Y(Index x) const { return work.w[x] * pr.W[x] * pr.Resid[x]; }
+};
+
+// Newton weights, and with the projection: the projected residual v = P_c y
+// and my_c = M_c^T y of every channel.
+void ProjectedResidual(NewtonState& st) {
+  const Index N = Index(st.n) * st.l;
+  for (Index x = 0; x < N; ++x) st.work.w[x] = NewtonWeight(st.pr.Resid[x], st.sigma, st.k);
+  if (!st.project) return;
+  const int n = st.n, svl = st.svl, s = st.s;
+  const double* Conc = st.pr.Conc;
+  double* Cy = st.work.wr.data();  // scratch of svl values
+  for (int c = 0; c < st.l; ++c) {
+    const double* M = st.Mc(c);
+    double* my = st.work.my.data() + Index(c) * svl;
+    for (int q = 0; q < svl; ++q) {
+      double sumC = 0.0, sumM = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double y = st.Y(Index(c) * n + i);
+        sumC += Conc[Index(i) * s + q] * y;
+        sumM += M[Index(i) * svl + q] * y;
+      }
+      Cy[q] = sumC;
+      my[q] = sumM;
+    }
+    for (int i = 0; i < n; ++i) {
+      const Index x = Index(c) * n + i;
+      double sum = 0.0;
+      for (int q = 0; q < svl; ++q) sum += M[Index(i) * svl + q] * Cy[q];
+      st.work.v[x] = st.Y(x) - st.RowScale(x) * sum;
+    }
+  }
+}
+
+// Point i: sensitivities, the model derivatives J and (projection) K_t, the
+// second-derivative terms of the Hessian, and (no projection) the gradient
+// and the whole Hessian contribution of the point.
+void PointTerms(NewtonState& st, int i, double* g) {
+  FitProblem& pr = st.pr;
+  EvalWork& work = st.work;
+  const int s = st.s, m = st.m, sv = st.sv, n = st.n, l = st.l, svl = st.svl;
+  const double* ci = pr.Conc + Index(i) * s;
+  const double* cMass = pr.Act == 1 ? pr.MolConc + Index(i) * s : ci;
+  const double* W = pr.W;
+  const double* Resid = pr.Resid;
+  const double* Part = pr.Part;
+  double* D = work.D.data();
+  double* E = work.E.data();
+  double* H = work.H.data();
+  double* Jc = work.Jc.data();
+  MultMM(s, m, m, st.ctx.VTot, work.ainv.data() + Index(i) * m * m, work.B.data());
+  ConcSens(s, m, sv, work.B.data(), pr.VC, st.ctx.VTot, cMass, D, pr.UC, work.equil);
+  ConcSens2(s, m, sv, work.B.data(), pr.VC, st.ctx.VTot, ci, cMass, D, E, pr.UC, work.equil);
+  auto Eat = [&](int t, int u) { return E + (Index(t) * sv + u) * s; };
+
+  for (int c = 0; c < l; ++c) {
+    for (int t = 0; t < sv; ++t) {
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += D[Index(j) * sv + t] * ci[j] * Part[Index(j) * l + c];
+      Jc[t] = sum;
+    }
+    const Index x = Index(c) * n + i;
+    if (!st.project) {
+      const double* wv = work.w.data();
+      for (int t = 0; t < sv; ++t) {
+        g[t] -= wv[x] * Resid[x] * W[x] * Jc[t];
+        for (int u = t; u < sv; ++u) {
+          const double* Etu = Eat(t, u);
+          double S = 0.0;
+          for (int j = 0; j < s; ++j) S += Etu[j] * Part[Index(j) * l + c];
+          H[Index(t) * sv + u] += wv[x] * W[x] * (W[x] * Jc[t] * Jc[u] - Resid[x] * S);
+        }
+      }
+    } else {
+      for (int t = 0; t < sv; ++t) st.JJ(t, c)[i] = Jc[t];
+    }
+  }
+  if (!st.project) return;
+
+  // K_t[i][q] = C_iq D_i[q][t].
+  for (int t = 0; t < sv; ++t)
+    for (int q = 0; q < svl; ++q) st.Kt(t)[Index(i) * svl + q] = ci[q] * D[Index(q) * sv + t];
+  // H_tu -= sum_c S_ci,tu v_ci = sum_j E_tu[j] (sum_c Part_jc v_ci), and
+  // H_tu -= sum_c omega_ci r_ci sum_q my_cq E_tu[q].
+  double* pv = work.pv.data();
+  double* wr = work.wr.data();
+  for (int j = 0; j < s; ++j) {
+    double sum = 0.0;
+    for (int c = 0; c < l; ++c) sum += Part[Index(j) * l + c] * work.v[Index(c) * n + i];
+    pv[j] = sum;
+  }
+  for (int q = 0; q < svl; ++q) {
+    double sum = 0.0;
+    for (int c = 0; c < l; ++c) {
+      const Index x = Index(c) * n + i;
+      sum += work.omega[x] * Resid[x] * work.my[Index(c) * svl + q];
+    }
+    wr[q] = sum;
+  }
+  for (int t = 0; t < sv; ++t)
+    for (int u = t; u < sv; ++u) {
+      const double* Etu = Eat(t, u);
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += Etu[j] * pv[j];
+      for (int q = 0; q < svl; ++q) sum += Etu[q] * wr[q];
+      H[Index(t) * sv + u] -= sum;
+    }
+}
+
+// Channel c of the projection: the terms of the derivative of the projection
+// with the unprojected and with the projected Jacobian, and JJ_t[c] turned
+// into the projected Jacobian (see the note above).
+void ChannelProjection(NewtonState& st, int c) {
+  EvalWork& work = st.work;
+  const int sv = st.sv, n = st.n, svl = st.svl, s = st.s;
+  const double* Conc = st.pr.Conc;
+  const double* W = st.pr.W;
+  const double* Resid = st.pr.Resid;
+  const double* M = st.Mc(c);
+  const double* my = work.my.data() + Index(c) * svl;
+  const double* v = work.v.data() + Index(c) * n;
+  double* H = work.H.data();
+  auto vec = [&](std::vector<double>& a, int t) { return a.data() + Index(t) * svl; };
+
+  // h_t = M^T (a J_t), k_t = K_t^T v, e_t = K_t^T z.
+  for (int t = 0; t < sv; ++t) {
+    const double* Jt = st.JJ(t, c);
+    const double* K = st.Kt(t);
+    double* h = vec(work.hT, t);
+    double* kk = vec(work.kT, t);
+    double* e = vec(work.eT, t);
+    for (int q = 0; q < svl; ++q) h[q] = kk[q] = e[q] = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const Index x = Index(c) * n + i;
+      const double aJ = st.RowScale(x) * Jt[i];
+      const double z = work.omega[x] * work.omega[x] * W[x] * Resid[x];
+      for (int q = 0; q < svl; ++q) {
+        h[q] += M[Index(i) * svl + q] * aJ;
+        kk[q] += K[Index(i) * svl + q] * v[i];
+        e[q] += K[Index(i) * svl + q] * z;
+      }
+    }
+  }
+  for (int t = 0; t < sv; ++t)
+    for (int u = t; u < sv; ++u)
+      H[Index(t) * sv + u] += ScalProd(svl, vec(work.hT, u), vec(work.kT, t)) +
+                              ScalProd(svl, vec(work.hT, t), vec(work.kT, u));
+
+  // JJ_t <- P_c^T JJ_t + (M e_t) / a; b_t = a JJ_t; kap_t = K_t my; mb_t = M^T b_t.
+  for (int t = 0; t < sv; ++t) {
+    double* Jt = st.JJ(t, c);
+    const double* h = vec(work.hT, t);
+    const double* e = vec(work.eT, t);
+    const double* K = st.Kt(t);
+    double* b = work.b.data() + Index(t) * n;
+    double* kap = work.kap.data() + Index(t) * n;
+    double* mb = vec(work.mb, t);
+    for (int q = 0; q < svl; ++q) mb[q] = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const Index x = Index(c) * n + i;
+      double ch = 0.0, me = 0.0, km = 0.0;
+      for (int q = 0; q < svl; ++q) {
+        ch += Conc[Index(i) * s + q] * h[q];
+        me += M[Index(i) * svl + q] * e[q];
+        km += K[Index(i) * svl + q] * my[q];
+      }
+      Jt[i] = (Jt[i] - ch) + WeightedQuotient(me, st.RowScale(x));
+      b[i] = st.RowScale(x) * Jt[i];
+      kap[i] = km;
+      for (int q = 0; q < svl; ++q) mb[q] += M[Index(i) * svl + q] * b[i];
+    }
+  }
+  // y^T G_ct b_u = kap_t . b_u - k_t . mb_u, symmetrised in t and u.
+  for (int t = 0; t < sv; ++t)
+    for (int u = t; u < sv; ++u) {
+      const double* bt = work.b.data() + Index(t) * n;
+      const double* bu = work.b.data() + Index(u) * n;
+      const double* kt = work.kap.data() + Index(t) * n;
+      const double* ku = work.kap.data() + Index(u) * n;
+      H[Index(t) * sv + u] += (ScalProd(n, kt, bu) - ScalProd(svl, vec(work.kT, t), vec(work.mb, u))) +
+                              (ScalProd(n, ku, bt) - ScalProd(svl, vec(work.kT, u), vec(work.mb, t)));
+    }
+}
+
+// The gradient and the Gauss-Newton part of the Hessian from the projected
+// Jacobian.
+void ProjectedGradient(NewtonState& st, double* g) {
+  const int sv = st.sv, n = st.n, l = st.l;
+  const double* W = st.pr.W;
+  const double* w = st.work.w.data();
+  double* H = st.work.H.data();
+  for (int t = 0; t < sv; ++t) {
+    double sum = 0.0;
+    for (int c = 0; c < l; ++c) {
+      const double* Jt = st.JJ(t, c);
+      for (int i = 0; i < n; ++i) sum += st.Y(Index(c) * n + i) * Jt[i];
+    }
+    g[t] = -sum;
+    for (int u = t; u < sv; ++u) {
+      double hsum = 0.0;
+      for (int c = 0; c < l; ++c) {
+        const double* Jt = st.JJ(t, c);
+        const double* Ju = st.JJ(u, c);
+        for (int i = 0; i < n; ++i) {
+          const Index x = Index(c) * n + i;
+          hsum += w[x] * (W[x] * W[x]) * Jt[i] * Ju[i];
+        }
+      }
+      H[Index(t) * sv + u] += hsum;
+    }
+  }
 }
 
 }  // namespace
 
 double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {
+  EvalWork work(*ctx.Problem, true);
+  return EvalNewton(ctx, args, p, g, q, work);
+}
+
+double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
   FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
-  const Index N = Index(n) * l;
-  const double k = args.k;
+  const int sv = pr.sv;
   double& sigma = *args.sigma;
-  const bool activity = pr.Act == 1;  // this is the Newton evaluation: ActivityApplies holds exactly then
-  const double* Resid = pr.Resid;
-  const double* W = pr.W;
-  const double* Conc = pr.Conc;
-  const double* Part = pr.Part;
 
-  // Equilibrium at every point (with the activity correction when it is on).
-  std::vector<double> ainv(static_cast<std::size_t>(n) * m * m);
-  SolveAllPoints(ctx, args.compSpecies, activity, ainv, args.equilibrium);
+  // Equilibrium at every point (with the activity correction when it is on),
+  // then residuals, sigma, and the factor fit's weights and M_c.
+  SolveAllPoints(ctx, args.compSpecies, pr.Act == 1, work, args.equilibrium);  // the Newton evaluation: ActivityApplies
+  FitResiduals(pr, args.k, sigma, work);
 
-  // Residuals, sigma, the square-root weights of the factor fit and M_c.
-  std::vector<double> omega(static_cast<std::size_t>(N));
-  std::vector<double> X(static_cast<std::size_t>(svl) * N);
-  if (svl == 0)
-    ResidualsWithoutFactors(pr, sigma);
-  else
-    FitFactors(s, n, l, svl, pr.Prop, pr.Resid, W, pr.Part, Conc, X.data(), k, &sigma, omega.data(), sv);
+  NewtonState st{ctx, pr, work, pr.s, pr.m, sv, pr.n, pr.l, pr.svl, sigma, args.k, pr.svl > 0 && sv > 0};
+  ProjectedResidual(st);
 
-  // Newton weights of the current residuals.
-  std::vector<double> w(static_cast<std::size_t>(N));
-  for (Index x = 0; x < N; ++x) w[x] = NewtonWeight(Resid[x], sigma, k);
-
-  // The projections P_c (n x n per channel) and the projected residual v.
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-  const bool project = svl > 0 && sv > 0;
-  std::vector<double> Pc(project ? nn * l : 0), v(project ? N : 0);
-  if (project) {
-    for (int c = 0; c < l; ++c) {
-      const double* Mc = X.data() + Index(c) * n * svl;
-      double* P = Pc.data() + Index(c) * nn;
-      for (int i = 0; i < n; ++i) {
-        const Index x = Index(c) * n + i;
-        for (int i2 = 0; i2 < n; ++i2) {
-          double sum = 0.0;
-          for (int q2 = 0; q2 < svl; ++q2) sum += Conc[Index(i2) * s + q2] * Mc[Index(i) * svl + q2];
-          P[Index(i) * n + i2] = (i == i2 ? 1.0 : 0.0) - omega[x] * W[x] * sum;
-        }
-      }
-      for (int i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (int i2 = 0; i2 < n; ++i2) {
-          const Index x2 = Index(c) * n + i2;
-          sum += P[Index(i) * n + i2] * w[x2] * W[x2] * Resid[x2];
-        }
-        v[Index(c) * n + i] = sum;
-      }
-    }
-  }
-
-  // Per point: sensitivities, gradient and Hessian terms, criterion.
-  std::vector<double> H(static_cast<std::size_t>(sv) * sv);
+  std::fill(work.H.begin(), work.H.end(), 0.0);
   for (int t = 0; t < sv; ++t) g[t] = 0.0;
-  std::vector<double> B(static_cast<std::size_t>(s) * m), D(static_cast<std::size_t>(s) * sv);
-  std::vector<double> E(static_cast<std::size_t>(sv) * sv * s), Jc(sv);
-  // JJ_t[c] (n values each) at (t*l + c)*n; G_ct (n x n) at (c*sv + t)*n*n.
-  std::vector<double> JJ(project ? static_cast<std::size_t>(sv) * N : 0);
-  std::vector<double> G(project ? nn * l * sv : 0);
-  auto jjAt = [&](int t, int c) { return JJ.data() + (Index(t) * l + c) * n; };
-  auto gAt = [&](int c, int t) { return G.data() + (Index(c) * sv + t) * Index(nn); };
-  auto partOf = [&](int j, int c) { return Part[Index(j) * l + c]; };
   double F = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double* ci = Conc + Index(i) * s;
-    const double* cMass = activity ? pr.MolConc + Index(i) * s : ci;
-    if (sv > 0) {
-      MultMM(s, m, m, ctx.VTot, ainv.data() + Index(i) * m * m, B.data());
-      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, cMass, D.data(), pr.UC);
-      ConcSens2(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, cMass, D.data(), E.data(), pr.UC);
-      auto S = [&](int t, int u, int c) {
-        double sum = 0.0;
-        for (int j = 0; j < s; ++j) sum += E[(Index(t) * sv + u) * s + j] * partOf(j, c);
-        return sum;
-      };
-      for (int c = 0; c < l; ++c) {
-        for (int t = 0; t < sv; ++t) {
-          double sum = 0.0;
-          for (int j = 0; j < s; ++j) sum += D[Index(j) * sv + t] * ci[j] * partOf(j, c);
-          Jc[t] = sum;
-        }
-        const Index x = Index(c) * n + i;
-        if (!project) {
-          for (int t = 0; t < sv; ++t) {
-            g[t] -= w[x] * Resid[x] * W[x] * Jc[t];
-            for (int u = t; u < sv; ++u)
-              H[Index(t) * sv + u] += w[x] * W[x] * (W[x] * Jc[t] * Jc[u] - Resid[x] * S(t, u, c));
-          }
-        } else {
-          for (int t = 0; t < sv; ++t) {
-            jjAt(t, c)[i] = Jc[t];
-            for (int u = t; u < sv; ++u) H[Index(t) * sv + u] -= S(t, u, c) * v[x];
-          }
-        }
-      }
-      if (project) {
-        for (int i2 = 0; i2 < n; ++i2) {
-          for (int c = 0; c < l; ++c) {
-            const double* Mc = X.data() + Index(c) * n * svl;
-            const Index x = Index(c) * n + i;
-            const Index x2 = Index(c) * n + i2;
-            for (int t = 0; t < sv; ++t) {
-              double sum = 0.0;
-              for (int q2 = 0; q2 < svl; ++q2) sum += Mc[Index(i2) * svl + q2] * ci[q2] * D[Index(q2) * sv + t];
-              gAt(c, t)[Index(i2) * n + i] = sum;
-              for (int u = t; u < sv; ++u) {
-                double me = 0.0;
-                for (int q2 = 0; q2 < svl; ++q2) me += Mc[Index(i2) * svl + q2] * E[(Index(t) * sv + u) * s + q2];
-                H[Index(t) * sv + u] -= omega[x] * Resid[x] * W[x2] * w[x2] * Resid[x2] * me;
-              }
-            }
-          }
-        }
-      }
-    }
-    for (int c = 0; c < l; ++c) F += sigma * HuberRho(Resid[Index(c) * n + i] / sigma, k);
+  for (int i = 0; i < pr.n; ++i) {
+    if (sv > 0) PointTerms(st, i, g);
+    AddPointCriterion(pr, i, sigma, args.k, F);
   }
-
-  if (project) {
-    // Terms of the derivative of the projection with the unprojected Jacobian.
-    for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < l; ++c) {
-        const Index x = Index(c) * n + i;
-        for (int t = 0; t < sv; ++t) {
-          for (int u = t; u < sv; ++u) {
-            const double* Gt = gAt(c, t);
-            const double* Gu = gAt(c, u);
-            const double* Jt = jjAt(t, c);
-            const double* Ju = jjAt(u, c);
-            double sum = 0.0;
-            for (int i2 = 0; i2 < n; ++i2) {
-              const Index x2 = Index(c) * n + i2;
-              sum += (Gt[Index(i2) * n + i] * Ju[i2] + Jt[i2] * Gu[Index(i2) * n + i]) * omega[x2] * W[x2];
-            }
-            H[Index(t) * sv + u] += v[x] * sum;
-          }
-        }
-      }
-    }
-    // JJ <- P_c^T JJ, then the derivative of the pseudo-inverse acting on the residual.
-    std::vector<double> tmp(static_cast<std::size_t>(n));
-    for (int c = 0; c < l; ++c) {
-      const double* P = Pc.data() + Index(c) * nn;
-      for (int t = 0; t < sv; ++t) {
-        double* Jt = jjAt(t, c);
-        for (int i2 = 0; i2 < n; ++i2) {
-          double sum = 0.0;
-          for (int i = 0; i < n; ++i) sum += P[Index(i) * n + i2] * Jt[i];
-          tmp[i2] = sum;
-        }
-        CopyV(n, tmp.data(), Jt);
-      }
-    }
-    for (int c = 0; c < l; ++c) {
-      for (int t = 0; t < sv; ++t) {
-        double* Jt = jjAt(t, c);
-        const double* Gt = gAt(c, t);
-        for (int i = 0; i < n; ++i) {
-          const Index x = Index(c) * n + i;
-          double sum = 0.0;
-          for (int i2 = 0; i2 < n; ++i2) {
-            const Index x2 = Index(c) * n + i2;
-            sum += omega[x2] * omega[x2] * W[x2] * Resid[x2] * Gt[Index(i) * n + i2];
-          }
-          Jt[i] += WeightedQuotient(sum, omega[x] * W[x]);
-        }
-      }
-    }
-    // G_ct <- G_ct - (G_ct P_c)^T, the right side with the values before the update.
-    std::vector<double> Gold(nn);
-    for (int c = 0; c < l; ++c) {
-      const double* P = Pc.data() + Index(c) * nn;
-      for (int t = 0; t < sv; ++t) {
-        double* Gt = gAt(c, t);
-        CopyV(static_cast<int>(nn), Gt, Gold.data());
-        for (int i2 = 0; i2 < n; ++i2) {
-          for (int i = 0; i < n; ++i) {
-            double sum = 0.0;
-            for (int i3 = 0; i3 < n; ++i3) sum += Gold[Index(i) * n + i3] * P[Index(i3) * n + i2];
-            Gt[Index(i2) * n + i] -= sum;
-          }
-        }
-      }
-    }
-    // Terms of the derivative of the projection with the projected Jacobian.
-    for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < l; ++c) {
-        const Index x = Index(c) * n + i;
-        for (int t = 0; t < sv; ++t) {
-          for (int u = t; u < sv; ++u) {
-            const double* Gt = gAt(c, t);
-            const double* Gu = gAt(c, u);
-            const double* Jt = jjAt(t, c);
-            const double* Ju = jjAt(u, c);
-            double sum = 0.0;
-            for (int i2 = 0; i2 < n; ++i2) {
-              const Index x2 = Index(c) * n + i2;
-              sum += (Ju[i2] * Gt[Index(i) * n + i2] + Jt[i2] * Gu[Index(i) * n + i2]) * omega[x2] * W[x2];
-            }
-            H[Index(t) * sv + u] += w[x] * W[x] * Resid[x] * sum;
-          }
-        }
-      }
-    }
-    // Gradient and the Gauss-Newton part of the Hessian from the projected Jacobian.
-    for (int t = 0; t < sv; ++t) {
-      double sum = 0.0;
-      for (int c = 0; c < l; ++c) {
-        const double* Jt = jjAt(t, c);
-        for (int i = 0; i < n; ++i) {
-          const Index x = Index(c) * n + i;
-          sum += w[x] * W[x] * Resid[x] * Jt[i];
-        }
-      }
-      g[t] = -sum;
-      for (int u = t; u < sv; ++u) {
-        double hsum = 0.0;
-        for (int c = 0; c < l; ++c) {
-          const double* Jt = jjAt(t, c);
-          const double* Ju = jjAt(u, c);
-          for (int i = 0; i < n; ++i) {
-            const Index x = Index(c) * n + i;
-            hsum += w[x] * (W[x] * W[x]) * Jt[i] * Ju[i];
-          }
-        }
-        H[Index(t) * sv + u] += hsum;
-      }
-    }
+  if (st.project) {
+    for (int c = 0; c < pr.l; ++c) ChannelProjection(st, c);
+    ProjectedGradient(st, g);
   }
 
   if (sv > 0) {
-    NewtonStep(sv, H.data(), g, p, q);
+    const double* H = work.H.data();
+    ModifiedNewtonStep(sv, H, g, p, q, work);
     for (int t = 0; t < sv; ++t)
       for (int u = 0; u < sv; ++u) pr.InfoMat[Index(t) * sv + u] = u >= t ? H[Index(t) * sv + u] : H[Index(u) * sv + t];
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/eval_work.h"
 #include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
 
@@ -31,11 +32,30 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g);
 // correction when Act == 1 (fills MolConc).
 double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q);
 
+// The same two with their work arrays from `work` (sized for this problem and
+// method): the minimiser takes one work record per fit. Results are
+// bit-identical to the calls above, which take a work record of their own.
+double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalWork& work);
+double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work);
+
+// The modified Newton step from the Hessian H (sv x sv, upper triangle read):
+// eigen-decomposition, every eigenvalue replaced by its absolute value when
+// the smallest is negative, p = H~^-1 g, and q = -z0 when the eigenvector z0
+// of the smallest eigenvalue descends (z0^T g < 0), else zeros.
+void ModifiedNewtonStep(int sv, const double* H, const double* g, double* p, double* q, EvalWork& work);
+
 // Robust linear fit of the intensity factors of species 0..svl-1, channel by
 // channel. Prop, W, Resid, omega: l x n; Conc n x s; Part s x l; X: work area of
 // l blocks of n x svl, on return block c holds (X_c^+)^T; omega the square-root
 // weights of the last pass. sigma in/out: set when it is 0.
+// When every channel's rows carry the same weights (W_ci and omega_ci equal
+// across channels c for every point i, bit for bit), the design matrices are
+// the same and are decomposed once for all channels.
 void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W,
                 double* Part, const double* Conc, double* X, double k, double* sigma, double* omega, int sv);
+// The same with its work arrays from `work` (sized for n, l and svl).
+void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W,
+                double* Part, const double* Conc, double* X, double k, double* sigma, double* omega, int sv,
+                FactorWork& work);
 
 }  // namespace kvorn

@@ -40,9 +40,9 @@ std::string FormatText(const char* format, T value) {
 // One evaluation by the chosen method: Gauss-Newton when Method is 1. The
 // Newton evaluation applies the activity correction when Act is 1, so that
 // the correction is applied exactly when ActivityApplies says so.
-double Evaluate(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {
-  if (ctx.Options->Method == 1) return EvalGN(ctx, args, p, g);
-  return EvalNewton(ctx, args, p, g, q);
+double Evaluate(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
+  if (ctx.Options->Method == 1) return EvalGN(ctx, args, p, g, work);
+  return EvalNewton(ctx, args, p, g, q, work);
 }
 
 // Keeps Resid and Scale of the problem as they were while the final
@@ -154,11 +154,13 @@ FitOutcome Minimize(FitContext& ctx, Progress& progress) {
   double lambda = 1.0, f0 = 0.0, Z = 0.0, Y = 0.0, X = 0.0;
 
   BuildCompSpecies(s, P.m, ctx.VTot, compSpecies.data());
+  // The work arrays of every evaluation of this fit, the final one included.
+  EvalWork work(P, O.Method != 1);
   EquilibriumTally tally;
   const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta, &tally};
   // Counts every evaluation and what it met.
   auto evaluate = [&](const EvalArgs& a) {
-    const double f = Evaluate(ctx, a, p.data(), g.data(), q.data());
+    const double f = Evaluate(ctx, a, p.data(), g.data(), q.data(), work);
     ++outcome.evaluations;
     outcome.equilibrium_failures_during_fit += tally.failed_points;
     if (!std::isfinite(f)) ++outcome.nonfinite_evaluations;

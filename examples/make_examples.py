@@ -143,10 +143,191 @@ def make(name, description, V, log_beta_true, log_beta_start, refined, fitted, s
         f.write("\n")
 
 
+def dilute(v0, cell, stocks, added):
+    """Totals after adding the cumulative volumes added[k] of stocks[k] to a
+    cell of volume v0 holding the totals `cell` (dicts by component)."""
+    volume = v0 + sum(added)
+    names = set(cell) | {c for st in stocks for c in st}
+    return {c: (v0 * cell.get(c, 0.0) + sum(a * st.get(c, 0.0) for a, st in zip(added, stocks))) / volume
+            for c in names}
+
+
+def simulate(components, species, totals_rows, free_rows, spectra, noise, rng):
+    """Spectra (points x channels) of a named model at the given totals.
+
+    components: names; species: [(name, {comp: count}, log_beta)] without the
+    free components; totals_rows: [{comp: total}]; free_rows: [{comp: free}]
+    for components whose free concentration is fixed; spectra: {species or
+    component name: list of absorptivities}.
+    """
+    names = list(components) + [sp[0] for sp in species]
+    V = [[1 if c == a else 0 for a in components] for c in components]
+    V += [[sp[1].get(a, 0) for a in components] for sp in species]
+    log_beta = [0.0] * len(components) + [sp[2] for sp in species]
+    l = len(next(iter(spectra.values())))
+    rows, guess = [], None
+    for tot, fixed in zip(totals_rows, free_rows):
+        idx_tot = {components.index(a): v for a, v in tot.items() if a not in fixed}
+        idx_fix = {components.index(a): v for a, v in fixed.items()}
+        guess = guess or {a: v * 0.5 for a, v in idx_tot.items()}
+        c, free = solve_free(V, log_beta, idx_tot, idx_fix, guess)
+        guess = free
+        rows.append([sum(c[j] * spectra.get(names[j], [0.0] * l)[k] for j in range(len(names)))
+                     + rng.gauss(0.0, noise) for k in range(l)])
+    return rows
+
+
+def fmt(v, decimal_comma=False):
+    text = "%.6g" % v
+    return text.replace(".", ",") if decimal_comma else text
+
+
+def write_rows(path, first_line, labels, rows, sep=",", decimal_comma=False, end="\n"):
+    """A spectra file as an instrument writes it: a first line (titles or the
+    wavelengths), then one line per point, its label first."""
+    with open(path, "w", newline="") as f:
+        f.write(first_line + end)
+        for label, row in zip(labels, rows):
+            f.write(sep.join([fmt(label, decimal_comma)] + [fmt(x, decimal_comma) for x in row]) + end)
+
+
+def write_task(folder, task, truth):
+    with open(os.path.join(folder, "task.json"), "w") as f:
+        json.dump(task, f, indent=2)
+        f.write("\n")
+    with open(os.path.join(folder, "truth.json"), "w") as f:
+        json.dump(truth, f, indent=1)
+        f.write("\n")
+
+
+def metal_ligand(rng):
+    """ML, ML2, ML3: metal in the cell, ligand stock added, spectra with a
+    header row of wavelengths and the added volume in the first column."""
+    folder = os.path.join(HERE, "metal_ligand_ml3")
+    os.makedirs(folder, exist_ok=True)
+    wl = [400.0 + 6.0 * k for k in range(50)]
+    spectra = {"M": band(wl, 420, 30, 40.0), "ML": band(wl, 480, 35, 900.0),
+               "ML2": band(wl, 540, 40, 1600.0), "ML3": band(wl, 600, 45, 2200.0)}
+    species = [("ML", {"M": 1, "L": 1}, 5.0), ("ML2", {"M": 1, "L": 2}, 9.2), ("ML3", {"M": 1, "L": 3}, 12.5)]
+    v0, cell, stock = 2.0, {"M": 2.2e-4}, {"L": 0.02}
+    added = [round(0.24 * (i + 1) / 25.0, 4) for i in range(25)]
+    totals = [dilute(v0, cell, [stock], [a]) for a in added]
+    prop = simulate(["M", "L"], species, totals, [{}] * len(totals), spectra, 0.003, rng)
+    write_rows(os.path.join(folder, "spectra.csv"),
+               "# Ligand into metal, 1 cm cell, 25 C\nmL," + ",".join("%g" % w for w in wl), added, prop)
+    task = {
+        "description": "Stepwise metal-ligand complexes ML, ML2, ML3 (log beta 5.0, 9.2, 12.5) followed by "
+                       "visible absorbance at 50 wavelengths; the ligand stock is added to the metal, and "
+                       "the spectra of M, ML, ML2 and ML3 are fitted.",
+        "IterMax": 60, "Method": 0, "Metric": 0,
+        "components": ["M", "L"],
+        "species": [
+            {"name": "M", "spectrum": "fitted"},
+            {"name": "ML", "formula": {"M": 1, "L": 1}, "log_beta": 4.5},
+            {"name": "ML2", "formula": {"M": 1, "L": 2}, "log_beta": 8.5},
+            {"name": "ML3", "formula": {"M": 1, "L": 3}, "log_beta": 12.0}],
+        "titrations": [{
+            "name": "ligand into metal",
+            "cell": {"volume": v0, "totals": cell},
+            "titrants": [{"name": "ligand stock", "totals": stock, "added": added}],
+            "volumes": "cumulative", "volume_unit": "mL",
+            "spectra": {"csv": "spectra.csv", "axis": "row", "unit": "nm"}}],
+    }
+    write_task(folder, task, {"log_beta": {"2": 5.0, "3": 9.2, "4": 12.5},
+                              "species": {"2": "ML", "3": "ML2", "4": "ML3"}, "noise": 0.003})
+
+
+def diprotic_acid(rng):
+    """H2A against pH: the pH column and the spectra in one file as a
+    European spreadsheet writes it (semicolons, decimal commas)."""
+    folder = os.path.join(HERE, "diprotic_acid_ph")
+    os.makedirs(folder, exist_ok=True)
+    wl = [220.0 + 4.0 * k for k in range(40)]
+    spectra = {"A": band(wl, 300, 20, 12000.0), "HA": band(wl, 275, 18, 9000.0), "H2A": band(wl, 250, 15, 7000.0)}
+    species = [("HA", {"A": 1, "H": 1}, 9.5), ("H2A", {"A": 1, "H": 2}, 13.7), ("OH", {"H": -1}, -13.8)]
+    ph = [round(2.0 + 10.0 * i / 29.0, 3) for i in range(30)]
+    totals = [{"A": 1e-4} for _ in ph]
+    prop = simulate(["A", "H"], species, totals, [{"H": 10.0 ** -p} for p in ph], spectra, 0.002, rng)
+    write_rows(os.path.join(folder, "titration.csv"), "pH;" + ";".join("%g" % w for w in wl), ph, prop,
+               sep=";", decimal_comma=True, end="\r\n")
+    task = {
+        "description": "Diprotic acid H2A (pKa 4.2 and 9.5) followed by UV absorbance against pH 2 to 12; "
+                       "the pH column and the spectra come from one file, water's OH- is fixed.",
+        "IterMax": 60, "Method": 1, "Metric": 0,
+        "components": ["A", "H"],
+        "species": [
+            {"name": "A", "spectrum": "fitted"},
+            {"name": "HA", "formula": {"A": 1, "H": 1}, "log_beta": 9.0},
+            {"name": "H2A", "formula": {"A": 1, "H": 2}, "log_beta": 13.0},
+            {"name": "OH", "formula": {"H": -1}, "log_beta": -13.8, "refine": False, "spectrum": "zero"}],
+        "titrations": [{
+            "totals": {"A": [1e-4] * len(ph)},
+            "pH": {"component": "H"},
+            "spectra": {"csv": "titration.csv", "unit": "nm"}}],
+    }
+    write_task(folder, task, {"log_beta": {"2": 9.5, "3": 13.7},
+                              "species": {"2": "HA", "3": "H2A"}, "noise": 0.002})
+
+
+def two_titrations(rng):
+    """A 1:2 host-guest system fitted from two titrations together: guest into
+    host (the guest stock holds host too, so the host is not diluted) and host
+    into guest."""
+    folder = os.path.join(HERE, "host_guest_1to2_two_titrations")
+    os.makedirs(folder, exist_ok=True)
+    wl = [260.0 + 4.0 * k for k in range(45)]
+    spectra = {"H": band(wl, 300, 22, 8000.0), "HG": band(wl, 330, 24, 9500.0), "HG2": band(wl, 360, 26, 11000.0)}
+    species = [("HG", {"H": 1, "G": 1}, 4.6), ("HG2", {"H": 1, "G": 2}, 8.1)]
+    v0 = 2.5
+    # 1: guest (with host at the cell's concentration) into host.
+    cell1, stock1 = {"H": 1e-4}, {"G": 5e-3, "H": 1e-4}
+    per1 = [0.01] * 5 + [0.02] * 5 + [0.05] * 6 + [0.1] * 6
+    added1 = [sum(per1[:i + 1]) for i in range(len(per1))]
+    tot1 = [dilute(v0, cell1, [stock1], [a]) for a in added1]
+    prop1 = simulate(["H", "G"], species, tot1, [{}] * len(tot1), spectra, 0.002, rng)
+    # 2: host into guest.
+    cell2, stock2 = {"G": 2e-4}, {"H": 2e-3}
+    added2 = [round(0.02 * (i + 1), 4) for i in range(18)]
+    tot2 = [dilute(v0, cell2, [stock2], [a]) for a in added2]
+    prop2 = simulate(["H", "G"], species, tot2, [{}] * len(tot2), spectra, 0.002, rng)
+    # Titration 1 as a spectrometer exports it: one column per spectrum, the
+    # wavelengths down the first column, tab-separated.
+    write_rows(os.path.join(folder, "guest_into_host.txt"), "nm\t" + "\t".join("V=%g" % a for a in added1),
+               wl, [[row[k] for row in prop1] for k in range(len(wl))], sep="\t")
+    # Titration 2: one row per spectrum under a header of wavelengths.
+    write_rows(os.path.join(folder, "host_into_guest.csv"), "," + ",".join("%g" % w for w in wl),
+               added2, prop2, end=",\n")
+    task = {
+        "description": "1:2 host-guest complexes HG and HG2 (log beta 4.6 and 8.1) fitted from two UV "
+                       "titrations together: guest into host (the guest stock holds host too) and host "
+                       "into guest; per-addition volumes in the first, cumulative in the second.",
+        "IterMax": 60, "Method": 0, "Metric": 0,
+        "components": ["H", "G"],
+        "species": [
+            {"name": "H", "spectrum": "fitted"},
+            {"name": "HG", "formula": {"H": 1, "G": 1}, "log_beta": 4.0},
+            {"name": "HG2", "formula": {"H": 1, "G": 2}, "log_beta": 7.5}],
+        "titrations": [
+            {"name": "guest into host",
+             "cell": {"volume": v0, "totals": cell1},
+             "titrants": [{"name": "guest stock", "totals": stock1, "added": per1}],
+             "volumes": "per addition", "volume_unit": "mL",
+             "spectra": {"csv": "guest_into_host.txt", "axis": "column", "unit": "nm"}},
+            {"name": "host into guest",
+             "cell": {"volume": v0, "totals": cell2},
+             "titrants": [{"name": "host stock", "totals": stock2, "added": added2}],
+             "volumes": "cumulative", "volume_unit": "mL",
+             "spectra": {"csv": "host_into_guest.csv", "axis": "row", "unit": "nm"}}],
+    }
+    write_task(folder, task, {"log_beta": {"2": 4.6, "3": 8.1},
+                              "species": {"2": "HG", "3": "HG2"}, "noise": 0.002})
+
+
 def main():
     rng = random.Random(20261215)
 
-    # 1:1 host-guest UV-Vis titration: host 50 uM, guest 0 to 1 mM.
+    # 1:1 host-guest UV-Vis titration: host 50 uM, guest 0 to 1 mM. Kept in
+    # the raw form (the arrays of the task object, as a client fills them).
     wl = [250.0 + 5.0 * k for k in range(40)]
     host = [a + b for a, b in zip(band(wl, 290, 18, 9000.0), band(wl, 350, 25, 1500.0))]
     complex_ = [a + b for a, b in zip(band(wl, 305, 20, 7000.0), band(wl, 380, 22, 5200.0))]
@@ -160,39 +341,9 @@ def main():
          free_cols=[], noise=0.002, rng=rng,
          options={"IterMax": 50, "Method": 0, "Metric": 0})
 
-    # Metal-ligand ML, ML2, ML3 with unknown spectra: metal 0.2 mM, ligand 0 to 2 mM.
-    wl = [400.0 + 6.0 * k for k in range(50)]
-    spectra = [band(wl, 420, 30, 40.0),           # M
-               [0.0] * len(wl),                   # L
-               band(wl, 480, 35, 900.0),          # ML
-               band(wl, 540, 40, 1600.0),         # ML2
-               band(wl, 600, 45, 2200.0)]         # ML3
-    totals = [[2e-4, 2e-3 * (i + 1) / 25.0] for i in range(25)]
-    make("metal_ligand_ml3",
-         "Stepwise metal-ligand complexes ML, ML2, ML3 (log beta 5.0, 9.2, 12.5) followed by "
-         "visible absorbance at 50 wavelengths; the spectra of M, ML, ML2 and ML3 are fitted.",
-         V=[[1, 0], [0, 1], [1, 1], [1, 2], [1, 3]],
-         log_beta_true=[0.0, 0.0, 5.0, 9.2, 12.5], log_beta_start=[0.0, 0.0, 4.5, 8.5, 12.0],
-         refined=[2, 3, 4], fitted=[0, 2, 3, 4], spectra=spectra, totals_rows=totals,
-         free_cols=[], noise=0.003, rng=rng,
-         options={"IterMax": 60, "Method": 0, "Metric": 0})
-
-    # Diprotic acid H2A followed against pH: the proton's free concentration is given.
-    wl = [220.0 + 4.0 * k for k in range(40)]
-    spectra = [band(wl, 300, 20, 12000.0),        # A2-
-               [0.0] * len(wl),                   # H+
-               band(wl, 275, 18, 9000.0),         # HA-
-               band(wl, 250, 15, 7000.0),         # H2A
-               [0.0] * len(wl)]                   # OH-
-    totals = [[1e-4, 10.0 ** -(2.0 + 10.0 * i / 29.0)] for i in range(30)]
-    make("diprotic_acid_ph",
-         "Diprotic acid H2A (pKa 4.2 and 9.5) followed by UV absorbance against pH 2 to 12; "
-         "the proton is a component with given free concentration, water's OH- is fixed.",
-         V=[[1, 0], [0, 1], [1, 1], [1, 2], [0, -1]],
-         log_beta_true=[0.0, 0.0, 9.5, 13.7, -13.8], log_beta_start=[0.0, 0.0, 9.0, 13.0, -13.8],
-         refined=[2, 3], fitted=[0, 2, 3], spectra=spectra, totals_rows=totals,
-         free_cols=[1], noise=0.002, rng=rng,
-         options={"IterMax": 60, "Method": 1, "Metric": 0})
+    metal_ligand(random.Random(20261216))
+    diprotic_acid(random.Random(20261217))
+    two_titrations(random.Random(20261218))
 
 
 if __name__ == "__main__":

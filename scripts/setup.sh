@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
-          zlib1g-dev nlohmann-json3-dev libcli11-dev liblapack-dev binutils
+          zlib1g-dev nlohmann-json3-dev libcli11-dev libcsv-dev liblapack-dev binutils
           python3 python3-pytest python3-openpyxl)
 missing=()
 for p in "${packages[@]}"; do

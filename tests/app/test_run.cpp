@@ -509,6 +509,39 @@ TEST(RunCrossValidation, AVolumeOfOneChangesNothingAndVolIsRestored) {
   }
 }
 
+// The fits run on a pool of worker threads, each on its own copy of the
+// problem: the table is the same bit for bit for every thread count, and the
+// task's inputs are never touched.
+TEST(RunCrossValidation, TheTableIsTheSameForEveryThreadCount) {
+  const int n = 7, l = 3;
+  const synthetic::Task data = synthetic::Make(HostGuest(n, l));
+  for (int method : {1, 0}) {
+    SCOPED_TRACE(method == 1 ? "Gauss-Newton" : "Newton");
+    RecordingSheet serial;
+    SilentProgress progress;
+    CKvornDlgAutoProxy task;
+    Load(task, data);
+    task.Cross = 1;
+    task.Method = method;
+    task.Metric = 10;  // robust weights: the fits depend on every input
+    const Snapshot before(task);
+    const RunSummary one = RunTask(task, serial, progress, 1);
+    for (int threads : {2, 3, 0}) {
+      SCOPED_TRACE(threads);
+      RecordingSheet parallel;
+      const RunSummary many = RunTask(task, parallel, progress, threads);
+      EXPECT_EQ(Snapshot(task).Differences(before), "");
+      EXPECT_EQ(many.cross_variance, one.cross_variance);
+      ASSERT_EQ(parallel.cells().size(), serial.cells().size());
+      for (const auto& [position, state] : serial.cells()) {
+        const auto other = parallel.cell(position.row, position.column);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->value, state.value) << "row " << position.row << ", column " << position.column;
+      }
+    }
+  }
+}
+
 // Shapes the cross-validation must go through with every input restored:
 // no fitted spectra and no free component (empty backups of UP and UV), no
 // refined constant and no BPart, a component with a given free concentration.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
+#include "tests/app/task_file_fixture.h"
 
 namespace kvorn {
 namespace {
@@ -14,37 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TaskFile : public ::testing::Test {
+class TaskFile : public TaskFileFixture {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kvorn_task_file_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path Write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-  // Loads `doc` and expects a TaskError whose message holds every piece.
-  void ExpectRefused(const json& doc, const std::vector<std::string>& pieces) {
-    CKvornDlgAutoProxy task;
-    try {
-      LoadTask(doc, dir_, "task.json", task);
-      ADD_FAILURE() << "accepted " << doc.dump();
-    } catch (const TaskError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::BadArgument);
-      for (const std::string& p : pieces)
-        EXPECT_NE(std::string(e.what()).find(p), std::string::npos) << e.what() << "\n  lacks: " << p;
-    }
-  }
   static std::vector<double> Real(CKvornDlgAutoProxy& t, TaskArrayId id) {
     auto e = t.RealArray(id).elements;
     return {e.begin(), e.end()};
   }
-  fs::path dir_;
 };
 
 json Base() {
@@ -86,22 +62,78 @@ TEST_F(TaskFile, MatricesFromCsvRelativeToTheTaskFile) {
   EXPECT_EQ(Real(t, TaskArrayId::Prop), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
 }
 
-TEST_F(TaskFile, BadCsvCellsNameTheFileLineAndCell) {
-  struct Case {
-    const char* text;
-    std::string piece;
-  };
-  for (const Case& c : {Case{"0.1,0.2\n0.3,abc\n", "line 2, column 2: expected a finite number, found \"abc\""},
-                        Case{"0.1,,0.2\n", "column 2"}, Case{"0.1,0.2x\n", "\"0.2x\""},
-                        Case{"nan,1\n", "\"nan\""}, Case{"1e999,1\n", "1e999"}}) {
-    Write("bad.csv", c.text);
-    json doc = Base();
-    doc["Prop"] = {{"csv", "bad.csv"}};
-    ExpectRefused(doc, {"bad.csv", c.piece});
-  }
+TEST_F(TaskFile, BadCsvCellsNameTheFileLineAndColumn) {
+  Write("bad.csv", "0.1,0.2\n0.3,abc\n");
   json doc = Base();
+  doc["Prop"] = {{"csv", "bad.csv"}};
+  ExpectRefused(doc, {"bad.csv", "line 2, column 2: expected a finite number, found a cell that is not a number"});
   doc["Prop"] = {{"csv", "missing.csv"}};
   ExpectRefused(doc, {"missing.csv", "cannot read"});
+  // A header row of wavelengths read as data gets a hint.
+  Write("header.csv", "250,260\n0.1,0.2\n0.3,0.4\n");
+  doc["Prop"] = {{"csv", "header.csv"}, {"axis", "none"}};
+  ExpectRefused(doc, {"\"Prop\"", "expected 2 rows, found 3", "\"axis\": \"row\""});
+  doc["Prop"] = {{"csv", "header.csv"}, {"axis", "row"}, {"unit", "nm"}};
+  CKvornDlgAutoProxy t;
+  LoadTask(doc, dir_, "task.json", t);
+  EXPECT_EQ(Real(t, TaskArrayId::Prop), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+  EXPECT_EQ(t.labels.channels, (std::vector<double>{250, 260}));
+  EXPECT_EQ(t.labels.channel_unit, "nm");
+}
+
+TEST_F(TaskFile, EveryProblemIsReportedAtOnce) {
+  json doc = Base();
+  doc["Betta"] = 1;
+  doc["UC"] = json::parse("[1.5]");
+  doc["TC"] = json::parse("[[1, 2]]");
+  ExpectRefused(doc, {"task.json: 3 problems:", "\"Betta\"", "\"UC\" element [0]", "\"TC\"", "n given"});
+  // Nothing was put into the task.
+  CKvornDlgAutoProxy t;
+  EXPECT_THROW(LoadTask(doc, dir_, "task.json", t), TaskError);
+  EXPECT_EQ(t.s, 0);
+}
+
+TEST_F(TaskFile, MissingArraysAreNamedInTheFilesTerms) {
+  json doc = Base();
+  doc.erase("Prop");
+  doc.erase("UC");
+  ExpectRefused(doc, {"2 problems", "UC is missing; expected length sv = 1 (sv given) (when sv > 0), found no key \"UC\"",
+                      "Prop is missing; expected n x l = 2 x 2"});
+  CKvornDlgAutoProxy t;
+  try {
+    LoadTask(doc, dir_, "task.json", t);
+  } catch (const TaskError& e) {
+    EXPECT_EQ(std::string(e.what()).find("Alloc"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(TaskFile, DimensionsFollowTheArraysAndPlainDefaultsFillIn) {
+  json doc = Base();
+  for (const char* k : {"S", "m", "N", "l", "sv", "svl", "W", "VC"}) doc.erase(k);
+  CKvornDlgAutoProxy t;
+  LoadTask(doc, dir_, "task.json", t);
+  EXPECT_EQ(t.s, 3);
+  EXPECT_EQ(t.m, 2);
+  EXPECT_EQ(t.n, 2);
+  EXPECT_EQ(t.l, 2);
+  EXPECT_EQ(t.sv, 1);
+  EXPECT_EQ(t.svl, 1);
+  EXPECT_EQ(Real(t, TaskArrayId::W), (std::vector<double>{1, 1, 1, 1}));
+  EXPECT_EQ(Real(t, TaskArrayId::VC), (std::vector<double>{1}));
+  EXPECT_EQ(Real(t, TaskArrayId::BPart), (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(Real(t, TaskArrayId::Part), (std::vector<double>(6, 0.0)));
+  // A given dimension that disagrees names both.
+  doc["s"] = 4;
+  ExpectRefused(doc, {"\"V\"", "s x m = 4 x 2", "s given", "m from the columns of", "found 3 rows"});
+  doc.erase("s");
+  doc["Prop"] = json::parse("[[0.1, 0.2, 0.3], [0.3, 0.4, 0.5]]");
+  doc.erase("W");
+  doc["SDChannel"] = {0.5, 0.5, 1.0};
+  CKvornDlgAutoProxy w;
+  LoadTask(doc, dir_, "task.json", w);
+  EXPECT_EQ(Real(w, TaskArrayId::W), (std::vector<double>{4, 4, 1, 4, 4, 1}));
+  doc["W"] = json::parse("[[1, 1, 1], [1, 1, 1]]");
+  ExpectRefused(doc, {"\"SDChannel\"", "beside \"W\""});
 }
 
 TEST_F(TaskFile, WrongShapesKeysAndTypesAreNamed) {

@@ -216,7 +216,7 @@ def good_task():
     ({"s": "three"}, None, ["\"s\"", "\"three\""]),
     ({"UC": [1.5]}, None, ["\"UC\"", "1.5"]),
     ({"n": -2}, None, ["negative"]),
-    ({"Prop": {"csv": "prop.csv"}}, "0.0\nzero\n", ["prop.csv", "line 2, column 1", "\"zero\""]),
+    ({"Prop": {"csv": "prop.csv"}}, "0.0\nzero\n", ["prop.csv", "line 2, column 1", "not a number"]),
     ({"Prop": {"csv": "missing.csv"}}, None, ["missing.csv"]),
 ])
 def test_bad_task_files(kvorn_bin, tmp_path, change, csv, words):
@@ -231,6 +231,7 @@ def test_bad_task_files(kvorn_bin, tmp_path, change, csv, words):
     assert done.stderr.startswith("kvorn: error: ")
     for w in words:
         assert w in done.stderr
+    assert "zero" not in done.stderr  # a data file's content is never echoed
     assert done.stdout == ""
     assert not (tmp_path / "r.xlsx").exists()
 

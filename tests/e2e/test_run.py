@@ -155,7 +155,8 @@ def test_an_unwritable_report_is_refused_before_the_fit(registered, tmp_path):
 SUMMARY_LINE = re.compile(r"species (\d+): log beta = (\S+) \+- (\S+)")
 
 
-@pytest.mark.parametrize("name", ["host_guest_1to1", "metal_ligand_ml3", "diprotic_acid_ph"])
+@pytest.mark.parametrize("name", ["host_guest_1to1", "metal_ligand_ml3", "diprotic_acid_ph",
+                                  "host_guest_1to2_two_titrations"])
 def test_each_example_fits_to_its_truth(kvorn_bin, tmp_path, name):
     report = tmp_path / (name + ".xlsx")
     done = run([kvorn_bin, "run", os.path.join(EXAMPLES, name, "task.json"), "-o", str(report), "--quiet"])
@@ -174,8 +175,9 @@ def test_each_example_fits_to_its_truth(kvorn_bin, tmp_path, name):
         assert abs(got - value) < max(4 * sd, 0.01), (species, got, sd, value)
     ws = sheet(report)
     assert ws["A1"].value == lines[0]
-    with open(os.path.join(EXAMPLES, name, "task.json")) as f:
-        s = json.load(f)["s"]
+    # The named examples give no "s": the covariance matrix follows the
+    # constants, one row per species.
+    s = next(r for r in range(1, 200) if ws.cell(r, 1).value == "Matrix of covariations") - 5
     for k, (species, (got, sd)) in enumerate(sorted(fitted.items())):
         assert ws.cell(5 + species, 1).value == pytest.approx(got, abs=1e-4)
         # The standard deviation is the root of the covariance diagonal.

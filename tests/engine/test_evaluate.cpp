@@ -17,126 +17,14 @@
 
 #include "engine/equilibrium.h"
 #include "engine/fit_records.h"
+#include "tests/engine/evaluate_task.h"
 #include "engine/robust.h"
 #include "matvek.h"
 
 namespace kvorn {
 namespace {
 
-constexpr double kLn10 = 2.302585092994;
-
-// A metal M and a ligand L forming ML and ML2, in the working state of a fit:
-// species ML, ML2, M, L (the fitted factors first), Prop/W/Resid l x n, W the
-// square roots of the weights, Beta in natural logs.
-struct Task {
-  int s = 4, m = 2, sv = 2, n = 12, l = 5, svl = 2;
-  std::vector<double> VTot, VC, Beta, BPart, Prop, Resid, TC, Conc, MolConc, Part, TruePart, W, InfoMat, Charge;
-  std::vector<std::int32_t> UC, UP, compSpecies;
-  FitProblem pr{};
-  FitOptions opt{};
-  FitContext ctx{};
-
-  Task() = default;
-  Task(const Task& o) { *this = o; }
-  Task& operator=(const Task& o) {
-    s = o.s, m = o.m, sv = o.sv, n = o.n, l = o.l, svl = o.svl;
-    VTot = o.VTot, VC = o.VC, Beta = o.Beta, BPart = o.BPart, Prop = o.Prop, Resid = o.Resid, TC = o.TC;
-    Conc = o.Conc, MolConc = o.MolConc, Part = o.Part, TruePart = o.TruePart, W = o.W, InfoMat = o.InfoMat;
-    Charge = o.Charge, UC = o.UC, UP = o.UP, compSpecies = o.compSpecies;
-    pr = o.pr;
-    opt = o.opt;
-    Bind();
-    return *this;
-  }
-
-  void Bind() {
-    pr.s = s, pr.m = m, pr.sv = sv, pr.n = n, pr.l = l, pr.svl = svl, pr.su = 0;
-    pr.V = VTot.data(), pr.VC = VC.data(), pr.Beta = Beta.data(), pr.Prop = Prop.data();
-    pr.Resid = Resid.data(), pr.TC = TC.data(), pr.Conc = Conc.data(), pr.MolConc = MolConc.data();
-    pr.Part = Part.data(), pr.W = W.data(), pr.InfoMat = InfoMat.data(), pr.Vol = nullptr, pr.Face = nullptr;
-    pr.UC = UC.data(), pr.UV = nullptr, pr.UP = UP.data(), pr.BPart = BPart.data();
-    pr.Charge = Charge.empty() ? nullptr : Charge.data();
-    ctx.Problem = &pr, ctx.Options = &opt, ctx.VTot = VTot.data(), ctx.VFree = nullptr;
-    ctx.TCTot = TC.data(), ctx.TCFree = nullptr;
-  }
-
-  double Theta(int t) const { return Beta[UC[t]]; }
-  void SetTheta(int t, double v) { Beta[UC[t]] = v; }
-};
-
-struct TaskSpec {
-  int n = 12, l = 5, svl = 2, sv = 2;
-  bool unitWeights = true;
-  double noise = 0.01;     // standard deviation of the measurement noise
-  int outliers = 0;        // measurements moved by 0.3
-  double offset = 0.05;    // distance of the evaluation point from the true constants
-  unsigned seed = 7;
-};
-
-// Solves the equilibrium of every point at the current constants a few times
-// over, so that the warm start has converged.
-void SolvePoints(Task& t) {
-  std::vector<double> lnK(t.s), ainv(t.m * t.m);
-  EquilWorkspace ws(t.m, t.s);
-  for (int pass = 0; pass < 4; ++pass)
-    for (int i = 0; i < t.n; ++i) {
-      ConditionalLogK(t.ctx, t.compSpecies.data(), i, lnK.data());
-      SolveEquil(t.m, t.s, t.Conc.data() + i * t.s, lnK.data(), t.VTot.data(), t.TC.data() + i * t.m, ainv.data(), ws);
-    }
-}
-
-Task MakeTask(const TaskSpec& setup) {
-  Task t;
-  t.n = setup.n, t.l = setup.l, t.svl = setup.svl, t.sv = setup.sv;
-  const int s = t.s, m = t.m, n = t.n, l = t.l;
-  t.VTot = {1, 1, 1, 2, 1, 0, 0, 1};
-  t.Beta = {4.0 * kLn10, 7.0 * kLn10, 0.0, 0.0};
-  t.BPart.assign(s, 0.0);
-  t.VC.assign(t.sv * t.sv, 0.0);
-  for (int a = 0; a < t.sv; ++a) t.VC[a * t.sv + a] = 1.0;
-  for (int a = 0; a < t.sv; ++a) t.UC.push_back(a);
-  for (int a = 0; a < t.svl; ++a) t.UP.push_back(a);
-  t.compSpecies.assign(m, -1);
-  BuildCompSpecies(s, m, t.VTot.data(), t.compSpecies.data());
-  t.TC.resize(n * m);
-  for (int i = 0; i < n; ++i) {
-    const double dil = 1.0 + 0.05 * i;
-    t.TC[i * m + 0] = 0.01 / dil;
-    t.TC[i * m + 1] = 0.004 * (i + 0.5) / dil;
-  }
-  t.Part.resize(s * l);
-  for (int c = 0; c < l; ++c) {
-    t.Part[0 * l + c] = 100.0 + 20.0 * c;
-    t.Part[1 * l + c] = 180.0 - 15.0 * c;
-    t.Part[2 * l + c] = 10.0 + 2.0 * c;
-    t.Part[3 * l + c] = 5.0 + 3.0 * c;
-  }
-  t.TruePart = t.Part;
-  t.Conc.assign(n * s, 0.05);
-  t.MolConc.assign(n * s, 0.05);
-  t.Prop.assign(l * n, 0.0);
-  t.Resid.assign(l * n, 0.0);
-  t.W.assign(l * n, 1.0);
-  t.InfoMat.assign(t.sv * t.sv, 0.0);
-  t.Bind();
-
-  SolvePoints(t);
-  std::mt19937 gen(setup.seed);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  for (int c = 0; c < l; ++c)
-    for (int i = 0; i < n; ++i) {
-      double sum = 0.0;
-      for (int j = 0; j < s; ++j) sum += t.Conc[i * s + j] * t.Part[j * l + c];
-      t.Prop[c * n + i] = sum + setup.noise * noise(gen);
-      if (!setup.unitWeights) t.W[c * n + i] = 0.5 + ((c + 2 * i) % 7) / 7.0;
-    }
-  for (int o = 0; o < setup.outliers; ++o) t.Prop[(o * 7 + 3) % (l * n)] += 0.3;
-  for (int q = 0; q < t.svl; ++q)
-    for (int c = 0; c < l; ++c) t.Part[q * l + c] = 0.0;
-  for (int a = 0; a < t.sv; ++a) t.SetTheta(a, t.Theta(a) + setup.offset * (a % 2 == 0 ? 1.0 : -0.7));
-  SolvePoints(t);
-  return t;
-}
+using namespace eval_task;
 
 enum class Method { kGaussNewton, kNewton };
 
@@ -613,6 +501,36 @@ TEST(FitFactorsTest, LeavesPseudoInversesWeightsAndTheScale) {
           EXPECT_NEAR(sum, 0.0, 1e-12 * scale) << "channel " << c;
         }
       }
+    }
+  }
+}
+
+
+// Channels whose rows carry the same weights share one design matrix, which
+// is decomposed once: each channel's factors, residuals and pseudo-inverse
+// are bit for bit those of the channel fitted on its own. Channels with
+// weights of their own go through one decomposition each, with the same
+// outcome.
+TEST(FitFactorsTest, ChannelsSharingTheirWeightsGiveWhatEachChannelGivesAlone) {
+  for (bool unitWeights : {true, false}) {
+    TaskSpec setup;
+    setup.unitWeights = unitWeights;
+    Task t = MakeTask(setup);
+    const int n = t.n, l = t.l, s = t.s, svl = t.svl, N = n * l;
+    std::vector<double> X(N * svl), omega(N), resid(N), part = t.Part;
+    double sigma = 0.01;
+    FitFactors(s, n, l, svl, t.Prop.data(), resid.data(), t.W.data(), part.data(), t.Conc.data(), X.data(), 1000.0,
+               &sigma, omega.data(), t.sv);
+    for (int c = 0; c < l; ++c) {
+      std::vector<double> Xc(n * svl), omegaC(n), residC(n), partC(s);
+      for (int j = 0; j < s; ++j) partC[j] = t.Part[j * l + c];
+      double sigmaC = 0.01;
+      FitFactors(s, n, 1, svl, t.Prop.data() + c * n, residC.data(), t.W.data() + c * n, partC.data(), t.Conc.data(),
+                 Xc.data(), 1000.0, &sigmaC, omegaC.data(), t.sv);
+      const std::string what = std::string(unitWeights ? "shared" : "own") + " weights, channel " + std::to_string(c);
+      for (int j = 0; j < svl; ++j) EXPECT_EQ(part[j * l + c], partC[j]) << what;
+      EXPECT_EQ(std::vector<double>(resid.begin() + c * n, resid.begin() + (c + 1) * n), residC) << what;
+      EXPECT_EQ(std::vector<double>(X.begin() + c * n * svl, X.begin() + (c + 1) * n * svl), Xc) << what;
     }
   }
 }

@@ -1,0 +1,454 @@
+#include "app/data_file.h"
+
+#include <csv.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "app/task_error.h"
+
+namespace kvorn {
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) { throw TaskError(ErrorKind::BadArgument, message); }
+
+std::string Num(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// A file descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+struct Line {
+  int number = 0;  // 1-based line of the file
+  std::vector<std::string> cells;
+};
+
+// What a cell holds.
+enum class CellKind { Number, Empty, Text, NotFinite };
+
+CellKind Parse(std::string cell, bool decimal_comma, double& value) {
+  if (cell.empty()) return CellKind::Empty;
+  if (decimal_comma) {
+    const std::size_t comma = cell.find(',');
+    if (comma != std::string::npos && cell.find('.') == std::string::npos && cell.find(',', comma + 1) == std::string::npos)
+      cell[comma] = '.';
+  }
+  // strtod follows the C locale's decimal point; the program never changes it.
+  char* stop = nullptr;
+  errno = 0;
+  const double v = std::strtod(cell.c_str(), &stop);
+  if (stop == cell.c_str() || stop != cell.c_str() + cell.size()) return CellKind::Text;
+  if (!std::isfinite(v)) return CellKind::NotFinite;
+  value = v;
+  return CellKind::Number;
+}
+
+const char* Found(CellKind k) {
+  switch (k) {
+    case CellKind::Empty: return "an empty cell";
+    case CellKind::Text: return "a cell that is not a number";
+    case CellKind::NotFinite: return "a number that is not finite (or beyond the range of a double)";
+    case CellKind::Number: return "a number";
+  }
+  return "";
+}
+
+// Fields of one line through libcsv.
+struct Splitter {
+  explicit Splitter(char separator) {
+    if (csv_init(&parser, CSV_APPEND_NULL) != 0) throw std::bad_alloc();
+    csv_set_delim(&parser, static_cast<unsigned char>(separator));
+    csv_set_space_func(&parser, separator == '\t' ? &SpaceOnly : &SpaceOrTab);
+  }
+  ~Splitter() { csv_free(&parser); }
+  Splitter(const Splitter&) = delete;
+  Splitter& operator=(const Splitter&) = delete;
+
+  std::vector<std::string> Split(const std::string& line) {
+    fields.clear();
+    if (csv_parse(&parser, line.data(), line.size(), &OnField, nullptr, this) != line.size() ||
+        csv_fini(&parser, &OnField, nullptr, this) != 0) {
+      if (csv_error(&parser) == CSV_ENOMEM || csv_error(&parser) == CSV_ETOOBIG) throw std::bad_alloc();
+    }
+    return fields;
+  }
+
+  static int SpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
+  static int SpaceOnly(unsigned char c) { return c == ' '; }
+  static void OnField(void* data, std::size_t size, void* self) {
+    static_cast<Splitter*>(self)->fields.emplace_back(data != nullptr ? static_cast<const char*>(data) : "", size);
+  }
+
+  csv_parser parser{};
+  std::vector<std::string> fields;
+};
+
+std::string Trim(const std::string& s) {
+  const std::size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return std::string();
+  const std::size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+// The lines of a file split into trimmed cells; comments and blank lines
+// skipped, empty trailing cells dropped.
+struct Lines {
+  std::vector<Line> lines;
+  char separator = ',';
+};
+
+Lines SplitFile(const std::filesystem::path& path, char separator) {
+  const std::string text = ReadInputFile(path, "the data file");
+  std::size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  // Physical lines first, so that every message can name its line.
+  std::vector<std::pair<int, std::string>> raw;
+  int number = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\0') != std::string::npos)
+      Fail(path.string() + " line " + std::to_string(number) + ": expected text, found a NUL byte (a binary file?)");
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    raw.emplace_back(number, std::move(line));
+  }
+  Lines out;
+  if (separator == 0) {
+    separator = ',';
+    if (!raw.empty()) {
+      if (raw.front().second.find(';') != std::string::npos)
+        separator = ';';
+      else if (raw.front().second.find('\t') != std::string::npos)
+        separator = '\t';
+    }
+  }
+  out.separator = separator;
+  Splitter splitter(separator);
+  for (auto& [n, line] : raw) {
+    Line l;
+    l.number = n;
+    for (std::string& f : splitter.Split(line)) l.cells.push_back(Trim(f));
+    while (!l.cells.empty() && l.cells.back().empty()) l.cells.pop_back();
+    if (!l.cells.empty()) out.lines.push_back(std::move(l));
+  }
+  return out;
+}
+
+bool StrictlyMonotone(const std::vector<double>& v) {
+  if (v.size() < 2) return false;
+  bool up = true, down = true;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    up = up && v[i] > v[i - 1];
+    down = down && v[i] < v[i - 1];
+  }
+  return up || down;
+}
+
+std::string Where(const std::filesystem::path& path, int line, std::size_t column) {
+  return path.string() + " line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string Range(const std::vector<double>& axis) {
+  return std::to_string(axis.size()) + " channels, " + Num(axis.front()) + " to " + Num(axis.back());
+}
+
+}  // namespace
+
+std::string ReadInputFile(const std::filesystem::path& path, const char* what) {
+  Fd f;
+  // Non-blocking, so that opening a FIFO never waits for a writer.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) Fail(std::string("cannot read ") + what + " " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) Fail(std::string("cannot read ") + what + " " + path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    Fail(std::string("cannot read ") + what + " " + path.string() + ": expected a regular file, found " +
+         KindOf(st.st_mode));
+  if (static_cast<unsigned long long>(st.st_size) > kMaxDataFileBytes)
+    Fail(std::string("cannot read ") + what + " " + path.string() + ": expected at most " +
+         std::to_string(kMaxDataFileBytes >> 20) + " MiB, found " + std::to_string(st.st_size) + " bytes");
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  // Bounded even if the file grows while it is read.
+  while (have < text.size()) {
+    const ssize_t got = ::read(f.fd, text.data() + have, text.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail(std::string("cannot read ") + what + " " + path.string() + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  text.resize(have);
+  return text;
+}
+
+DataTable ReadMatrixFile(const std::filesystem::path& path, const DataFileOptions& options) {
+  const Lines file = SplitFile(path, options.separator);
+  const bool decimal_comma = file.separator != ',';
+  const std::string name = path.string();
+  if (file.lines.empty()) Fail(name + ": expected a table of numbers, found no data (only blank or comment lines)");
+
+  // Which rows are headers: leading rows that start with a cell that is not a
+  // number and hold text after it (column titles), then one more such row
+  // whose other cells are numbers (an axis row under a corner title, such as
+  // "nm" or "pH", or a blank corner). A row starting with a number is data.
+  double scratch;
+  // A number beyond a double counts as a number here, so that it is refused
+  // where it stands rather than taken for a title.
+  auto is_number = [&](const std::string& cell) {
+    const CellKind k = Parse(cell, decimal_comma, scratch);
+    return k == CellKind::Number || k == CellKind::NotFinite;
+  };
+  auto is_numeric_row = [&](const Line& l, std::size_t from) {
+    for (std::size_t c = from; c < l.cells.size(); ++c)
+      if (!is_number(l.cells[c])) return false;
+    return true;
+  };
+  std::size_t first_body = 0;
+  while (first_body < file.lines.size() && !is_number(file.lines[first_body].cells[0]) &&
+         (!is_numeric_row(file.lines[first_body], 1) || file.lines[first_body].cells.size() == 1))
+    ++first_body;
+  if (first_body + 1 < file.lines.size() && !is_number(file.lines[first_body].cells[0])) ++first_body;
+  const Line* header = first_body > 0 ? &file.lines[first_body - 1] : nullptr;
+
+  // The body: numbers, with an optional text label in the first column.
+  std::vector<const Line*> body;
+  for (std::size_t r = first_body; r < file.lines.size(); ++r) body.push_back(&file.lines[r]);
+  if (body.empty()) Fail(name + ": expected rows of numbers below the header, found none");
+  bool text_labels = true;
+  for (const Line* l : body) {
+    double v;
+    if (Parse(l->cells[0], decimal_comma, v) != CellKind::Text) text_labels = false;
+  }
+  const std::size_t skip = text_labels ? 1 : 0;
+  std::vector<std::vector<double>> numbers;
+  for (const Line* l : body) {
+    std::vector<double> row;
+    for (std::size_t c = skip; c < l->cells.size(); ++c) {
+      double v = 0;
+      const CellKind k = Parse(l->cells[c], decimal_comma, v);
+      if (k != CellKind::Number) Fail(Where(path, l->number, c + 1) + ": expected a finite number, found " + Found(k));
+      row.push_back(v);
+    }
+    numbers.push_back(std::move(row));
+  }
+  const std::size_t cols = numbers[0].size();
+  for (std::size_t r = 0; r < numbers.size(); ++r)
+    if (numbers[r].size() != cols)
+      Fail(name + " line " + std::to_string(body[r]->number) + ": expected " + std::to_string(cols + skip) +
+           " cells like line " + std::to_string(body[0]->number) + ", found " +
+           std::to_string(numbers[r].size() + skip));
+
+  // The header's numbers after its first cell, when it has them.
+  std::vector<double> header_numbers;
+  bool header_numeric = false;
+  if (header != nullptr && header->cells.size() >= 2 && is_numeric_row(*header, 1)) {
+    header_numeric = true;
+    double v;
+    for (std::size_t c = 1; c < header->cells.size(); ++c) {
+      Parse(header->cells[c], decimal_comma, v);
+      header_numbers.push_back(v);
+    }
+  }
+
+  DataTable t;
+  auto first_column = [&]() {
+    std::vector<double> c;
+    for (const auto& r : numbers) c.push_back(r[0]);
+    return c;
+  };
+  auto without_first_column = [&]() {
+    std::vector<std::vector<double>> out;
+    for (const auto& r : numbers) out.emplace_back(r.begin() + 1, r.end());
+    return out;
+  };
+  auto transpose = [](const std::vector<std::vector<double>>& m) {
+    std::vector<std::vector<double>> out;
+    if (m.empty()) return out;
+    out.assign(m[0].size(), std::vector<double>(m.size()));
+    for (std::size_t r = 0; r < m.size(); ++r)
+      for (std::size_t c = 0; c < m[r].size(); ++c) out[c][r] = m[r][c];
+    return out;
+  };
+  // Axis row: the header's numbers (a labelled table) or the first numeric row.
+  auto take_axis_row = [&](const char* how) {
+    if (header_numeric) {
+      t.point_title = header->cells[0];
+      if (header_numbers.size() == cols) {
+        t.rows = numbers;
+      } else if (header_numbers.size() + 1 == cols) {  // the first column of numbers labels the points
+        t.point_labels = first_column();
+        t.rows = without_first_column();
+      } else {
+        Fail(name + " line " + std::to_string(header->number) + ": expected " + std::to_string(cols) +
+             " channel values over the columns of numbers, found " + std::to_string(header_numbers.size()));
+      }
+      t.channels = header_numbers;
+    } else {
+      if (numbers.size() < 2) Fail(name + ": expected a channel axis row and at least one row of data, found one row");
+      t.channels = numbers[0];
+      t.rows.assign(numbers.begin() + 1, numbers.end());
+    }
+    t.note = name + ": channel axis in the first row (" + Range(t.channels) + ")" + how;
+  };
+  auto take_axis_column = [&](const char* how) {
+    if (cols < 2) Fail(name + ": expected a channel axis column and at least one column of data, found one column");
+    t.channels = first_column();
+    t.rows = transpose(without_first_column());
+    if (header_numeric && header_numbers.size() == t.rows.size()) {
+      t.point_labels = header_numbers;
+      t.point_title = header->cells[0];
+    }
+    t.note = name + ": channel axis in the first column (" + Range(t.channels) + "), one column per point" + how;
+  };
+
+  const std::optional<long long> n = options.points;
+  switch (options.axis) {
+    case AxisPlace::Row: take_axis_row(""); break;
+    case AxisPlace::Column: take_axis_column(""); break;
+    case AxisPlace::None: t.rows = numbers; break;
+    case AxisPlace::Detect:
+      if (header_numeric) {
+        // A labelled table: rows are points unless the points are known to
+        // run across the columns.
+        const bool across = n && static_cast<long long>(numbers.size()) != *n &&
+                            static_cast<long long>(cols) - 1 == *n && StrictlyMonotone(first_column());
+        if (across)
+          take_axis_column(" (detected)");
+        else
+          take_axis_row(" (detected)");
+      } else if (header != nullptr) {
+        // Only the number of points can tell a column of wavelengths from a
+        // first spectrum that happens to rise or fall throughout.
+        const bool across = n && cols >= 2 && StrictlyMonotone(first_column()) &&
+                            static_cast<long long>(cols) - 1 == *n && static_cast<long long>(numbers.size()) != *n;
+        if (across)
+          take_axis_column(" (detected)");
+        else
+          t.rows = numbers;
+      } else if (n && static_cast<long long>(numbers.size()) == *n + 1 && StrictlyMonotone(numbers[0])) {
+        take_axis_row(" (detected)");
+      } else if (n && static_cast<long long>(numbers.size()) != *n && static_cast<long long>(cols) == *n + 1 &&
+                 StrictlyMonotone(first_column())) {
+        take_axis_column(" (detected)");
+      } else {
+        t.rows = numbers;
+      }
+      break;
+  }
+  if (t.rows.empty() || t.rows[0].empty()) Fail(name + ": expected at least one point and one channel, found none");
+  return t;
+}
+
+std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separator, std::optional<int> column) {
+  const Lines file = SplitFile(path, separator);
+  const bool decimal_comma = file.separator != ',';
+  const std::string name = path.string();
+  std::vector<double> out;
+  bool started = false;
+  std::vector<const Line*> rows;
+  for (const Line& l : file.lines) {
+    double v;
+    bool numeric = true;
+    for (const std::string& c : l.cells) numeric = numeric && Parse(c, decimal_comma, v) == CellKind::Number;
+    if (!started && !numeric && !column) continue;  // a header row over the only column
+    if (!started && column) {
+      const std::size_t c = static_cast<std::size_t>(*column - 1);
+      if (c < l.cells.size() && Parse(l.cells[c], decimal_comma, v) != CellKind::Number) continue;  // header
+    }
+    started = true;
+    rows.push_back(&l);
+  }
+  if (rows.empty()) Fail(name + ": expected a column of numbers, found none");
+  if (column) {
+    if (*column < 1) Fail(name + ": expected a column number from 1, found " + std::to_string(*column));
+    const std::size_t c = static_cast<std::size_t>(*column - 1);
+    for (const Line* l : rows) {
+      if (c >= l->cells.size())
+        Fail(name + " line " + std::to_string(l->number) + ": expected a column " + std::to_string(*column) +
+             ", found " + std::to_string(l->cells.size()) + " cells");
+      double v = 0;
+      const CellKind k = Parse(l->cells[c], decimal_comma, v);
+      if (k != CellKind::Number) Fail(Where(path, l->number, c + 1) + ": expected a finite number, found " + Found(k));
+      out.push_back(v);
+    }
+    return out;
+  }
+  // No column named: one column, or one row.
+  const bool one_row = rows.size() == 1;
+  for (const Line* l : rows) {
+    if (!one_row && l->cells.size() != 1)
+      Fail(name + " line " + std::to_string(l->number) + ": expected one value per line (a vector), found " +
+           std::to_string(l->cells.size()) + " cells; name the column with \"column\"");
+    for (std::size_t c = 0; c < l->cells.size(); ++c) {
+      double v = 0;
+      const CellKind k = Parse(l->cells[c], decimal_comma, v);
+      if (k != CellKind::Number) Fail(Where(path, l->number, c + 1) + ": expected a finite number, found " + Found(k));
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+void SelectChannels(DataTable& table, std::optional<double> from, std::optional<double> to, int every,
+                    const std::string& where) {
+  if (every < 1) Fail(where + ": expected a channel stride \"every\" of 1 or more, found " + std::to_string(every));
+  if ((from || to) && table.channels.empty())
+    Fail(where + ": a channel range needs the channel axis (wavelengths) in the file, found none; give \"axis\"");
+  const std::size_t l = table.rows.empty() ? 0 : table.rows[0].size();
+  std::vector<std::size_t> keep;
+  for (std::size_t c = 0; c < l; ++c) {
+    if (!table.channels.empty()) {
+      const double x = table.channels[c];
+      if ((from && x < *from) || (to && x > *to)) continue;
+    }
+    keep.push_back(c);
+  }
+  std::vector<std::size_t> kept;
+  for (std::size_t k = 0; k < keep.size(); k += static_cast<std::size_t>(every)) kept.push_back(keep[k]);
+  if (kept.empty())
+    Fail(where + ": expected at least one channel in the range, found none among " +
+         (table.channels.empty() ? std::to_string(l) + " channels" : Range(table.channels)));
+  if (kept.size() == l) return;
+  for (auto& row : table.rows) {
+    std::vector<double> r;
+    for (std::size_t c : kept) r.push_back(row[c]);
+    row = std::move(r);
+  }
+  if (!table.channels.empty()) {
+    std::vector<double> a;
+    for (std::size_t c : kept) a.push_back(table.channels[c]);
+    table.channels = std::move(a);
+  }
+}
+
+}  // namespace kvorn

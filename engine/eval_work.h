@@ -1,0 +1,72 @@
+// The work arrays of the evaluations, taken once per fit and reused by every
+// evaluation of it, so that nothing is allocated or freed inside the
+// minimisation loop. Each thread that fits needs a work record of its own.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "engine/equilibrium.h"
+#include "engine/fit_records.h"
+
+namespace kvorn {
+
+// Work of the factor fit (FitFactors) for n points, l channels and svl fitted
+// species.
+struct FactorWork {
+  FactorWork() = default;
+  FactorWork(int n, int l, int svl);
+  std::vector<double> kappa;  // l x n: the known part sum_{j >= svl} Conc_ij Part_jc
+  std::vector<double> copy;   // l x n: residuals of the previous reweighting pass
+  std::vector<double> U;      // n x svl: left singular vectors, then U diag(w^+)
+  std::vector<double> V;      // svl x svl: right singular vectors
+  std::vector<double> w;      // svl: singular values, then their reciprocals
+  std::vector<double> a;      // svl: the factors of one channel
+  std::vector<double> r0;     // n: weighted residual of the known part of one channel
+  std::vector<double> e;      // svl: superdiagonal of the decomposition
+};
+
+// Everything one evaluation (EvalGN or EvalNewton) of a problem of the given
+// dimensions needs besides the problem itself. Sized by the constructor;
+// the evaluations only read and write the elements.
+struct EvalWork {
+  // newton: also the arrays of the Newton evaluation.
+  EvalWork(const FitProblem& problem, bool newton);
+
+  // Shared by both evaluations.
+  EquilWorkspace equil;         // the equilibrium solver's scratch
+  std::vector<double> lnK;      // s: conditional constants of one point
+  std::vector<double> ainv;     // n blocks of m' x m': Ainv of every point
+  std::vector<double> omega;    // l x n: square-root robust weights of the factor fit
+  std::vector<double> X;        // l blocks of n x svl: M_c = (X_c^+)^T
+  FactorWork factor;
+  std::vector<double> B;        // s x m': VTot Ainv_i
+  std::vector<double> D;        // s x sv: d ln c / d theta at one point
+  std::vector<double> Dc;       // s x sv: D[j][t] Conc_ij at one point (Gauss-Newton)
+  std::vector<double> J;        // N x sv (Gauss-Newton); sv blocks of l x n (Newton, JJ_t[c][i])
+
+  // Gauss-Newton.
+  std::vector<double> P;        // sv x l x svl: derivative terms of the factor fit
+  std::vector<double> h;        // sv x svl: the projection of one channel
+  std::vector<double> lsqQ;     // sv: singular values of the step's least squares
+  std::vector<double> lsqE;     // sv: its superdiagonal
+  std::vector<double> lsqAB;    // max(N, sv) x (sv + 1): its matrix and right-hand side
+
+  // Newton.
+  std::vector<double> E;        // sv x sv x s: second derivatives of the concentrations at one point
+  std::vector<double> w;        // l x n: Newton weights
+  std::vector<double> v;        // l x n: projected residual
+  std::vector<double> my;       // l x svl: M_c^T y, y = w W r
+  std::vector<double> K;        // sv blocks of n x svl: K_t[i][q] = Conc_iq D_i[q][t]
+  std::vector<double> H;        // sv x sv: the Hessian (upper triangle)
+  std::vector<double> Jc;       // sv: first derivatives of the model at one point and channel
+  std::vector<double> pv;       // s: sum_c Part_jc v_ci at one point
+  std::vector<double> wr;       // svl: sum_c omega_ci r_ci my_cq at one point
+  std::vector<double> hT, kT, eT, mb;  // sv x svl each: per-channel projections (see EvalNewton)
+  std::vector<double> kap, b;          // sv x n each: K_t my and omega W JJ_t of one channel
+
+  // The modified Newton step.
+  std::vector<double> d, ev, Z, Ht, T, piv, z0;
+};
+
+}  // namespace kvorn

@@ -1,0 +1,171 @@
+// The Newton evaluation in factored form against the oracle that builds the
+// n x n projection and derivative matrices of every channel: gradient,
+// Hessian, step, curvature direction and criterion agree to 1e-10 relative on
+// a table of random tasks (no, one and all fitted factors; outliers; weights;
+// the activity and the volume corrections).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/eval_work.h"
+#include "engine/evaluate.h"
+#include "engine/robust.h"
+#include "tests/engine/evaluate_task.h"
+#include "tests/engine/newton_oracle.h"
+
+namespace kvorn {
+namespace {
+
+using eval_task::MakeTask;
+using eval_task::Task;
+using eval_task::TaskSpec;
+
+struct OracleCase {
+  const char* name;
+  int svl;
+  int sv;
+  bool unitWeights;
+  int outliers;
+  bool activity;
+  bool volume;
+  double k;      // Huber's constant
+  double sigma;  // 0: the evaluation sets it
+  unsigned seed; // sizes, noise and offsets
+};
+
+std::ostream& operator<<(std::ostream& os, const OracleCase& c) { return os << c.name; }
+
+struct Outcome {
+  double F = 0.0, sigma = 0.0;
+  std::vector<double> p, g, q, H, resid;
+};
+
+// A task of the case: sizes and offsets drawn from the seed.
+Task CaseTask(const OracleCase& c) {
+  std::mt19937 gen(c.seed);
+  TaskSpec spec;
+  spec.n = 8 + static_cast<int>(gen() % 13);  // 8..20
+  spec.l = 1 + static_cast<int>(gen() % 7);   // 1..7
+  spec.svl = c.svl;
+  spec.sv = c.sv;
+  spec.unitWeights = c.unitWeights;
+  spec.outliers = c.outliers;
+  spec.noise = 0.002 + 0.02 * std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  spec.offset = std::uniform_real_distribution<double>(-0.3, 0.3)(gen);
+  spec.seed = c.seed;
+  Task t = MakeTask(spec);
+  if (c.activity) {
+    t.Charge = {1.0, 0.0, 2.0, -1.0};  // ML, ML2, M, L
+    t.pr.Act = 1;
+    t.pr.Pa = 0.5;
+    t.pr.Pb = 1.5;
+  }
+  if (c.volume) {
+    t.Vol.assign(static_cast<std::size_t>(t.n) * t.l, 1.0);
+    for (int i = 0; i < t.n; ++i) t.Vol[static_cast<std::size_t>(i) * t.l] = 1.0 + 0.03 * i;
+    t.Face = {0, 2, 2, 1};
+  }
+  t.Bind();
+  return t;
+}
+
+template <class Eval>
+Outcome EvaluateCase(Task& t, const OracleCase& c, Eval eval) {
+  Outcome o;
+  o.p.assign(t.sv, 0.0), o.g.assign(t.sv, 0.0), o.q.assign(t.sv, 0.0);
+  double sigma = c.sigma;
+  const double beta = c.k >= 1000.0 ? 1.0 : HuberBeta(c.k);
+  const EvalArgs args{t.compSpecies.data(), c.k, &sigma, ((t.n - t.svl) * t.l - t.sv) * beta};
+  o.F = eval(t.ctx, args, o.p.data(), o.g.data(), o.q.data());
+  o.sigma = sigma;
+  o.H = t.InfoMat;
+  o.resid = t.Resid;
+  return o;
+}
+
+double MaxAbs(const std::vector<double>& v) {
+  double x = 0.0;
+  for (double e : v) x = std::max(x, std::fabs(e));
+  return x;
+}
+
+// Every element within tol times the largest magnitude of the oracle's array.
+void ExpectClose(const std::vector<double>& got, const std::vector<double>& want, double tol, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  const double scale = MaxAbs(want);
+  for (std::size_t e = 0; e < want.size(); ++e)
+    EXPECT_LE(std::fabs(got[e] - want[e]), tol * scale) << what << "[" << e << "]: " << got[e] << " vs " << want[e];
+}
+
+class NewtonOracleTest : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(NewtonOracleTest, FactoredEvaluationMatchesTheOracle) {
+  const OracleCase& c = GetParam();
+  Task base = CaseTask(c);
+  Task factored = base, oracle = base;
+  const Outcome got = EvaluateCase(factored, c, [](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+    return EvalNewton(ctx, a, p, g, q);
+  });
+  const Outcome want = EvaluateCase(oracle, c, [](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+    return oracle::OracleNewton(ctx, a, p, g, q);
+  });
+  constexpr double kTol = 1e-10;
+  EXPECT_LE(std::fabs(got.F - want.F), kTol * std::fabs(want.F));
+  EXPECT_EQ(got.sigma, want.sigma);
+  EXPECT_EQ(got.resid, want.resid);
+  ExpectClose(got.g, want.g, kTol, "gradient");
+  ExpectClose(got.H, want.H, kTol, "Hessian");
+  ExpectClose(got.p, want.p, kTol, "step");
+  ExpectClose(got.q, want.q, kTol, "curvature direction");
+  EXPECT_GT(MaxAbs(want.g), 0.0);  // the case is not trivially zero
+}
+
+// The same work record serves every evaluation of a fit: a second evaluation
+// with it gives what a fresh record gives.
+TEST(NewtonWorkTest, ReusedWorkGivesTheResultsOfAFreshOne) {
+  for (int svl : {0, 2}) {
+    const OracleCase c{"reuse", svl, 2, false, 2, false, false, 1.345, 0.0, 11};
+    Task first = CaseTask(c);
+    Task second = first;
+    EvalWork work(first.pr, true);
+    auto withWork = [&work](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+      return EvalNewton(ctx, a, p, g, q, work);
+    };
+    auto fresh = [](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+      return EvalNewton(ctx, a, p, g, q);
+    };
+    (void)EvaluateCase(first, c, withWork);
+    (void)EvaluateCase(second, c, fresh);
+    const Outcome a = EvaluateCase(first, c, withWork);
+    const Outcome b = EvaluateCase(second, c, fresh);
+    EXPECT_EQ(a.F, b.F) << "svl " << svl;
+    EXPECT_EQ(a.g, b.g) << "svl " << svl;
+    EXPECT_EQ(a.H, b.H) << "svl " << svl;
+    EXPECT_EQ(a.p, b.p) << "svl " << svl;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RandomTasks, NewtonOracleTest,
+    ::testing::Values(
+        // name, svl, sv, unit weights, outliers, activity, volume, k, sigma, seed
+        OracleCase{"NoFactorsLeastSquares", 0, 2, true, 0, false, false, 1000.0, 0.0, 1},
+        OracleCase{"NoFactorsRobustWeighted", 0, 2, false, 3, false, false, 1.345, 0.0, 2},
+        OracleCase{"OneFactorOneConstant", 1, 1, true, 0, false, false, 1000.0, 0.0, 3},
+        OracleCase{"OneFactorOutliers", 1, 2, false, 4, false, false, 1.345, 0.01, 4},
+        OracleCase{"AllFactorsLeastSquares", 4, 2, true, 0, false, false, 1000.0, 0.0, 5},
+        OracleCase{"AllFactorsOutliersWeighted", 4, 2, false, 5, false, false, 1.0, 0.0, 6},
+        OracleCase{"TwoFactorsActivity", 2, 2, true, 0, true, false, 1000.0, 0.0, 7},
+        OracleCase{"AllFactorsActivityOutliers", 4, 2, false, 3, true, false, 1.345, 0.0, 8},
+        OracleCase{"TwoFactorsVolume", 2, 2, false, 0, false, true, 1000.0, 0.0, 9},
+        OracleCase{"OneFactorVolumeActivityOutliers", 1, 2, false, 2, true, true, 1.5, 0.0, 10},
+        OracleCase{"NoFactorsVolumeActivity", 0, 2, true, 1, true, true, 1.345, 0.0, 12},
+        OracleCase{"AllFactorsFinalSettings", 4, 2, false, 2, false, false, 1.7976931348623157e308, 1.0, 13}),
+    [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kvorn
