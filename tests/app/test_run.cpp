@@ -364,6 +364,30 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
 // The single fit
 // ---------------------------------------------------------------------------
 
+// A fit that fails is written and then reported as a failure: A1 says so,
+// the summary carries the reason, and Run's callers turn it into the error
+// of kind FitFailed (exit status 4, JSON-RPC -32003).
+TEST(RunFit, FailedFitWritesTheReportAndIsNoSuccess) {
+  const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
+  CKvornDlgAutoProxy task;
+  Load(task, data);
+  task.SetElemBeta(2, 400.0);  // concentrations beyond any double: no equilibrium can be solved
+  task.IterMax = 0;
+  RecordingSheet sheet;
+  SilentProgress progress;
+  const RunSummary summary = RunTask(task, sheet, progress);
+  EXPECT_FALSE(summary.outcome.success());
+  EXPECT_EQ(summary.outcome.status, FitStatus::kEquilibrium);
+  EXPECT_EQ(Text(sheet, 1, 1).rfind("The fit failed: the equilibrium of point", 0), 0u) << Text(sheet, 1, 1);
+  try {
+    RequireFitSuccess(summary);
+    ADD_FAILURE() << "a failed fit passed";
+  } catch (const TaskError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::FitFailed);
+    EXPECT_EQ(e.reason(), summary.outcome.reason);
+  }
+}
+
 TEST(RunFit, RefinesBetaInPlaceAndWritesTheReport) {
   const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
   CKvornDlgAutoProxy task;
