@@ -6,13 +6,16 @@
 #include <string>
 
 namespace kvorn {
-namespace {
 
-std::string Number(double v) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.6g", v);
+std::string NumberText(double v, int digits) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*g", digits, v);
   return text;
 }
+
+namespace {
+
+std::string Number(double v) { return NumberText(v, 6); }
 
 [[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument(what); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "engine/fit_records.h"
 
@@ -26,6 +27,9 @@ constexpr FitOptions DefaultFitOptions() {
   o.Alpha = 0.0001;
   return o;
 }
+
+// A number for a message, with `digits` significant digits ("%g").
+std::string NumberText(double v, int digits);
 
 // The dimensions of a fit that the options are checked against.
 struct FitSize {

@@ -5,20 +5,16 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "engine/fit_options.h"
 #include "matvek.h"
 
 namespace kvorn {
 namespace {
 
-std::string Number(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", v);
-  return text;
-}
+std::string Number(double v) { return NumberText(v, 3); }
 
 std::string ConstantName(const FitProblem& P, int t) {
   return "the constant of species " + std::to_string(P.UC[t]) + " (refined parameter " + std::to_string(t) + ")";
