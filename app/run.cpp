@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
+#include "report/figures.h"
 #include "report/layout.h"
 #include "report/statistics.h"
 
@@ -204,7 +206,33 @@ class RunRecords {
 // The single fit
 // ---------------------------------------------------------------------------
 
-RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
+// The figures of a fit: its arrays as the fit left them, with the task's
+// names and chart options.
+std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
+                                          const FitOptions& options, const ReportStatistics& statistics) {
+  const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
+  const bool activity = ActivityApplies(P.Act, options.Method);  // Conc then holds activities
+  FigureInput in;
+  in.s = P.s;
+  in.m = P.m;
+  in.n = P.n;
+  in.l = P.l;
+  in.stoichiometry = {P.V, size(P.s, P.m)};
+  in.totals = {P.TC, size(P.n, P.m)};
+  in.measured = {P.Prop, size(P.n, P.l)};
+  in.residuals = statistics.residuals;
+  in.concentrations = {activity ? P.MolConc : P.Conc, size(P.n, P.s)};
+  in.factors = {P.Part, size(P.s, P.l)};
+  in.refined = {P.UC, size(P.sv, 1)};
+  in.fitted = {P.UP, size(P.svl, 1)};
+  in.free_components = {P.UV, size(P.su, 1)};
+  in.activities = activity;
+  in.labels = task.labels;
+  in.options = task.charts;
+  return std::make_shared<const FitFigures>(MakeFigures(in));
+}
+
+RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet& sheet, Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
   RunSummary summary;
@@ -216,6 +244,7 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
   WriteReport(sheet, P, records.options, statistics);
   WriteFitVerdict(sheet, P, summary.outcome);
+  sheet.AttachFigures(Figures(task, P, records.options, statistics));
   sheet.EndReport();
 
   summary.report = report_clock.Stop();
@@ -239,6 +268,7 @@ RunSummary SingleFit(RunRecords& records, Sheet& sheet, Progress& progress) {
 void CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int threads, RunSummary& summary) {
   const FitProblem& P = records.problem;
   sheet.ActiveSheet();
+  sheet.AttachFigures(nullptr);
   WriteCrossValidationTitle(sheet);
   const PhaseClock fit_clock;
   const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
@@ -257,7 +287,7 @@ void CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int th
 
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
   RunRecords records(task);
-  if (task.Cross == 0) return SingleFit(records, sheet, progress);
+  if (task.Cross == 0) return SingleFit(task, records, sheet, progress);
   RunSummary summary;
   summary.cross = true;
   CrossValidate(records, sheet, progress, cv_threads, summary);
@@ -317,6 +347,12 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   // the fit, so they must cover every species.
   for (TaskArrayId id : {TaskArrayId::BPart, TaskArrayId::Face, TaskArrayId::Charge})
     if (Allocated(t, id)) RequireArray(t, id, "it is allocated, and the fit reorders it with the species");
+
+  try {
+    CheckChartOptions(t.charts, t.labels, t.m, t.l);
+  } catch (const std::invalid_argument& e) {
+    Refuse(e.what());
+  }
 
   CheckIndexList(t, TaskArrayId::UC, t.sv, t.s, "s");
   CheckIndexList(t, TaskArrayId::UP, t.svl, t.s, "s");

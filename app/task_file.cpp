@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "app/chart_options_input.h"
 #include "app/data_file.h"
 #include "app/dispatch.h"
 #include "app/json_input.h"
@@ -71,6 +72,7 @@ struct Draft {
   // The arrays the file gave, sound or not (a refused one is not "missing").
   std::array<bool, kTaskArrayCount> given{};
   TaskLabels labels;
+  ChartOptions charts;
 };
 
 std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
@@ -344,6 +346,7 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
       }
   }
   task.labels = d.labels;
+  task.charts = d.charts;
 }
 
 }  // namespace
@@ -371,6 +374,10 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     }
     if (lower == "description") {
       if (!it.value().is_string()) problems.Add("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+      continue;
+    }
+    if (lower == "charts") {
+      problems.Try([&] { d.charts = ParseChartOptions(it.value(), key); });
       continue;
     }
     bool is_named = false;
@@ -412,6 +419,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     for (const char* k : named_keys) names.push_back(k);
     names.push_back("SDChannel");
     names.push_back("SDPoint");
+    names.push_back("charts");
     const std::string hint = NearestName(key, names);
     if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
     problems.Add(message);
@@ -539,6 +547,15 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     for (auto it = doc.begin(); it != doc.end(); ++it) lowered[Lower(it.key())] = &it.value();
     RequirePresent(d, lowered, problems);
   }
+  if (d.dims.at("m").value && d.dims.at("l").value)
+    problems.Try([&] {
+      try {
+        CheckChartOptions(d.charts, d.labels, static_cast<std::int32_t>(*d.dims.at("m").value),
+                          static_cast<std::int32_t>(*d.dims.at("l").value));
+      } catch (const std::invalid_argument& e) {
+        FailTask(e.what());
+      }
+    });
   problems.ThrowIfAny(source);
   Install(d, task);
   if (messages != nullptr) {

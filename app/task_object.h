@@ -14,6 +14,7 @@
 #include "app/task_error.h"
 #include "engine/fit_options.h"
 #include "engine/memory_block.h"
+#include "report/figures.h"
 #include "report/task_labels.h"
 
 namespace kvorn {
@@ -95,6 +96,8 @@ class CKvornDlgAutoProxy {
   // ---- Names and axes of the task (not a dispatch property): filled by the
   // task-file loader where the task names them, read by the report.
   TaskLabels labels;
+  // What the task asks of its charts (the task file's "charts" object).
+  ChartOptions charts;
 
   // ---- Allocations. Each reads the current dimension properties of its
   // array. A dimension of 0 does nothing. Otherwise a fresh zero-filled

@@ -1,5 +1,8 @@
 #include "app/terminal_progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "engine/fit_outcome.h"
 
 namespace kvorn {
@@ -11,7 +14,25 @@ std::string Trim(const std::string& s) {
   return s.substr(a, s.find_last_not_of(' ') - a + 1);
 }
 
+// The width of the terminal behind `stream`, 80 when it does not say.
+int TerminalWidth(std::FILE* stream) {
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 }  // namespace
+
+std::string TerminalProgress::Fit(const std::string& line, int columns) {
+  if (columns < 1) return std::string();
+  int count = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (count == columns) return Trim(line.substr(0, i));
+    ++count;
+  }
+  return line;
+}
 
 std::string TerminalProgress::Line() const {
   struct Part {
@@ -51,7 +72,10 @@ void TerminalProgress::SetText(ProgressField field, const std::string& text) {
   const bool changed = it == texts_.end() || it->second != text;
   texts_[field] = text;
   if (interactive_) {
-    std::fprintf(stream_, "\r%s\x1b[K", Line().c_str());
+    // The last column stays free: a line that fills it would wrap on some
+    // terminals, and the carriage return would then redraw only its tail.
+    const int width = width_ > 0 ? width_ : TerminalWidth(stream_);
+    std::fprintf(stream_, "\r%s\x1b[K", Fit(Line(), width - 1).c_str());
     drawn_ = true;
   } else if (field == ProgressField::Criterion ||
              (changed && (field == ProgressField::Status || field == ProgressField::ScaleIteration))) {

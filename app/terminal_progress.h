@@ -1,6 +1,8 @@
 // The progress of a fit as one status line on a stream (stderr): redrawn in
-// place when the stream is a terminal, otherwise written as a new line each
-// time the status or an iteration count changes.
+// place when the stream is a terminal (a carriage return, the line cut to the
+// terminal's width so that it never wraps, then erase-to-end-of-line),
+// otherwise written as a log: a new line for every evaluation and every
+// change of status or scale iteration.
 #pragma once
 
 #include <cstdio>
@@ -13,8 +15,11 @@ namespace kvorn {
 
 class TerminalProgress final : public Progress {
  public:
-  // `interactive`: redraw in place (the stream is a terminal).
-  TerminalProgress(std::FILE* stream, bool interactive) : stream_(stream), interactive_(interactive) {}
+  // `interactive`: redraw in place (the stream is a terminal). `width`: the
+  // terminal's width in columns; 0 asks the terminal at every redraw (80
+  // when it does not say).
+  TerminalProgress(std::FILE* stream, bool interactive, int width = 0)
+      : stream_(stream), interactive_(interactive), width_(width) {}
   ~TerminalProgress() override { Finish(); }
 
   void SetText(ProgressField field, const std::string& text) override;
@@ -23,10 +28,13 @@ class TerminalProgress final : public Progress {
 
   // The status line for the texts set so far.
   std::string Line() const;
+  // `line` cut to at most `columns` characters (UTF-8 aware).
+  static std::string Fit(const std::string& line, int columns);
 
  private:
   std::FILE* stream_;
   bool interactive_;
+  int width_;
   bool drawn_ = false;
   std::map<ProgressField, std::string> texts_;
 };

@@ -53,7 +53,7 @@ void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const d
   RequireFinite("Alpha", o.Alpha, "the sufficient-decrease constant of the line search");
 
   const long long dof = DegreesOfFreedom(size);
-  if (dof <= 0)
+  if (dof <= 0 && size.sv > 0)
     Refuse("the degrees of freedom (n - svl) * l - sv = (" + std::to_string(size.n) + " - " +
            std::to_string(size.svl) + ") * " + std::to_string(size.l) + " - " + std::to_string(size.sv) + " are " +
            std::to_string(dof) +

@@ -46,7 +46,7 @@ long long DegreesOfFreedom(const FitSize& size);
 // std::invalid_argument naming the option, the range expected and the value
 // found: Metric in [0, 100]; MaxStep > 0; MinStep, GradTol, StepTol, TypeX,
 // TypeF >= 0; IterMax >= 0; every real option (Alpha too) finite; degrees of
-// freedom (n - svl) l - sv > 0; every start log constant (beta, s values)
+// freedom (n - svl) l - sv > 0 when constants are refined (sv > 0); every start log constant (beta, s values)
 // and offset (bpart, s values or empty) finite.
 void CheckFitOptions(const FitOptions& options, const FitSize& size, std::span<const double> beta,
                      std::span<const double> bpart);

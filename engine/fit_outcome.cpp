@@ -29,6 +29,11 @@ bool Fail(FitOutcome& outcome, FitStatus status, std::string reason) {
 // The criterion, the constants, the residuals, the information matrix and
 // the covariance factor.
 bool CheckFinite(const FitProblem& P, FitOutcome& outcome) {
+  // Without degrees of freedom (nothing refined, every measurement taken by
+  // the factors: the option checks refuse it whenever constants are refined)
+  // the criterion and the residuals have no scale and are not judged.
+  const long long dof = (static_cast<long long>(P.n) - P.svl) * P.l - P.sv;
+  if (dof <= 0) return true;
   if (!std::isfinite(P.Crit))
     return Fail(outcome, FitStatus::kNotFinite, "the criterion is " + Number(P.Crit) + ", not a finite number");
   for (int t = 0; t < P.sv; ++t)

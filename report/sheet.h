@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace kvorn {
+
+struct FitFigures;  // report/figures.h
 
 // A failure of a report target: what target (a file path, or a name for
 // targets without one) and the system's reason.
@@ -75,6 +78,10 @@ class Sheet {
   // The report (or the cross-validation table) is complete: a file target
   // saves here. Cells stay as they are for the next report.
   virtual void EndReport() = 0;
+  // What the report's charts, data sheet, labels and number formats are made
+  // of, for the report being written (null: none, as after a
+  // cross-validation). A target without pictures ignores it.
+  virtual void AttachFigures(std::shared_ptr<const FitFigures> figures) { (void)figures; }
 
  protected:
   Sheet(Sheet&&) = default;

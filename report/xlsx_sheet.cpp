@@ -12,10 +12,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "report/charts.h"
+#include "report/data_sheet.h"
+#include "report/figures.h"
 
 namespace kvorn {
 
@@ -282,6 +288,8 @@ void XlsxSheet::SetColourIndex(std::int32_t index) {
   Current("setting a colour").colour = index;
 }
 
+void XlsxSheet::AttachFigures(std::shared_ptr<const FitFigures> figures) { figures_ = std::move(figures); }
+
 void XlsxSheet::EndReport() {
   current_.reset();
   Save();
@@ -321,15 +329,30 @@ void XlsxSheet::Save() {
   lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), nullptr);
   if (worksheet == nullptr) throw ReportError(name_, "cannot add a worksheet to the workbook");
 
-  lxw_format* formats[2][8] = {};
-  auto format_of = [&](const Cell& cell) -> lxw_format* {
-    if (!cell.bold && cell.colour == 0) return nullptr;
-    lxw_format*& format = formats[cell.bold ? 1 : 0][cell.colour];
+  // The number format of a report cell: the last of the figures' ranges
+  // that holds it, or none.
+  auto number_format = [&](CellPosition at) -> const std::string* {
+    if (!figures_) return nullptr;
+    for (auto it = figures_->formats.rbegin(); it != figures_->formats.rend(); ++it)
+      if (at.row >= it->first_row && at.row <= it->last_row && at.column >= it->first_column &&
+          at.column <= it->last_column)
+        return &it->format;
+    return nullptr;
+  };
+  std::map<std::tuple<bool, std::int32_t, std::string>, lxw_format*> formats;
+  auto format_of = [&](const Cell& cell, const std::string* code, bool italic = false) -> lxw_format* {
+    if (!cell.bold && cell.colour == 0 && code == nullptr && !italic) return nullptr;
+    lxw_format*& format = formats[{cell.bold, cell.colour + (italic ? 100 : 0), code ? *code : std::string()}];
     if (format == nullptr) {
       format = workbook_add_format(workbook.get());
       if (format == nullptr) throw ReportError(name_, "cannot add a cell format to the workbook: out of memory");
       if (cell.bold) format_set_bold(format);
       if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
+      if (code != nullptr) format_set_num_format(format, code->c_str());
+      if (italic) {
+        format_set_italic(format);
+        format_set_font_color(format, 0x595959);
+      }
     }
     return format;
   };
@@ -337,7 +360,8 @@ void XlsxSheet::Save() {
   for (const auto& [position, cell] : cells_) {
     const auto row = static_cast<lxw_row_t>(position.row - 1);
     const auto column = static_cast<lxw_col_t>(position.column - 1);
-    lxw_format* format = format_of(cell);
+    const bool is_number = std::holds_alternative<double>(cell.value);
+    lxw_format* format = format_of(cell, is_number ? number_format(position) : nullptr);
     lxw_error error = LXW_NO_ERROR;
     if (const auto* text = std::get_if<std::string>(&cell.value)) {
       if (text->empty()) {
@@ -351,6 +375,46 @@ void XlsxSheet::Save() {
       error = worksheet_write_blank(worksheet, row, column, format);
     }
     if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+  }
+
+  if (figures_) {
+    const FitFigures& figures = *figures_;
+    // Labels only where no report has written a value; notes as comments.
+    for (const ReportLabel& label : figures.labels) {
+      const CellPosition at{label.row, label.column};
+      if (at.row < 1 || at.row > kSheetMaxRow || at.column < 1 || at.column > kSheetMaxColumn) continue;
+      const auto found = cells_.find(at);
+      if (found != cells_.end() && !std::holds_alternative<std::monostate>(found->second.value)) continue;
+      const lxw_error error =
+          worksheet_write_string(worksheet, static_cast<lxw_row_t>(at.row - 1), static_cast<lxw_col_t>(at.column - 1),
+                                 label.text.c_str(), format_of(Cell{}, nullptr, true));
+      if (error != LXW_NO_ERROR) throw failed("cannot write a label into " + CellText(at), error);
+    }
+    for (const ReportLabel& note : figures.notes) {
+      if (note.row < 1 || note.row > kSheetMaxRow || note.column < 1 || note.column > kSheetMaxColumn) continue;
+      lxw_comment_options options{};
+      options.author = const_cast<char*>("kvorn");
+      options.width = 360;
+      options.height = 90;
+      const lxw_error error = worksheet_write_comment_opt(worksheet, static_cast<lxw_row_t>(note.row - 1),
+                                                          static_cast<lxw_col_t>(note.column - 1), note.text.c_str(),
+                                                          &options);
+      if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
+    }
+    const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
+    worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
+    // Printed in landscape, the pages running across before down, about
+    // sixteen columns a page.
+    worksheet_set_landscape(worksheet);
+    worksheet_print_across(worksheet);
+    worksheet_fit_to_pages(worksheet, static_cast<uint16_t>(std::min<std::int32_t>((figures.report_columns + 15) / 16, 64)), 0);
+
+    lxw_worksheet* charts = workbook_add_worksheet(workbook.get(), "Charts");
+    lxw_worksheet* data = workbook_add_worksheet(workbook.get(), "Data");
+    if (charts == nullptr || data == nullptr) throw ReportError(name_, "cannot add the chart and data sheets");
+    const DataSheetLayout layout = PlanDataSheet(figures, "Data");
+    WriteDataSheet(workbook.get(), data, figures, layout, name_);
+    WriteCharts(workbook.get(), charts, figures, layout, name_);
   }
 
   if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)

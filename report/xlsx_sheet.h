@@ -38,6 +38,11 @@ class XlsxSheet final : public Sheet {
   void SetColourIndex(std::int32_t index) override;
   // Saves the workbook to the path, atomically.
   void EndReport() override;
+  // With figures, the saved workbook also holds the sheets "Charts" and
+  // "Data" after the report sheet, and the report sheet gets the figures'
+  // labels (only in cells no report has written), notes as comments, number
+  // formats and column widths. Cells and their values stay as written.
+  void AttachFigures(std::shared_ptr<const FitFigures> figures) override;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -56,6 +61,7 @@ class XlsxSheet final : public Sheet {
   std::string name_;  // the path as shown in errors
   std::map<CellPosition, Cell> cells_;
   std::optional<CellPosition> current_;
+  std::shared_ptr<const FitFigures> figures_;
 };
 
 // Throws ReportError unless a file can be created in the folder of `path`

@@ -50,5 +50,27 @@ TEST(TerminalProgress, WritesOneLinePerEvaluationAndStatusElsewhere) {
   std::fclose(f);
 }
 
+TEST(TerminalProgress, CutsTheLineToTheTerminalWidthSoThatItNeverWraps) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    TerminalProgress p(f, true, 16);  // 15 columns for the text
+    p.SetText(ProgressField::Status, "Running");
+    p.SetText(ProgressField::Method, "Gauss-Newton");
+    p.SetText(ProgressField::Iteration, "12");
+  }
+  EXPECT_EQ(Contents(f), "\rRunning\x1b[K\rRunning  Gauss-\x1b[K\rRunning  Gauss-\x1b[K\n");
+  std::fclose(f);
+
+  struct Case {
+    const char* line;
+    int columns;
+    const char* fitted;
+  };
+  for (const Case& c : {Case{"abc", 3, "abc"}, Case{"abcd", 3, "abc"}, Case{"ab cd", 3, "ab"}, Case{"abc", 0, ""},
+                        Case{"\xcf\x83 = 1.5", 3, "\xcf\x83 ="}, Case{"\xcf\x83\xcf\x83", 1, "\xcf\x83"}})
+    EXPECT_EQ(TerminalProgress::Fit(c.line, c.columns), c.fitted) << c.line << " in " << c.columns;
+}
+
 }  // namespace
 }  // namespace kvorn

@@ -1,0 +1,215 @@
+#include "report/data_sheet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "report/sheet.h"
+
+namespace kvorn {
+namespace {
+
+using Size = std::size_t;
+
+class Writer {
+ public:
+  Writer(lxw_workbook* workbook, lxw_worksheet* worksheet, const std::string& target)
+      : workbook_(workbook), worksheet_(worksheet), target_(target) {
+    bold_ = Format("", true);
+    header_ = workbook_add_format(workbook_);
+    if (header_ == nullptr) throw ReportError(target_, "cannot add a cell format to the workbook: out of memory");
+    format_set_bold(header_);
+    format_set_align(header_, LXW_ALIGN_RIGHT);
+    format_set_align(header_, LXW_ALIGN_VERTICAL_BOTTOM);
+    format_set_text_wrap(header_);
+  }
+
+  // A column header: bold, right-aligned over its numbers, wrapped.
+  void Header(std::int32_t row, std::int32_t column, const std::string& text) {
+    Check(worksheet_write_string(worksheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(column),
+                                 text.c_str(), header_),
+          row, column);
+  }
+
+  lxw_format* Format(const std::string& code, bool bold = false) {
+    lxw_format*& format = formats_[{code, bold}];
+    if (format == nullptr) {
+      format = workbook_add_format(workbook_);
+      if (format == nullptr) throw ReportError(target_, "cannot add a cell format to the workbook: out of memory");
+      if (bold) format_set_bold(format);
+      if (!code.empty()) format_set_num_format(format, code.c_str());
+    }
+    return format;
+  }
+
+  void Text(std::int32_t row, std::int32_t column, const std::string& text, bool bold = false) {
+    if (text.empty()) return;
+    Check(worksheet_write_string(worksheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(column),
+                                 text.c_str(), bold ? bold_ : nullptr),
+          row, column);
+  }
+
+  // A number; a value that is not finite is written as its text.
+  void Value(std::int32_t row, std::int32_t column, double value, lxw_format* format) {
+    if (!std::isfinite(value)) {
+      Text(row, column, std::isnan(value) ? "NaN" : value > 0 ? "Inf" : "-Inf");
+      return;
+    }
+    Check(worksheet_write_number(worksheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(column), value,
+                                 format),
+          row, column);
+  }
+
+  // A column of values from `first_row` down, formatted for its magnitudes.
+  void Column(std::int32_t first_row, std::int32_t column, const std::vector<double>& values,
+              const std::string& code = {}) {
+    lxw_format* format = Format(code.empty() ? NumberFormatFor(values) : code);
+    for (Size i = 0; i < values.size(); ++i) Value(first_row + static_cast<std::int32_t>(i), column, values[i], format);
+  }
+
+  void Check(lxw_error error, std::int32_t row, std::int32_t column) const {
+    if (error != LXW_NO_ERROR)
+      throw ReportError(target_, "cannot write the data sheet's cell (row " + std::to_string(row + 1) + ", column " +
+                                     std::to_string(column + 1) + "): " + lxw_strerror(error));
+  }
+
+  lxw_worksheet* sheet() const { return worksheet_; }
+
+ private:
+  lxw_workbook* workbook_;
+  lxw_worksheet* worksheet_;
+  const std::string& target_;
+  lxw_format* bold_ = nullptr;
+  lxw_format* header_ = nullptr;
+  std::map<std::pair<std::string, bool>, lxw_format*> formats_;
+};
+
+}  // namespace
+
+DataSheetLayout PlanDataSheet(const FitFigures& f, const std::string& sheet) {
+  // The tables side by side, an empty column between two.
+  DataSheetLayout d;
+  d.sheet = sheet;
+  std::int32_t column = 0;
+  d.point_column = column++;
+  d.point_axis_column = f.point_title == "point" ? d.point_column : column++;
+  if (f.runs.size() > 1) ++column;  // the titration of each point
+  auto table = [&](std::size_t width) {
+    const std::int32_t first = column + 1;
+    column = first + static_cast<std::int32_t>(width);
+    return first;
+  };
+  d.measured_column = table(f.channels.size());
+  d.fitted_column = table(f.channels.size());
+  d.residual_column = table(f.channels.size());
+  d.distribution_column = table(f.distribution.size());
+  d.channel_column = table(1);
+  d.channel_axis_column = f.channel_title == "channel" ? d.channel_column : column++;
+  d.spectra_column = column;
+  column += static_cast<std::int32_t>(f.spectra.size()) + 1;
+  d.map_column = column + 1;  // after a column of point names
+  return d;
+}
+
+void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigures& f,
+                    const DataSheetLayout& d, const std::string& target) {
+  Writer w(workbook, worksheet, target);
+  const std::int32_t top = d.first_row;
+  const auto n = static_cast<std::int32_t>(f.n);
+
+  // The points.
+  w.Text(0, d.point_column, "Points", true);
+  w.Header(1, d.point_column, "point");
+  std::vector<double> numbers;
+  for (std::int32_t p = 0; p < n; ++p) numbers.push_back(p + 1);
+  w.Column(top, d.point_column, numbers, "0");
+  if (d.point_axis_column != d.point_column) {
+    w.Header(1, d.point_axis_column, f.point_title);
+    w.Column(top, d.point_axis_column, f.point_axis);
+  }
+  if (f.runs.size() > 1) {
+    const std::int32_t column = d.point_axis_column + 1;
+    w.Header(1, column, "titration");
+    for (Size r = 0; r < f.runs.size(); ++r) {
+      const std::int32_t end = r + 1 < f.runs.size() ? f.runs[r + 1] : n;
+      for (std::int32_t p = f.runs[r]; p < end; ++p) w.Text(top + p, column, f.run_names[r]);
+    }
+  }
+
+  // The drawn channels and the distribution, one column each.
+  auto block = [&](std::int32_t first, const char* title, const std::vector<FigureColumn>& columns) {
+    if (columns.empty()) return;
+    w.Text(0, first, title, true);
+    for (Size i = 0; i < columns.size(); ++i) {
+      const auto column = first + static_cast<std::int32_t>(i);
+      w.Header(1, column, columns[i].header);
+      w.Column(top, column, columns[i].values);
+    }
+  };
+  block(d.measured_column, "Measured", f.measured);
+  block(d.fitted_column, "Fitted", f.fitted);
+  block(d.residual_column, "Residuals (weighted)", f.residuals);
+  block(d.distribution_column, ("Percent of " + f.component_name).c_str(), f.distribution);
+
+  // The channels and the spectra.
+  const std::int32_t channel_column = d.channel_column;
+  w.Text(0, channel_column, "Channels", true);
+  w.Header(1, channel_column, "channel");
+  std::vector<double> channels;
+  for (std::int32_t c = 0; c < f.l; ++c) channels.push_back(c + 1);
+  w.Column(top, channel_column, channels, "0");
+  if (d.channel_axis_column != channel_column) {
+    w.Header(1, d.channel_axis_column, f.channel_title);
+    w.Column(top, d.channel_axis_column, f.channel_axis);
+  }
+  block(d.spectra_column, "Molar spectra", f.spectra);
+
+  // The residual map.
+  const std::int32_t names = d.map_column - 1;
+  w.Text(0, names, "Residual map: weighted residuals (fitted - measured), points x channels", true);
+  w.Header(1, names, "point");
+  for (std::int32_t p = 0; p < n; ++p) w.Text(top + p, names, f.point_names[static_cast<Size>(p)]);
+  lxw_format* map_format = w.Format(NumberFormatFor(f.residual_map));
+  double largest = 0.0;
+  for (double r : f.residual_map)
+    if (std::isfinite(r)) largest = std::max(largest, std::fabs(r));
+  for (std::int32_t c = 0; c < f.l; ++c) {
+    w.Header(1, d.map_column + c, f.channel_names[static_cast<Size>(c)]);
+    for (std::int32_t p = 0; p < n; ++p)
+      w.Value(top + p, d.map_column + c, f.residual_map[static_cast<Size>(p) * static_cast<Size>(f.l) + static_cast<Size>(c)],
+              map_format);
+  }
+  if (largest > 0.0) {
+    // Blue below zero, white at zero, red above, symmetric about zero.
+    lxw_conditional_format scale{};
+    scale.type = LXW_CONDITIONAL_3_COLOR_SCALE;
+    scale.min_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
+    scale.min_value = -largest;
+    scale.min_color = 0x4575B4;
+    scale.mid_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
+    scale.mid_value = 0.0;
+    scale.mid_color = 0xFFFFFF;
+    scale.max_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
+    scale.max_value = largest;
+    scale.max_color = 0xD73027;
+    w.Check(worksheet_conditional_format_range(worksheet, static_cast<lxw_row_t>(top), static_cast<lxw_col_t>(d.map_column),
+                                               static_cast<lxw_row_t>(top + n - 1),
+                                               static_cast<lxw_col_t>(d.map_column + f.l - 1), &scale),
+            top, d.map_column);
+  }
+
+  // Widths, frozen headers, printing.
+  worksheet_set_column(worksheet, 0, static_cast<lxw_col_t>(d.map_column - 2), 12, nullptr);
+  worksheet_set_column(worksheet, static_cast<lxw_col_t>(names), static_cast<lxw_col_t>(names), 14, nullptr);
+  worksheet_set_column(worksheet, static_cast<lxw_col_t>(d.map_column), static_cast<lxw_col_t>(d.map_column + f.l - 1),
+                       10, nullptr);
+  for (std::int32_t first : {d.measured_column, d.fitted_column, d.residual_column, d.distribution_column,
+                             d.channel_column, names})
+    worksheet_set_column(worksheet, static_cast<lxw_col_t>(first - 1), static_cast<lxw_col_t>(first - 1), 3, nullptr);
+  worksheet_set_row(worksheet, 1, 30, nullptr);  // two lines of header
+  worksheet_freeze_panes(worksheet, static_cast<lxw_row_t>(top), 0);
+  worksheet_repeat_rows(worksheet, 0, static_cast<lxw_row_t>(top - 1));
+  worksheet_set_landscape(worksheet);
+}
+
+}  // namespace kvorn

@@ -1,0 +1,42 @@
+// The data sheet of a fit: the tables the charts draw, with two frozen header
+// rows (a block title above each table, a label above each column). From the
+// left: the points (number, point axis, titration), the measured, fitted and
+// residual values of the drawn channels, the species distribution; then the
+// channels (number, channel axis) with the molar spectra; last the residual
+// map, every weighted residual over points x channels, colour-scaled.
+#pragma once
+
+#include <xlsxwriter.h>
+
+#include <cstdint>
+#include <string>
+
+#include "report/figures.h"
+
+namespace kvorn {
+
+// Where the tables of a data sheet lie (0-based rows and columns).
+struct DataSheetLayout {
+  std::string sheet;                 // the sheet's name
+  std::int32_t first_row = 2;        // the first value row of every table
+  std::int32_t point_column = 0;     // point numbers
+  std::int32_t point_axis_column = 0;  // the point axis (the point numbers when the task has no other)
+  std::int32_t measured_column = 0;  // first of the drawn channels' measured values
+  std::int32_t fitted_column = 0;
+  std::int32_t residual_column = 0;
+  std::int32_t distribution_column = 0;
+  std::int32_t channel_column = 0;       // channel numbers
+  std::int32_t channel_axis_column = 0;  // the channel axis (the channel numbers when the task has no other)
+  std::int32_t spectra_column = 0;       // first spectrum
+  std::int32_t map_column = 0;           // first channel of the residual map
+};
+
+// The positions of the tables of `figures` on a data sheet named `sheet`.
+DataSheetLayout PlanDataSheet(const FitFigures& figures, const std::string& sheet);
+
+// Writes the tables into `worksheet` (of `workbook`) at the planned places.
+// Throws ReportError with `target` as its path when the library refuses a cell.
+void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigures& figures,
+                    const DataSheetLayout& layout, const std::string& target);
+
+}  // namespace kvorn

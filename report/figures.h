@@ -1,0 +1,123 @@
+// What a chemist looks at beside the report: the tables of the workbook's data
+// sheet (point and channel axes, measured and fitted property of a few
+// channels, weighted residuals, the species distribution, the molar spectra)
+// and the labels, notes and number formats of the report sheet. MakeFigures
+// builds them from the fit as the engine left it; the xlsx target writes them
+// (report/data_sheet.h, report/charts.h) without moving a cell of the report.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "report/task_labels.h"
+
+namespace kvorn {
+
+// What a task asks of its charts (the task file's "charts" object).
+struct ChartOptions {
+  // Channels whose measured and fitted property are drawn, as values of the
+  // channel axis (wavelengths when the task has a channel axis, otherwise
+  // channel numbers from 1); the nearest channel is taken. Empty: chosen
+  // automatically (the channels where the species' intensity factors differ
+  // most).
+  std::vector<double> channels;
+  // The component whose distribution over the species is drawn: its name or
+  // its number from 1. Empty: the first component with a given total.
+  std::string component;
+};
+
+// The fit the figures are made of, as the engine left it (client layouts,
+// row-major; every span holds exactly the elements its shape says).
+struct FigureInput {
+  std::int32_t s = 0, m = 0, n = 0, l = 0;
+  std::span<const double> stoichiometry;    // V, s x m
+  std::span<const double> totals;           // TC, n x m (free concentrations for components in UV)
+  std::span<const double> measured;         // Prop, n x l
+  std::span<const double> residuals;        // displayed weighted residuals (fitted - measured) * sqrt(w), n x l
+  std::span<const double> concentrations;   // molar concentrations of the species, mol/l, n x s
+  std::span<const double> factors;          // Part, intensity factors, s x l
+  std::span<const std::int32_t> refined;    // UC, the species whose constants were refined
+  std::span<const std::int32_t> fitted;     // UP, the species whose intensity factors were fitted
+  std::span<const std::int32_t> free_components;  // UV
+  bool activities = false;                  // the report's concentration block holds activities
+  TaskLabels labels;
+  ChartOptions options;
+};
+
+// One column of a data-sheet table: its header and n (or l) values.
+struct FigureColumn {
+  std::string header;
+  std::vector<double> values;
+  bool given = false;  // spectra: a given (not fitted) intensity factor row
+  std::int32_t species = -1;  // distribution and spectra: the species (0-based), so that charts colour it alike
+};
+
+// A text the report sheet gets in a cell its layout leaves empty (1-based).
+struct ReportLabel {
+  std::int32_t row = 0, column = 0;
+  std::string text;
+};
+
+// A number format over a rectangle of the report sheet (1-based, inclusive).
+struct ReportFormat {
+  std::int32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+  std::string format;  // spreadsheet number format code, e.g. "0.000E+00"
+};
+
+struct FitFigures {
+  std::int32_t n = 0, l = 0;
+  // The point axis: a title ("pH", "point") and n values; `point_names` the
+  // labels of the points ("point 3", "pH 4.20").
+  std::string point_title;
+  std::vector<double> point_axis;
+  std::vector<std::string> point_names;
+  // Indices of the first point of each run of points of one titration (the
+  // fitted lines break between runs); {0} for one titration.
+  std::vector<std::int32_t> runs;
+  std::vector<std::string> run_names;  // one per run (empty texts: unnamed)
+  // The channel axis: a title ("wavelength / nm", "channel") and l values.
+  std::string channel_title;
+  std::vector<double> channel_axis;
+  std::vector<std::string> channel_names;
+  // The channels drawn against the points (0-based, ascending), with their
+  // measured, fitted and residual values (n each, in the order of `channels`).
+  std::vector<std::int32_t> channels;
+  std::vector<FigureColumn> measured, fitted, residuals;
+  // The weighted residuals of every point and channel, n x l (the map).
+  std::vector<double> residual_map;
+  // The distribution: percent of `component_name` in each species holding it.
+  std::string component_name;
+  std::vector<FigureColumn> distribution;
+  // The intensity factors (l values each) of the fitted species, then of the
+  // species with given nonzero factors.
+  std::vector<FigureColumn> spectra;
+  // The report sheet: labels for empty cells, notes (comments) on cells,
+  // number formats and the columns to widen.
+  std::vector<ReportLabel> labels;
+  std::vector<ReportLabel> notes;
+  std::vector<ReportFormat> formats;
+  std::int32_t report_columns = 0;
+};
+
+// A number format that shows `values` with about four significant digits:
+// fixed decimals for moderate magnitudes, scientific otherwise.
+std::string NumberFormatFor(std::span<const double> values);
+
+// Builds the figures. Throws std::invalid_argument naming the option when
+// the chart options name a channel outside the channel axis or a component
+// the task does not have, or when a span is shorter than its shape.
+FitFigures MakeFigures(const FigureInput& input);
+
+// Checks chart options against a task's dimensions and labels before a fit:
+// throws std::invalid_argument as MakeFigures would.
+void CheckChartOptions(const ChartOptions& options, const TaskLabels& labels, std::int32_t m, std::int32_t l);
+
+// A species as a chemist writes it: its name, or its formula from the
+// stoichiometry and the component names (C1, C2, ... where unnamed), with
+// subscript counts ("C1C2₂").
+std::string SpeciesLabel(const TaskLabels& labels, std::span<const double> stoichiometry, std::int32_t m,
+                         std::int32_t species);
+
+}  // namespace kvorn
