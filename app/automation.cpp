@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/json_input.h"
+#include "app/array_transfer.h"
 #include "app/dispatch.h"
 
 namespace kvorn {
@@ -129,6 +130,17 @@ void CheckKeys(const json& params, std::initializer_list<const char*> allowed, c
   }
 }
 
+// The extension member a "call" names, or null.
+const ExtensionMember* ExtensionIn(const json& params) {
+  if (params.contains("name") && params["name"].is_string() && !params.contains("dispid"))
+    return FindExtension(params["name"].get<std::string>());
+  if (params.contains("dispid") && params["dispid"].is_number_integer() && !params.contains("name")) {
+    const auto v = params["dispid"].get<std::int64_t>();
+    if (v > kDispatchCount && v <= 1000) return FindExtension(static_cast<std::int32_t>(v));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int RpcCodeFor(ErrorKind kind) {
@@ -201,6 +213,10 @@ bool AutomationServer::HandleLine(const std::string& raw) {
         if (!n.is_string()) throw RpcError{kRpcInvalidParams, "member names must be strings; found " + Shown(n)};
         const DispatchEntry* e = FindMember(n.get<std::string>());
         if (e == nullptr) {
+          if (const ExtensionMember* x = FindExtension(n.get<std::string>())) {
+            ids.push_back(x->dispid);
+            continue;
+          }
           unknown += (unknown.empty() ? "" : ", ") + Shown(n);
           const std::string hint = SuggestMember(n.get<std::string>());
           if (!hint.empty()) unknown += " (did you mean \"" + hint + "\"?)";
@@ -220,6 +236,13 @@ bool AutomationServer::HandleLine(const std::string& raw) {
       PutProperty(task_, e, ToDispValue(params["value"], e.type, std::string("value of ") + e.name));
     } else if (method == "call") {
       CheckKeys(params, {"name", "dispid", "args"}, "call");
+      if (const ExtensionMember* x = ExtensionIn(params)) {
+        const json args = params.contains("args") ? params["args"] : json::array();
+        if (!args.is_array()) throw RpcError{kRpcInvalidParams, "\"args\" must be an array; found " + Shown(args)};
+        result = CallExtension(task_, *x, args);
+        if (!notification) Write(out_, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+        return !released_;
+      }
       const DispatchEntry& e = ResolveMember(params);
       if (e.kind != MemberKind::Operation)
         throw RpcError{kRpcMethodNotFound,

@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "app/automation.h"
+#include "app/batch.h"
 #include "app/registration.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
@@ -17,6 +23,70 @@ namespace kvorn {
 namespace {
 
 void PrintError(const std::string& message) { std::fprintf(stderr, "kvorn: error: %s\n", message.c_str()); }
+
+// Writes a summary file; false (with the error printed) when it fails.
+bool WriteSummaryFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    PrintError("cannot write the batch summary " + path.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int CommandRunBatch(const RunOptions& options) {
+  if (!options.output.empty() || !options.json.empty()) {
+    PrintError("-o and --json name the outputs of one task; a batch writes X.xlsx and X.results.json beside each task file X.json");
+    return kExitBadInput;
+  }
+  for (std::size_t i = 0; i < options.tasks.size(); ++i)
+    for (std::size_t k = 0; k < i; ++k)
+      if (std::filesystem::path(options.tasks[i]).lexically_normal() ==
+          std::filesystem::path(options.tasks[k]).lexically_normal()) {
+        PrintError("the task file " + options.tasks[i] + " is given twice; its outputs would be written twice at once");
+        return kExitBadInput;
+      }
+  if (options.jobs < 0) {
+    PrintError("-j " + std::to_string(options.jobs) + ": expected the number of tasks fitted at a time, 1 or more");
+    return kExitBadInput;
+  }
+  // The summary files are checked before any task is fitted.
+  if (!options.summary.empty()) {
+    const auto [csv, json] = BatchSummaryPaths(options.summary);
+    try {
+      CheckReportPath(csv);
+      CheckReportPath(json);
+    } catch (const ReportError& e) {
+      PrintError(std::string("batch summary: ") + e.what());
+      return kExitReportFailed;
+    }
+  }
+  const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::size_t finished = 0;
+  const std::size_t total = options.tasks.size();
+  const std::vector<TaskFileOutcome> outcomes =
+      // The tasks run side by side: each cross-validation on one thread
+      // unless --threads says otherwise.
+      FitTaskFiles(options.tasks, jobs, options.threads > 0 ? options.threads : 1, [&](const TaskFileOutcome& o) {
+        ++finished;
+        for (const std::string& m : o.messages)
+          if (m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s: %s\n", o.task.c_str(), m.c_str());
+        if (!options.quiet)
+          std::fprintf(stderr, "[%zu/%zu] %s: %s\n", finished, total, o.task.c_str(),
+                       o.status == 0 ? "done" : o.error.c_str());
+      });
+  std::fputs(BatchTable(outcomes).c_str(), stdout);
+  std::fflush(stdout);
+  int status = WorstStatus(outcomes);
+  if (!options.summary.empty()) {
+    const auto [csv, json] = BatchSummaryPaths(options.summary);
+    if (!WriteSummaryFile(csv, BatchCsv(outcomes)) || !WriteSummaryFile(json, BatchJson(outcomes)))
+      status = std::max<int>(status, kExitReportFailed);
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -34,8 +104,15 @@ int ExitStatusFor(ErrorKind kind) {
 
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
-  Sheet& sheet = report.Open();
-  return RunTask(task, sheet, progress, cv_threads);
+  Sheet& sheet = report.Open(task.Cross != 0);
+  try {
+    RunSummary summary = RunTask(task, sheet, progress, cv_threads);
+    task.last_results = summary.results;
+    return summary;
+  } catch (...) {
+    report.Abandon();  // the run's sheet goes; the saved workbook never held it
+    throw;
+  }
 }
 
 std::string SummaryText(const RunSummary& summary) {
@@ -54,9 +131,14 @@ std::string SummaryText(const RunSummary& summary) {
   text += line;
   if (!summary.refined.empty()) text += "Refined log constants (decimal) with standard deviations:\n";
   for (const RefinedConstant& k : summary.refined) {
-    std::snprintf(line, sizeof line, "  species %d: log beta = %.4f +- %.4f\n", static_cast<int>(k.species),
+    std::snprintf(line, sizeof line, "  species %d: log beta = %.4f +- %.4f", static_cast<int>(k.species),
                   k.log_beta, k.sd);
     text += line;
+    // The species' name, where the task gives one.
+    const auto& names = summary.results ? summary.results->labels.species : std::vector<std::string>{};
+    if (static_cast<std::size_t>(k.species) < names.size() && !names[static_cast<std::size_t>(k.species)].empty())
+      text += "  (" + names[static_cast<std::size_t>(k.species)] + ")";
+    text += "\n";
   }
   if (summary.activity_ignored)
     text += "Act 1 was not applied: the activity correction applies with the Newton method only (Method not 1).\n";
@@ -89,41 +171,28 @@ int CommandServe(const ServeOptions& options) {
 }
 
 int CommandRun(const RunOptions& options) {
-  CKvornDlgAutoProxy task;
-  const PhaseClock load_clock;
-  try {
-    std::vector<std::string> messages;
-    LoadTaskFile(options.task, task, &messages);
-    for (const std::string& m : messages)
-      if (!options.quiet || m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s\n", m.c_str());
-  } catch (const TaskError& e) {
-    PrintError(e.what());
-    return kExitBadInput;
-  }
-  const PhaseTime load_time = load_clock.Stop();
-  std::string path = options.output;
-  if (path.empty()) path = std::filesystem::path(options.task).replace_extension(".xlsx").string();
-  ReportWorkbook report(path);
-
+  if (options.tasks.size() > 1 || !options.summary.empty()) return CommandRunBatch(options);
   SilentProgress silent;
   TerminalProgress terminal(stderr, isatty(fileno(stderr)) != 0);
   Progress& progress = options.quiet ? static_cast<Progress&>(silent) : terminal;
-  RunSummary summary;
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { summary = FitAndReport(t, report, progress, options.threads); });
-  try {
-    task.Run();
-  } catch (const TaskError& e) {
-    terminal.Finish();
-    PrintError(e.what());
-    return ExitStatusFor(e.kind());
-  }
+  // What the loader detected in the data files, and its warnings (shown
+  // also with --quiet).
+  auto show = [&](const std::string& m) {
+    if (!options.quiet || m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s\n", m.c_str());
+  };
+  const TaskFileOutcome outcome =
+      FitTaskFile(options.tasks.at(0), {options.output, options.json}, progress, show, options.threads);
   terminal.Finish();
-  if (options.timings) std::fputs(TimingsText(load_time, summary.fit, summary.report).c_str(), stderr);
-  std::fputs(SummaryText(summary).c_str(), stdout);
+  if (outcome.status != kExitOk) {
+    PrintError(outcome.error);
+    return outcome.status;
+  }
+  if (options.timings)
+    std::fputs(TimingsText(outcome.load_time, outcome.summary.fit, outcome.summary.report).c_str(), stderr);
+  std::fputs(SummaryText(outcome.summary).c_str(), stdout);
   std::fflush(stdout);
-  if (!summary.outcome.success()) {
-    PrintError("the fit failed: " + summary.outcome.reason + "; the report " + report.path().string() +
-               " was written and says so at the top");
+  if (!outcome.summary.outcome.success()) {
+    PrintError("the fit failed: " + outcome.summary.outcome.reason + "; the report was written and says so at the top");
     return kExitFitFailed;
   }
   return kExitOk;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 #include "app/task_object.h"
@@ -32,13 +33,18 @@ struct ServeOptions {
 int CommandServe(const ServeOptions& options);
 
 struct RunOptions {
-  std::string task;    // the task file
-  std::string output;  // the report; empty: the task file's name with .xlsx
+  std::vector<std::string> tasks;  // the task files (one, or a batch)
+  std::string output;  // the report; empty: the task file's name with .xlsx (one task only)
+  std::string json;    // the results file; empty: beside the report, X.results.json (one task only)
+  int jobs = 0;        // tasks fitted at a time in a batch; 0: the number of cores
+  std::string summary; // the batch summary files PATH.csv and PATH.json; empty: none
   bool quiet = false;
   int threads = 0;       // cross-validation worker threads; 0: one per hardware thread
   bool timings = false;  // print the load, fit and report times on stderr
 };
-// Loads the task file, runs the fit and writes the report.
+// Loads the task file, runs the fit and writes the report and the results
+// file; with several task files (or a summary path) fits them as a batch and
+// returns the worst exit status.
 int CommandRun(const RunOptions& options);
 
 // The fit behind Run: checks the task, opens the report workbook and checks

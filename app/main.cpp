@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
                "kvorn"};
   app.set_version_flag("--version", std::string("kvorn ") + KVORN_VERSION);
   app.footer("Exit status: 0 success, 2 bad task file or arguments, 3 report target failed, 4 the fit failed (the "
-             "report was written and says why), 1 other failures.");
+             "report was written and says why), 1 other failures;\n"
+             "a batch exits with the largest status of its tasks.");
 
   bool automation = false;
   kvorn::ServeOptions serve;
@@ -43,9 +44,14 @@ int main(int argc, char** argv) {
       ->needs(automation_flag);
 
   kvorn::RunOptions run;
-  CLI::App* run_cmd = app.add_subcommand("run", "fit the task in TASK.json and write its report");
-  run_cmd->add_option("task", run.task, "task file (JSON, matrices inline or as CSV)")->required();
+  CLI::App* run_cmd = app.add_subcommand(
+      "run", "fit the task in TASK.json and write its report and results file; several task files make a batch");
+  run_cmd->add_option("task", run.tasks, "task file(s) (JSON, matrices inline or as CSV)")->required();
   run_cmd->add_option("-o,--output", run.output, "report workbook (default: the task file's name with .xlsx)");
+  run_cmd->add_option("--json", run.json,
+                      "results file (default: the report's name with .results.json, X.results.json beside X.xlsx)");
+  run_cmd->add_option("-j,--jobs", run.jobs, "task files fitted at a time in a batch (default: the number of cores)");
+  run_cmd->add_option("--summary", run.summary, "write the batch summary as PATH.csv and PATH.json");
   run_cmd->add_flag("--quiet", run.quiet, "show no progress line on stderr");
   run_cmd->add_option("--threads", run.threads,
                       "worker threads of a cross-validation (default 0: one per hardware thread; the table is the "

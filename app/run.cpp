@@ -206,6 +206,27 @@ class RunRecords {
 // The single fit
 // ---------------------------------------------------------------------------
 
+// Passes progress on and keeps the last iteration count the minimiser showed.
+class IterationCounter final : public Progress {
+ public:
+  explicit IterationCounter(Progress& next) : next_(next) {}
+  void SetText(ProgressField field, const std::string& text) override {
+    if (field == ProgressField::Iteration) {
+      try {
+        last_ = std::stoi(text);
+      } catch (const std::exception&) {
+        // not a count: keep the last one
+      }
+    }
+    next_.SetText(field, text);
+  }
+  std::int32_t last() const { return last_; }
+
+ private:
+  Progress& next_;
+  std::int32_t last_ = 0;
+};
+
 // The figures of a fit: its arrays as the fit left them, with the task's
 // names and chart options.
 std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
@@ -237,16 +258,21 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   sheet.ActiveSheet();
   RunSummary summary;
   const PhaseClock fit_clock;
-  summary.outcome = PrepareFit(P, records.options, progress);
+  IterationCounter counter(progress);
+  summary.outcome = PrepareFit(P, records.options, counter);
   summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.Method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
   WriteReport(sheet, P, records.options, statistics);
   WriteFitVerdict(sheet, P, summary.outcome);
+  auto results = std::make_shared<const FitResults>(
+      BuildFitResults(P, records.options, statistics, task.labels, counter.last()));
+  sheet.AttachResults(results);
   sheet.AttachFigures(Figures(task, P, records.options, statistics));
   sheet.EndReport();
 
+  summary.results = results;
   summary.report = report_clock.Stop();
   summary.term = P.Term;
   summary.crit = P.Crit;
@@ -264,8 +290,10 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
 
 // The leave-one-out fits on worker threads, each on its own copy of the
 // problem (the task's arrays are only read), then the table in point order.
-// Fills summary.cross_variance and the times of the fits and of the table.
-void CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int threads, RunSummary& summary) {
+// Fills summary.cross_variance, summary.results and the times of the fits
+// and of the table.
+void CrossValidate(RunRecords& records, const TaskLabels& labels, Sheet& sheet, Progress& progress, int threads,
+                   RunSummary& summary) {
   const FitProblem& P = records.problem;
   sheet.ActiveSheet();
   sheet.AttachFigures(nullptr);
@@ -280,6 +308,9 @@ void CrossValidate(RunRecords& records, Sheet& sheet, Progress& progress, int th
                             std::span<const double>(fits.refined.data() + p * sv, sv));
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
   WriteCrossValidationVariance(sheet, P.n, variance);
+  summary.results = std::make_shared<const FitResults>(
+      BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance));
+  sheet.AttachResults(summary.results);
   sheet.EndReport();
   summary.cross_variance = variance;
   summary.report = report_clock.Stop();
@@ -290,7 +321,7 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   if (task.Cross == 0) return SingleFit(task, records, sheet, progress);
   RunSummary summary;
   summary.cross = true;
-  CrossValidate(records, sheet, progress, cv_threads, summary);
+  CrossValidate(records, task.labels, sheet, progress, cv_threads, summary);
   // The leave-one-out fits are not judged one by one yet: the table stands as
   // written, as before.
   summary.outcome.status = FitStatus::kSuccess;
@@ -418,16 +449,32 @@ RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   }
 }
 
-Sheet& ReportWorkbook::Open() {
+Sheet& ReportWorkbook::Open(bool cross) {
   try {
-    if (!sheet_)
+    if (!sheet_) {
       sheet_.emplace(path_);
-    else
+      sheet_->SetRunSheetHook(hook_);
+    } else {
       CheckReportPath(path_);
+    }
+    const int number = cross ? ++cross_validations_ : ++fits_;
+    last_cross_ = cross;
+    sheet_->BeginSheet((cross ? "Cross-validation " : "Fit ") + std::to_string(number));
   } catch (const ReportError& e) {
     throw TaskError(ErrorKind::ReportTarget, std::string("Run: ") + e.what());
   }
   return *sheet_;
+}
+
+void ReportWorkbook::SetRunSheetHook(XlsxSheet::RunSheetHook hook) {
+  hook_ = std::move(hook);
+  if (sheet_) sheet_->SetRunSheetHook(hook_);
+}
+
+void ReportWorkbook::Abandon() {
+  if (!sheet_) return;
+  sheet_->DropLastSheet();
+  --(last_cross_ ? cross_validations_ : fits_);
 }
 
 }  // namespace kvorn

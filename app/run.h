@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/timings.h"
 #include "engine/fit_outcome.h"
 #include "engine/progress.h"
+#include "report/fit_results.h"
 #include "report/sheet.h"
 #include "report/xlsx_sheet.h"
 
@@ -39,6 +41,8 @@ struct RunSummary {
   // Whether the activity correction was asked for (Act 1) but not applied,
   // because only the Newton method applies it.
   bool activity_ignored = false;
+  // Everything the run left, as the results file and the Summary show it.
+  std::shared_ptr<const FitResults> results;
   PhaseTime fit;     // the fit (all fits of a cross-validation)
   PhaseTime report;  // statistics, report and its save
 };
@@ -69,21 +73,35 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads = 0);
 
 // The report workbook of a program: one xlsx target for the whole life of
-// the process, so that a second Run writes into the same sheet and the cells
-// it does not write keep what the first left.
+// the process. Each Run writes its report into a sheet of its own, "Fit 1",
+// "Fit 2", ... or "Cross-validation 1", ..., after a "Summary" sheet that
+// lists every run of the workbook.
+//
+// The charts of a run (a data sheet and charts over its ranges) belong in
+// the run-sheet hook (SetRunSheetHook), called at every save after each
+// run's report sheet with that run's results.
 class ReportWorkbook {
  public:
   explicit ReportWorkbook(std::filesystem::path path) : path_(std::move(path)) {}
 
   // The target, opened at the first call; its path is checked for writing
-  // at every call. Throws TaskError (ReportTarget) with the path and the
-  // system's reason.
-  Sheet& Open();
+  // at every call. Starts the sheet of the next run, named for its kind
+  // (`cross`: a cross-validation). Throws TaskError (ReportTarget) with the
+  // path and the system's reason.
+  Sheet& Open(bool cross = false);
+  // Removes the sheet the last Open started, after a run that failed before
+  // its report was saved; its number is given to the next run.
+  void Abandon();
   const std::filesystem::path& path() const { return path_; }
+  // Adds the sheets and charts of each run at every save (see XlsxSheet).
+  void SetRunSheetHook(XlsxSheet::RunSheetHook hook);
 
  private:
   std::filesystem::path path_;
   std::optional<XlsxSheet> sheet_;
+  XlsxSheet::RunSheetHook hook_;
+  int fits_ = 0, cross_validations_ = 0;
+  bool last_cross_ = false;
 };
 
 }  // namespace kvorn

@@ -130,31 +130,57 @@ void CKvornDlgAutoProxy::Allocate(TaskArrayId id) {
 }
 
 template <class T>
-void CKvornDlgAutoProxy::Store(const TaskArrayInfo& info, Owned<T>& array, std::int32_t r, std::int32_t c,
-                               T value) {
-  if (!array.block) return;  // not allocated: nothing to do
+long long CKvornDlgAutoProxy::Index(const TaskArrayInfo& info, const Owned<T>& array, std::int32_t r,
+                                   std::int32_t c, const std::string& op) const {
   const long long rows = this->*info.rows;
   const long long cols = info.cols != nullptr ? static_cast<long long>(this->*info.cols) : 1;
-  const std::string op = OpName("SetElem", info);
+  if (!array.block)
+    throw TaskError(ErrorKind::BadArgument, op + ": " + info.name + " is not allocated; set " +
+                                                (info.cols != nullptr ? std::string(info.rows_name) + " and " +
+                                                                            info.cols_name
+                                                                      : std::string(info.rows_name)) +
+                                                ", then call " + OpName("Alloc", info) + " first; nothing done");
   if (r < 0 || r >= rows || c < 0 || c >= cols)
     throw TaskError(ErrorKind::BadArgument, op + ": index " + IndexText(info, r, c) + " is outside " + info.name +
-                                                " of shape " + ShapeText(info, rows, cols) + "; nothing stored");
+                                                " of shape " + ShapeText(info, rows, cols) + "; nothing done");
   const long long index = c + r * cols;
   if (index >= array.count)
     throw TaskError(ErrorKind::BadArgument,
                     op + ": index " + IndexText(info, r, c) + " (element " + Str(index) + ") lies beyond the " +
                         Str(array.count) + " elements " + info.name + " was allocated with (" +
                         ShapeText(info, array.rows, array.cols) + "); call " + OpName("Alloc", info) +
-                        " again after raising a dimension; nothing stored");
-  array.block[index] = value;
+                        " again after raising a dimension; nothing done");
+  return index;
+}
+
+long long CKvornDlgAutoProxy::CheckedIndex(TaskArrayId id, std::int32_t r, std::int32_t c,
+                                           const std::string& op) const {
+  const TaskArrayInfo& info = ArrayInfo(id);
+  return info.integer ? Index(info, Int(id), r, c, op) : Index(info, Real(id), r, c, op);
 }
 
 void CKvornDlgAutoProxy::SetReal(TaskArrayId id, std::int32_t r, std::int32_t c, double value) {
-  Store(ArrayInfo(id), Real(id), r, c, value);
+  const TaskArrayInfo& info = ArrayInfo(id);
+  Owned<double>& array = Real(id);
+  array.block[Index(info, array, r, c, OpName("SetElem", info))] = value;
 }
 
 void CKvornDlgAutoProxy::SetInt(TaskArrayId id, std::int32_t r, std::int32_t c, std::int32_t value) {
-  Store(ArrayInfo(id), Int(id), r, c, value);
+  const TaskArrayInfo& info = ArrayInfo(id);
+  Owned<std::int32_t>& array = Int(id);
+  array.block[Index(info, array, r, c, OpName("SetElem", info))] = value;
+}
+
+double CKvornDlgAutoProxy::GetReal(TaskArrayId id, std::int32_t r, std::int32_t c) const {
+  const TaskArrayInfo& info = ArrayInfo(id);
+  const Owned<double>& array = Real(id);
+  return array.block[Index(info, array, r, c, OpName("GetElem", info))];
+}
+
+std::int32_t CKvornDlgAutoProxy::GetInt(TaskArrayId id, std::int32_t r, std::int32_t c) const {
+  const TaskArrayInfo& info = ArrayInfo(id);
+  const Owned<std::int32_t>& array = Int(id);
+  return array.block[Index(info, array, r, c, OpName("GetElem", info))];
 }
 
 void CKvornDlgAutoProxy::Run() {

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "app/task_error.h"
 #include "engine/fit_options.h"
 #include "engine/memory_block.h"
+#include "report/fit_results.h"
 #include "report/figures.h"
 #include "report/task_labels.h"
 
@@ -120,10 +122,11 @@ class CKvornDlgAutoProxy {
   void AllocUV() { Allocate(TaskArrayId::UV); }
   void Allocate(TaskArrayId id);
 
-  // ---- Setters. On an array that is not allocated they do nothing. The
-  // element index is c + r * (current column dimension); an index outside
-  // the current shape or beyond the allocated block throws TaskError naming
-  // the array, the index and the shape, and stores nothing.
+  // ---- Setters. The element index is c + r * (current column dimension);
+  // an array that is not allocated, an index outside the current shape or
+  // beyond the allocated block throws TaskError (BadArgument) naming the
+  // array, the index and the shape (or the Alloc call to make), and stores
+  // nothing.
   void SetElemV(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::V, r, c, value); }
   void SetElemTC(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::TC, r, c, value); }
   void SetElemProp(std::int32_t r, std::int32_t c, double value) { SetReal(TaskArrayId::Prop, r, c, value); }
@@ -140,6 +143,18 @@ class CKvornDlgAutoProxy {
   void SetElemUV(std::int32_t i, std::int32_t value) { SetInt(TaskArrayId::UV, i, 0, value); }
   void SetReal(TaskArrayId id, std::int32_t r, std::int32_t c, double value);
   void SetInt(TaskArrayId id, std::int32_t r, std::int32_t c, std::int32_t value);
+
+  // ---- Getters, the counterparts of the setters (GetElemX(r, c) or
+  // GetElemX(i)): the same index and the same refusals.
+  double GetReal(TaskArrayId id, std::int32_t r, std::int32_t c) const;
+  std::int32_t GetInt(TaskArrayId id, std::int32_t r, std::int32_t c) const;
+  // The flat index of element (r, c) after the checks above; `op` names the
+  // operation in the error ("SetArray").
+  long long CheckedIndex(TaskArrayId id, std::int32_t r, std::int32_t c, const std::string& op) const;
+
+  // ---- The results of the last Run that finished (null before any): set by
+  // the run procedure, read by the automation method Results().
+  std::shared_ptr<const FitResults> last_results;
 
   // ---- Run: hands this object to the run procedure. Without one it throws
   // TaskError (RunRefused).
@@ -164,7 +179,8 @@ class CKvornDlgAutoProxy {
   template <class T>
   void AllocateInto(const TaskArrayInfo& info, Owned<T>& array);
   template <class T>
-  void Store(const TaskArrayInfo& info, Owned<T>& array, std::int32_t r, std::int32_t c, T value);
+  long long Index(const TaskArrayInfo& info, const Owned<T>& array, std::int32_t r, std::int32_t c,
+                  const std::string& op) const;
   Owned<double>& Real(TaskArrayId id);
   Owned<std::int32_t>& Int(TaskArrayId id);
   const Owned<double>& Real(TaskArrayId id) const { return const_cast<CKvornDlgAutoProxy*>(this)->Real(id); }

@@ -16,6 +16,7 @@
 
 namespace kvorn {
 
+struct FitResults;
 struct FitFigures;  // report/figures.h
 
 // A failure of a report target: what target (a file path, or a name for
@@ -78,6 +79,10 @@ class Sheet {
   // The report (or the cross-validation table) is complete: a file target
   // saves here. Cells stay as they are for the next report.
   virtual void EndReport() = 0;
+  // The results of the report being written, handed over before EndReport:
+  // a workbook target shows them on its Summary sheet (and charts them);
+  // other targets ignore them.
+  virtual void AttachResults(std::shared_ptr<const FitResults> results) { (void)results; }
   // What the report's charts, data sheet, labels and number formats are made
   // of, for the report being written (null: none, as after a
   // cross-validation). A target without pictures ignores it.

@@ -6,6 +6,8 @@
 #include <xlsxwriter.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "report/charts.h"
 #include "report/data_sheet.h"
 #include "report/figures.h"
+#include "report/summary_sheet.h"
 
 namespace kvorn {
 
@@ -256,7 +259,38 @@ const CellPosition& XlsxSheet::Selected(const char* operation) const {
   return *current_;
 }
 
-XlsxSheet::Cell& XlsxSheet::Current(const char* operation) { return cells_[Selected(operation)]; }
+XlsxSheet::Cell& XlsxSheet::Current(const char* operation) {
+  const CellPosition& cell = Selected(operation);
+  if (sheets_.empty()) sheets_.emplace_back();
+  return sheets_.back().cells[cell];
+}
+
+void XlsxSheet::BeginSheet(const std::string& name) {
+  if (name.empty() || Utf8Length(name) > 31 || name.find_first_of("[]:*?/\\") != std::string::npos)
+    throw ReportError(name_, "the sheet name \"" + name +
+                                 "\" is not one a workbook takes (1 to 31 characters, none of []:*?/\\)");
+  // Sheet names are compared without regard to case, as spreadsheets do.
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  bool taken = same(name, kSummarySheetName);
+  for (const SheetCells& sheet : sheets_) taken = taken || same(sheet.name, name);
+  if (taken) throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
+  sheets_.push_back(SheetCells{name, {}, nullptr, nullptr});
+  current_.reset();
+}
+
+void XlsxSheet::DropLastSheet() {
+  if (!sheets_.empty()) sheets_.pop_back();
+  current_.reset();
+}
+
+void XlsxSheet::AttachResults(std::shared_ptr<const FitResults> results) {
+  if (sheets_.empty()) sheets_.emplace_back();
+  sheets_.back().results = std::move(results);
+}
 
 void XlsxSheet::WriteText(std::string_view text) {
   const CellPosition& cell = Selected("writing a text");
@@ -288,7 +322,10 @@ void XlsxSheet::SetColourIndex(std::int32_t index) {
   Current("setting a colour").colour = index;
 }
 
-void XlsxSheet::AttachFigures(std::shared_ptr<const FitFigures> figures) { figures_ = std::move(figures); }
+void XlsxSheet::AttachFigures(std::shared_ptr<const FitFigures> figures) {
+  if (sheets_.empty()) sheets_.emplace_back();
+  sheets_.back().figures = std::move(figures);
+}
 
 void XlsxSheet::EndReport() {
   current_.reset();
@@ -326,11 +363,17 @@ void XlsxSheet::Save() {
   options.use_zip64 = LXW_FALSE;
   Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
   if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
-  lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), nullptr);
-  if (worksheet == nullptr) throw ReportError(name_, "cannot add a worksheet to the workbook");
+  // The Summary stands first when any report carries results.
+  std::vector<SummaryRun> runs;
+  for (const SheetCells& sheet : sheets_)
+    if (sheet.results) runs.push_back({sheet.name, sheet.results.get()});
+  if (!runs.empty()) WriteSummarySheet(workbook.get(), runs, name_);
+  if (sheets_.empty()) sheets_.emplace_back();
+  bool first_figures = true;
 
   // The number format of a report cell: the last of the figures' ranges
   // that holds it, or none.
+  const FitFigures* figures_ = nullptr;  // of the sheet being written
   auto number_format = [&](CellPosition at) -> const std::string* {
     if (!figures_) return nullptr;
     for (auto it = figures_->formats.rbegin(); it != figures_->formats.rend(); ++it)
@@ -357,64 +400,79 @@ void XlsxSheet::Save() {
     return format;
   };
 
-  for (const auto& [position, cell] : cells_) {
-    const auto row = static_cast<lxw_row_t>(position.row - 1);
-    const auto column = static_cast<lxw_col_t>(position.column - 1);
-    const bool is_number = std::holds_alternative<double>(cell.value);
-    lxw_format* format = format_of(cell, is_number ? number_format(position) : nullptr);
-    lxw_error error = LXW_NO_ERROR;
-    if (const auto* text = std::get_if<std::string>(&cell.value)) {
-      if (text->empty()) {
-        if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
-      } else {
-        error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+  for (const SheetCells& sheet : sheets_) {
+    figures_ = sheet.figures.get();
+    lxw_worksheet* worksheet =
+        workbook_add_worksheet(workbook.get(), sheet.name.empty() ? nullptr : sheet.name.c_str());
+    if (worksheet == nullptr) throw ReportError(name_, "cannot add the worksheet \"" + sheet.name + "\" to the workbook");
+    // Readers of the active sheet find the latest report.
+    if (&sheet == &sheets_.back()) worksheet_activate(worksheet);
+    for (const auto& [position, cell] : sheet.cells) {
+      const auto row = static_cast<lxw_row_t>(position.row - 1);
+      const auto column = static_cast<lxw_col_t>(position.column - 1);
+      const bool is_number = std::holds_alternative<double>(cell.value);
+      lxw_format* format = format_of(cell, is_number ? number_format(position) : nullptr);
+      lxw_error error = LXW_NO_ERROR;
+      if (const auto* text = std::get_if<std::string>(&cell.value)) {
+        if (text->empty()) {
+          if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
+        } else {
+          error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
+        }
+      } else if (const auto* number = std::get_if<double>(&cell.value)) {
+        error = worksheet_write_number(worksheet, row, column, *number, format);
+      } else if (format != nullptr) {
+        error = worksheet_write_blank(worksheet, row, column, format);
       }
-    } else if (const auto* number = std::get_if<double>(&cell.value)) {
-      error = worksheet_write_number(worksheet, row, column, *number, format);
-    } else if (format != nullptr) {
-      error = worksheet_write_blank(worksheet, row, column, format);
+      if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
     }
-    if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
-  }
 
-  if (figures_) {
-    const FitFigures& figures = *figures_;
-    // Labels only where no report has written a value; notes as comments.
-    for (const ReportLabel& label : figures.labels) {
-      const CellPosition at{label.row, label.column};
-      if (at.row < 1 || at.row > kSheetMaxRow || at.column < 1 || at.column > kSheetMaxColumn) continue;
-      const auto found = cells_.find(at);
-      if (found != cells_.end() && !std::holds_alternative<std::monostate>(found->second.value)) continue;
-      const lxw_error error =
-          worksheet_write_string(worksheet, static_cast<lxw_row_t>(at.row - 1), static_cast<lxw_col_t>(at.column - 1),
-                                 label.text.c_str(), format_of(Cell{}, nullptr, true));
-      if (error != LXW_NO_ERROR) throw failed("cannot write a label into " + CellText(at), error);
-    }
-    for (const ReportLabel& note : figures.notes) {
-      if (note.row < 1 || note.row > kSheetMaxRow || note.column < 1 || note.column > kSheetMaxColumn) continue;
-      lxw_comment_options options{};
-      options.author = const_cast<char*>("kvorn");
-      options.width = 360;
-      options.height = 90;
-      const lxw_error error = worksheet_write_comment_opt(worksheet, static_cast<lxw_row_t>(note.row - 1),
-                                                          static_cast<lxw_col_t>(note.column - 1), note.text.c_str(),
-                                                          &options);
-      if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
-    }
-    const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
-    worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
-    // Printed in landscape, the pages running across before down, about
-    // sixteen columns a page.
-    worksheet_set_landscape(worksheet);
-    worksheet_print_across(worksheet);
-    worksheet_fit_to_pages(worksheet, static_cast<uint16_t>(std::min<std::int32_t>((figures.report_columns + 15) / 16, 64)), 0);
+    if (figures_) {
+      const FitFigures& figures = *figures_;
+      // Readers of the active sheet find the latest report.
+      // Labels only where no report has written a value; notes as comments.
+      for (const ReportLabel& label : figures.labels) {
+        const CellPosition at{label.row, label.column};
+        if (at.row < 1 || at.row > kSheetMaxRow || at.column < 1 || at.column > kSheetMaxColumn) continue;
+        const auto found = sheet.cells.find(at);
+        if (found != sheet.cells.end() && !std::holds_alternative<std::monostate>(found->second.value)) continue;
+        const lxw_error error =
+            worksheet_write_string(worksheet, static_cast<lxw_row_t>(at.row - 1), static_cast<lxw_col_t>(at.column - 1),
+                                   label.text.c_str(), format_of(Cell{}, nullptr, true));
+        if (error != LXW_NO_ERROR) throw failed("cannot write a label into " + CellText(at), error);
+      }
+      for (const ReportLabel& note : figures.notes) {
+        if (note.row < 1 || note.row > kSheetMaxRow || note.column < 1 || note.column > kSheetMaxColumn) continue;
+        lxw_comment_options options{};
+        options.author = const_cast<char*>("kvorn");
+        options.width = 360;
+        options.height = 90;
+        const lxw_error error = worksheet_write_comment_opt(worksheet, static_cast<lxw_row_t>(note.row - 1),
+                                                            static_cast<lxw_col_t>(note.column - 1), note.text.c_str(),
+                                                            &options);
+        if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
+      }
+      const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
+      worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
+      // Printed in landscape, the pages running across before down, about
+      // sixteen columns a page.
+      worksheet_set_landscape(worksheet);
+      worksheet_print_across(worksheet);
+      worksheet_fit_to_pages(worksheet, static_cast<uint16_t>(std::min<std::int32_t>((figures.report_columns + 15) / 16, 64)), 0);
 
-    lxw_worksheet* charts = workbook_add_worksheet(workbook.get(), "Charts");
-    lxw_worksheet* data = workbook_add_worksheet(workbook.get(), "Data");
-    if (charts == nullptr || data == nullptr) throw ReportError(name_, "cannot add the chart and data sheets");
-    const DataSheetLayout layout = PlanDataSheet(figures, "Data");
-    WriteDataSheet(workbook.get(), data, figures, layout, name_);
-    WriteCharts(workbook.get(), charts, figures, layout, name_);
+      // The first fit's pictures are "Charts" and "Data", a later fit's
+      // "Charts Fit 2" and "Data Fit 2".
+      const std::string suffix = first_figures || sheet.name.empty() ? std::string() : " " + sheet.name;
+      first_figures = false;
+      const std::string charts_name = "Charts" + suffix, data_name = "Data" + suffix;
+      lxw_worksheet* charts = workbook_add_worksheet(workbook.get(), charts_name.c_str());
+      lxw_worksheet* data = workbook_add_worksheet(workbook.get(), data_name.c_str());
+      if (charts == nullptr || data == nullptr) throw ReportError(name_, "cannot add the chart and data sheets");
+      const DataSheetLayout layout = PlanDataSheet(figures, data_name);
+      WriteDataSheet(workbook.get(), data, figures, layout, name_);
+      WriteCharts(workbook.get(), charts, figures, layout, name_);
+    }
+    if (sheet.results && run_sheet_hook_) run_sheet_hook_(workbook.get(), worksheet, sheet.name, *sheet.results);
   }
 
   if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)

@@ -1,20 +1,31 @@
-// The xlsx file target. It keeps one sheet in memory for its whole life, as a
-// running spreadsheet keeps its active sheet: each report writes into it,
-// cells a report does not write keep what earlier reports left, and the
-// whole workbook is saved to the report path at the end of every report,
-// atomically (a temporary file in the same folder, then a rename), so that a
-// failed save leaves the previous file as it was.
+// The xlsx file target. It keeps its sheets in memory for its whole life:
+// without BeginSheet there is one sheet, and each report writes into it as a
+// running spreadsheet keeps its active sheet (cells a report does not write
+// keep what earlier reports left); BeginSheet starts a new named sheet for
+// the next report. The whole workbook is saved to the report path at the end
+// of every report, atomically (a temporary file in the same folder, then a
+// rename), so that a failed save leaves the previous file as it was.
+//
+// When reports carry results (AttachResults), the saved workbook opens with
+// a "Summary" sheet listing every run, and the sheet of the latest report is
+// the active one, so that readers of the active sheet find its cells.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "report/sheet.h"
+
+struct lxw_workbook;
+struct lxw_worksheet;
 
 namespace kvorn {
 
@@ -38,11 +49,30 @@ class XlsxSheet final : public Sheet {
   void SetColourIndex(std::int32_t index) override;
   // Saves the workbook to the path, atomically.
   void EndReport() override;
+  void AttachResults(std::shared_ptr<const FitResults> results) override;
   // With figures, the saved workbook also holds the sheets "Charts" and
-  // "Data" after the report sheet, and the report sheet gets the figures'
-  // labels (only in cells no report has written), notes as comments, number
-  // formats and column widths. Cells and their values stay as written.
+  // "Data" after the report's sheet ("Charts Fit 2", "Data Fit 2" for a later
+  // fit), and the report sheet gets the figures' labels (only in cells no
+  // report has written), notes as comments, number formats and column
+  // widths. Cells and their values stay as written.
   void AttachFigures(std::shared_ptr<const FitFigures> figures) override;
+
+  // Starts a new, empty sheet named `name` (at most 31 characters, none of
+  // []:*?/\); the next report goes there. Throws ReportError for a bad or
+  // repeated name.
+  void BeginSheet(const std::string& name);
+  // Removes the sheet the last BeginSheet started (a report that failed
+  // before it ended); the sheets before it stay as they were.
+  void DropLastSheet();
+  std::size_t sheet_count() const { return sheets_.size(); }
+
+  // Called at every save after the report sheet of each run with results
+  // has been written: may add sheets and charts of that run to the workbook
+  // (a data sheet, charts over its ranges). `report` is the run's report
+  // sheet, `name` its name. Errors are thrown as ReportError.
+  using RunSheetHook = std::function<void(lxw_workbook* workbook, lxw_worksheet* report, const std::string& name,
+                                          const FitResults& results)>;
+  void SetRunSheetHook(RunSheetHook hook) { run_sheet_hook_ = std::move(hook); }
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -52,6 +82,12 @@ class XlsxSheet final : public Sheet {
     bool bold = false;
     std::int32_t colour = 0;
   };
+  struct SheetCells {
+    std::string name;  // empty: the default name
+    std::map<CellPosition, Cell> cells;
+    std::shared_ptr<const FitResults> results;
+    std::shared_ptr<const FitFigures> figures;
+  };
 
   const CellPosition& Selected(const char* operation) const;
   Cell& Current(const char* operation);
@@ -59,9 +95,9 @@ class XlsxSheet final : public Sheet {
 
   std::filesystem::path path_;
   std::string name_;  // the path as shown in errors
-  std::map<CellPosition, Cell> cells_;
+  std::vector<SheetCells> sheets_;
   std::optional<CellPosition> current_;
-  std::shared_ptr<const FitFigures> figures_;
+  RunSheetHook run_sheet_hook_;
 };
 
 // Throws ReportError unless a file can be created in the folder of `path`

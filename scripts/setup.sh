@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
           zlib1g-dev nlohmann-json3-dev libcli11-dev libcsv-dev liblapack-dev binutils
-          python3 python3-pytest python3-openpyxl
+          python3 python3-pytest python3-openpyxl python3-jsonschema
           libreoffice-calc-nogui poppler-utils)  # the last two render workbooks in the tests
 missing=()
 for p in "${packages[@]}"; do

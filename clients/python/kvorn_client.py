@@ -7,6 +7,16 @@
         task.SetElemV(0, 0, 1.0)
         task.Run(progress=print)   # progress notifications are optional
 
+Whole arrays and the results move in one request each, on lists or on
+anything with tolist() (numpy arrays; numpy is never required):
+
+        task.set_array("Prop", matrix)      # a list of rows, or a 2-D array
+        beta = task.get_array("Beta")       # a list (rows of lists for a matrix)
+        results = task.results()            # the results document of the last Run
+
+and kvorn_client.fit("task.json") (or fit(a_dict)) fits a task in one call
+and returns the same document as the results file of `kvorn run`.
+
 Each Dispatch starts one server process (`LocalServer --automation`, found
 through the per-user registry file) and talks JSON-RPC 2.0 to it over its
 standard input and output, one message per line. Server errors raise
@@ -16,8 +26,9 @@ KvornError, which carries the JSON-RPC code and message.
 import json
 import os
 import subprocess
+import tempfile
 
-__all__ = ["Dispatch", "KvornError", "registry_path", "resolve_progid"]
+__all__ = ["Dispatch", "KvornError", "registry_path", "resolve_progid", "fit"]
 
 # Members 1 to 29 are properties, 30 to 58 operations.
 _LAST_PROPERTY = 29
@@ -31,6 +42,17 @@ class KvornError(Exception):
         super().__init__(message if code is None else "[%d] %s" % (code, message))
         self.code = code
         self.message = message
+
+
+def _plain_value(value):
+    """JSON for values json does not know: numpy arrays and scalars (anything
+    with tolist() or item()), so that numpy.int64 indices and numpy arrays
+    travel as numbers and nested lists."""
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    if hasattr(value, "item"):
+        return value.item()
+    raise TypeError("%s cannot be sent to the server (expected numbers, lists or arrays)" % type(value).__name__)
 
 
 def registry_path():
@@ -82,7 +104,7 @@ class Dispatch:
         if params is not None:
             message["params"] = params
         try:
-            line = json.dumps(message, allow_nan=False)
+            line = json.dumps(message, allow_nan=False, default=_plain_value)
         except ValueError:
             raise KvornError(-32602, "%s: NaN and infinite values cannot be sent (JSON has no such numbers)"
                              % method)
@@ -146,6 +168,25 @@ class Dispatch:
     def call(self, name, *args, progress=None):
         return self._request("call", {"name": name, "args": list(args)}, progress=progress)
 
+    # ---- whole arrays and results -------------------------------------------
+
+    def set_array(self, name, values):
+        """Sets the whole array `name` ("Prop", "Beta", ...) in one request from
+        a list (a vector), a list of rows (a matrix) or an array with
+        tolist(). The array must be allocated with its current dimensions;
+        a shape that does not match is refused and nothing is stored."""
+        self._request("call", {"name": "SetArray", "args": [name, values]})
+
+    def get_array(self, name):
+        """The whole array `name` in its current shape: a list for a vector, a
+        list of rows for a matrix."""
+        return self._request("call", {"name": "GetArray", "args": [name]})
+
+    def results(self):
+        """The results document of the last Run, as a dict (the same as the
+        results file that `kvorn run` writes)."""
+        return self._request("call", {"name": "Results", "args": []})
+
     # ---- lifetime ------------------------------------------------------------
 
     def release(self):
@@ -170,3 +211,49 @@ class Dispatch:
     def __exit__(self, *exc):
         self.release()
         return False
+
+
+def _absolute_csv_paths(value, base):
+    """The task with every data file reference ({"csv": file, ...}) made
+    absolute against `base`."""
+    if isinstance(value, dict):
+        out = {k: _absolute_csv_paths(v, base) for k, v in value.items()}
+        if isinstance(value.get("csv"), str):
+            out["csv"] = os.path.join(base, value["csv"])
+        return out
+    if isinstance(value, list):
+        return [_absolute_csv_paths(v, base) for v in value]
+    return value
+
+
+def fit(task, report=None, progid="Kvorn.Application", server=None, base=None):
+    """Fits a task in one call and returns its results as a dict.
+
+    `task` is a task file's path or a task as a dict (the task-file form;
+    lists or numpy arrays; CSV references relative to `base`, by default the
+    current folder). The report goes to `report` when given; otherwise it
+    is written to a temporary folder and removed. Raises KvornError (code
+    None) with the program's message and exit_status when the fit fails."""
+    exe = server or resolve_progid(progid)
+    with tempfile.TemporaryDirectory(prefix="kvorn-fit-") as folder:
+        if isinstance(task, (str, os.PathLike)):
+            task_path = os.fspath(task)
+        else:
+            task_path = os.path.join(folder, "task.json")
+            plain = _absolute_csv_paths(json.loads(json.dumps(task, allow_nan=False, default=_plain_value)),
+                                        os.path.abspath(base or os.getcwd()))
+            with open(task_path, "w", encoding="utf-8") as f:
+                json.dump(plain, f)
+        report_path = os.fspath(report) if report is not None else os.path.join(folder, "report.xlsx")
+        results_path = os.path.join(folder, "results.json")
+        done = subprocess.run([exe, "run", task_path, "-o", report_path, "--json", results_path, "--quiet"],
+                              capture_output=True, text=True, encoding="utf-8")
+        if done.returncode != 0:
+            message = done.stderr.strip() or "kvorn run ended with status %d" % done.returncode
+            if message.startswith("kvorn: error: "):
+                message = message[len("kvorn: error: "):]
+            error = KvornError(None, message)
+            error.exit_status = done.returncode
+            raise error
+        with open(results_path, encoding="utf-8") as f:
+            return json.load(f)

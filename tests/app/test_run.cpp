@@ -4,6 +4,8 @@
 // into a recording sheet.
 #include "app/run.h"
 
+#include "app/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -679,6 +681,58 @@ TEST(ReportWorkbook, ABadPathIsRefusedWithThePathAndTheReason) {
     EXPECT_EQ(e.kind(), ErrorKind::ReportTarget);
     EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
   }
+}
+
+
+// Each Run of one workbook gets a sheet of its own, named for its kind and
+// numbered; the run-sheet hook sees every run with its results at every save,
+// and a run that fails after its sheet was started leaves no sheet behind.
+TEST(ReportWorkbook, EachRunInItsOwnSheetWithItsResults) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kvorn-workbook-sheets";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ReportWorkbook workbook(folder / "r.xlsx");
+  std::vector<std::string> seen;  // every call of the hook, in order
+  workbook.SetRunSheetHook([&](lxw_workbook*, lxw_worksheet*, const std::string& name, const FitResults& results) {
+    seen.push_back(name + (results.cross ? " (cv)" : ""));
+  });
+
+  const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
+  CKvornDlgAutoProxy task;
+  Load(task, data);
+  SilentProgress progress;
+  auto run = [&](std::int32_t cross) {
+    task.Cross = cross;
+    const RunSummary summary = FitAndReport(task, workbook, progress);
+    ASSERT_TRUE(summary.results);
+    EXPECT_EQ(summary.results, task.last_results);
+    EXPECT_EQ(summary.results->cross, cross != 0);
+  };
+  run(0);
+  run(1);
+  run(0);
+  // Each save shows every run so far.
+  EXPECT_EQ(seen, (std::vector<std::string>{"Fit 1", "Fit 1", "Cross-validation 1 (cv)", "Fit 1",
+                                            "Cross-validation 1 (cv)", "Fit 2"}));
+
+  // A run whose save fails (here the hook) leaves no sheet: the next run
+  // takes its number.
+  bool fail = true;
+  workbook.SetRunSheetHook([&](lxw_workbook*, lxw_worksheet*, const std::string& name, const FitResults&) {
+    if (fail) throw ReportError("r.xlsx", "the chart could not be drawn");
+    seen.push_back(name);
+  });
+  try {
+    FitAndReport(task, workbook, progress);
+    ADD_FAILURE() << "no error";
+  } catch (const TaskError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ReportTarget);
+  }
+  fail = false;
+  seen.clear();
+  run(0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Fit 1", "Cross-validation 1", "Fit 2", "Fit 3"}));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -117,7 +117,12 @@ TEST(TaskObject, ZeroDimensionAllocationDoesNothing) {
   t.l = 3;
   t.AllocPart();
   EXPECT_FALSE(t.RealArray(TaskArrayId::Part).allocated());
-  t.SetElemPart(0, 0, 1.0);  // on an unallocated array: nothing, no error
+  // On an unallocated array the setter and the getter are refused, naming
+  // the Alloc call to make; nothing is allocated behind the client's back.
+  ExpectTaskError([&] { t.SetElemPart(0, 0, 1.0); }, ErrorKind::BadArgument,
+                  {"SetElemPart", "Part is not allocated", "AllocPart"});
+  ExpectTaskError([&] { (void)t.GetReal(TaskArrayId::Part, 0, 0); }, ErrorKind::BadArgument,
+                  {"GetElemPart", "Part is not allocated", "AllocPart"});
   EXPECT_FALSE(t.RealArray(TaskArrayId::Part).allocated());
 
   // An existing array stays when a dimension has become 0.
@@ -163,7 +168,10 @@ TEST(TaskObject, SetterOutsideTheShapeIsRefusedAndStoresNothing) {
   ExpectTaskError([&] { t.SetElemBeta(2, 1.0); }, ErrorKind::BadArgument, {"Beta", "index 2", "s = 2"});
   for (double x : t.RealArray(TaskArrayId::TC).elements) EXPECT_EQ(x, 0.0);
   for (double x : t.RealArray(TaskArrayId::Beta).elements) EXPECT_EQ(x, 0.0);
-  t.SetElemUC(5, 1);  // unallocated: nothing, no error
+  ExpectTaskError([&] { t.SetElemUC(5, 1); }, ErrorKind::BadArgument, {"SetElemUC", "UC is not allocated", "AllocUC"});
+  // The getters refuse the same indices as the setters.
+  ExpectTaskError([&] { (void)t.GetReal(TaskArrayId::TC, 4, 0); }, ErrorKind::BadArgument,
+                  {"GetElemTC", "(4, 0)", "n x m = 4 x 3"});
 }
 
 TEST(TaskObject, RaisingADimensionAfterAllocationCannotReachPastTheBlock) {

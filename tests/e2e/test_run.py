@@ -101,26 +101,36 @@ def test_fit_then_cross_validation_in_one_server(registered, tmp_path):
         concentrations = sv + 2 * s + n + 5 * sv + 28
         assert ws.cell(concentrations, 1).value == "Equlibrium concentrations, mol/l"
 
-        # The second Run starts from the refined constant and cross-validates.
+        # The second Run starts from the refined constant and cross-validates,
+        # in a sheet of its own.
         task.Cross = 1
         task.IterMax = 10
         task.Run()
-        ws = sheet(report)
+        book = openpyxl.load_workbook(report)
+        assert book.sheetnames == ["Summary", "Fit 1", "Charts", "Data", "Cross-validation 1"]
+        ws = book.active
+        assert ws.title == "Cross-validation 1"
         assert ws["A1"].value == "Cross-validation" and ws["A1"].font.b
         for p in range(n):
             for c in range(l):
                 assert isinstance(ws.cell(p + 2, c + 1).value, float)
             assert ws.cell(p + 2, l + 1).value is None
             assert ws.cell(p + 2, l + 2).value == pytest.approx(4.2, abs=0.15)
-        # "Variance" lands on the fit's bold "Intensity Factors": the value is
-        # replaced, the font stays, as in a running spreadsheet.
         assert ws.cell(n + 2, 1).value == "Variance"
         variance = ws.cell(n + 3, 1).value
         held = [ws.cell(p + 2, c + 1).value for p in range(n) for c in range(l)]
         assert variance == pytest.approx(sum(r * r for r in held) / ((n - data["svl"]) * l - sv), rel=1e-12)
-        # Cells the table does not write keep the fit's report.
-        assert ws.cell(concentrations, 1).value == "Equlibrium concentrations, mol/l"
-        assert ws.cell(sv + 2 * s + n + 11, 1).value == "Residual/Huber Variance"
+        # The table's sheet carries no mark of the fit: "Variance" is not bold
+        # (the fit had "Intensity Factors" there) and nothing lies below it.
+        assert not ws.cell(n + 2, 1).font.b
+        assert ws.max_row == n + 3
+        # The fit's sheet keeps its report.
+        fit = book["Fit 1"]
+        assert fit.cell(concentrations, 1).value == "Equlibrium concentrations, mol/l"
+        assert fit.cell(sv + 2 * s + n + 11, 1).value == "Residual/Huber Variance"
+        # The Summary lists both runs.
+        rows = [r for r in book["Summary"].iter_rows(values_only=True)]
+        assert [r[0] for r in rows[2:4]] == ["Fit 1", "Cross-validation 1"]
 
 
 def test_run_with_a_missing_array_is_refused(registered, tmp_path):

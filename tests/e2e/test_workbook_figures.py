@@ -107,7 +107,7 @@ def test_chart_series_point_at_the_right_cells(kvorn_bin, tmp_path, name):
     path = run(kvorn_bin, os.path.join(EXAMPLES, name, "task.json"), tmp_path / "fit.xlsx")
     wb = openpyxl.load_workbook(path)
     assert wb.sheetnames[-2:] == ["Charts", "Data"]
-    report = wb[wb.sheetnames[0]]
+    report = wb["Fit 1"]  # after the Summary
     assert wb.active.title == report.title
     assert wb["Data"].freeze_panes == "A3"
     axis_title, component = EXAMPLE_AXES[name]
@@ -238,7 +238,7 @@ def test_every_report_cell_is_where_the_layout_alone_puts_it(kvorn_bin, tmp_path
     new = openpyxl.load_workbook(run(kvorn_bin, task, tmp_path / "fit.xlsx"))
     plain = openpyxl.load_workbook(plain_path)
     assert plain.sheetnames == ["Sheet1"]
-    old_ws, new_ws = plain["Sheet1"], new[new.sheetnames[0]]
+    old_ws, new_ws = plain["Sheet1"], new["Fit 1"]
 
     def colour(cell):
         c = cell.font.color

@@ -1,0 +1,231 @@
+#include "app/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/task_file.h"
+#include "report/results_json.h"
+#include "report/summary_sheet.h"
+
+namespace kvorn {
+namespace {
+
+using nlohmann::json;
+
+// True when `output` names the same file as `task` (also through another
+// spelling of the path).
+bool SameFile(const std::filesystem::path& output, const std::filesystem::path& task) {
+  std::error_code ec;
+  if (std::filesystem::exists(output, ec) && std::filesystem::equivalent(output, task, ec)) return true;
+  return std::filesystem::weakly_canonical(output, ec) == std::filesystem::weakly_canonical(task, ec);
+}
+
+std::string OutcomeText(const TaskFileOutcome& o) {
+  if (o.status != 0) return "error (exit " + std::to_string(o.status) + ")";
+  return o.summary.results ? o.summary.results->outcome.status : "success";
+}
+
+std::string ConstantsText(const TaskFileOutcome& o) {
+  if (o.status != 0) return o.error;
+  if (!o.summary.results) return "";
+  const FitResults& r = *o.summary.results;
+  if (r.cross && r.cross_validation) {
+    char text[64];
+    std::snprintf(text, sizeof text, "cross-validation variance %.6g", r.cross_validation->variance);
+    return text;
+  }
+  return ConstantsInWords(r);
+}
+
+std::string Csv(const std::string& field) {
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+json Finite(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}  // namespace
+
+TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets& targets, Progress& progress,
+                            const std::function<void(const std::string&)>& message, int cv_threads) {
+  TaskFileOutcome out;
+  out.task = task_path;
+  CKvornDlgAutoProxy task;
+  const PhaseClock load_clock;
+  try {
+    LoadTaskFile(task_path, task, &out.messages);
+    out.load_time = load_clock.Stop();
+    if (message)
+      for (const std::string& m : out.messages) message(m);
+  } catch (const TaskError& e) {
+    out.status = kExitBadInput;
+    out.error = e.what();
+    return out;
+  }
+  out.report = targets.report.empty() ? std::filesystem::path(task_path).replace_extension(".xlsx").string()
+                                      : targets.report;
+  out.results_file = targets.results.empty() ? ResultsPathFor(out.report).string() : targets.results;
+  for (const std::string& output : {out.report, out.results_file})
+    if (SameFile(output, task_path)) {
+      out.status = kExitBadInput;
+      out.error = "the output " + output + " is the task file itself; choose another path";
+      return out;
+    }
+  if (SameFile(out.report, out.results_file)) {
+    out.status = kExitBadInput;
+    out.error = "the report and the results file are both " + out.report + "; choose another path for one";
+    return out;
+  }
+
+  // Both outputs are checked before the fit starts.
+  try {
+    CheckReportPath(out.report);
+    CheckReportPath(out.results_file);
+  } catch (const ReportError& e) {
+    out.status = kExitReportFailed;
+    out.error = e.what();
+    return out;
+  }
+
+  ReportWorkbook report(out.report);
+  task.SetRunProcedure(
+      [&](CKvornDlgAutoProxy& t) { out.summary = FitAndReport(t, report, progress, cv_threads); });
+  try {
+    task.Run();
+    WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+  } catch (const TaskError& e) {
+    out.status = ExitStatusFor(e.kind());
+    out.error = e.what();
+  } catch (const ReportError& e) {
+    out.status = kExitReportFailed;
+    out.error = e.what();
+  } catch (const std::bad_alloc&) {
+    out.status = kExitFailure;
+    out.error = "the system could not give the memory the fit needs";
+  } catch (const std::exception& e) {
+    out.status = kExitFailure;
+    out.error = e.what();
+  }
+  if (out.status != 0) out.summary = RunSummary{};
+  return out;
+}
+
+std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, int jobs, int cv_threads,
+                                          const std::function<void(const TaskFileOutcome&)>& done) {
+  std::vector<TaskFileOutcome> outcomes(tasks.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex report_lock;
+  auto worker = [&] {
+    SilentProgress silent;
+    for (std::size_t i = next++; i < tasks.size(); i = next++) {
+      outcomes[i] = FitTaskFile(tasks[i], {}, silent, {}, cv_threads);
+      const std::lock_guard<std::mutex> lock(report_lock);
+      if (done) done(outcomes[i]);
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)), tasks.size());
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  return outcomes;
+}
+
+int WorstStatus(const std::vector<TaskFileOutcome>& outcomes) {
+  int worst = kExitOk;
+  for (const TaskFileOutcome& o : outcomes) worst = std::max(worst, o.status);
+  return worst;
+}
+
+std::string BatchTable(const std::vector<TaskFileOutcome>& outcomes) {
+  std::size_t file_width = 4;
+  std::size_t outcome_width = 7;
+  for (const TaskFileOutcome& o : outcomes) {
+    file_width = std::max(file_width, o.task.size());
+    outcome_width = std::max(outcome_width, OutcomeText(o).size());
+  }
+  auto line = [&](const std::string& file, const std::string& outcome, const std::string& rest) {
+    std::string text = file;
+    text.resize(file_width + 2, ' ');
+    std::string middle = outcome;
+    middle.resize(outcome_width + 2, ' ');
+    return text + middle + rest + "\n";
+  };
+  std::string out = line("task", "outcome", "log beta +- sd (or the error)");
+  for (const TaskFileOutcome& o : outcomes) out += line(o.task, OutcomeText(o), ConstantsText(o));
+  return out;
+}
+
+std::string BatchCsv(const std::vector<TaskFileOutcome>& outcomes) {
+  std::string out = "task,exit_status,outcome,termination_code,criterion,sigma,constants,report,results,error\n";
+  for (const TaskFileOutcome& o : outcomes) {
+    std::string term, crit, sigma;
+    if (o.summary.results) {
+      const FitResults& r = *o.summary.results;
+      term = std::to_string(r.outcome.term);
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", r.outcome.criterion);
+      crit = r.cross ? "" : text;
+      if (r.statistics) {
+        std::snprintf(text, sizeof text, "%.17g", r.statistics->sigma);
+        sigma = text;
+      }
+    }
+    out += Csv(o.task) + "," + std::to_string(o.status) + "," + Csv(OutcomeText(o)) + "," + term + "," + crit + "," +
+           sigma + "," + Csv(o.status == 0 ? ConstantsText(o) : "") + "," + Csv(o.status == 0 ? o.report : "") +
+           "," + Csv(o.status == 0 ? o.results_file : "") + "," + Csv(o.error) + "\n";
+  }
+  return out;
+}
+
+std::string BatchJson(const std::vector<TaskFileOutcome>& outcomes) {
+  json tasks = json::array();
+  for (const TaskFileOutcome& o : outcomes) {
+    json entry = {{"task", o.task},
+                  {"exit_status", o.status},
+                  {"outcome", OutcomeText(o)},
+                  {"error", o.error.empty() ? json(nullptr) : json(o.error)},
+                  {"report", o.status == 0 ? json(o.report) : json(nullptr)},
+                  {"results", o.status == 0 ? json(o.results_file) : json(nullptr)}};
+    json constants = json::array();
+    if (o.summary.results) {
+      const FitResults& r = *o.summary.results;
+      entry["kind"] = r.cross ? "cross-validation" : "fit";
+      entry["termination_code"] = r.outcome.term;
+      entry["criterion"] = r.cross ? json(nullptr) : Finite(r.outcome.criterion);
+      entry["sigma"] = r.statistics ? Finite(r.statistics->sigma) : json(nullptr);
+      for (const RefinedResult& c : r.refined)
+        constants.push_back({{"species", c.species},
+                             {"name", c.name.empty() ? json(nullptr) : json(c.name)},
+                             {"log_beta", Finite(c.log_beta)},
+                             {"sd", Finite(c.sd)}});
+    }
+    entry["constants"] = std::move(constants);
+    tasks.push_back(std::move(entry));
+  }
+  json doc = {{"program", {{"name", "kvorn"}, {"version", KVORN_VERSION}}},
+              {"exit_status", WorstStatus(outcomes)},
+              {"tasks", std::move(tasks)}};
+  return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> BatchSummaryPaths(const std::filesystem::path& path) {
+  std::filesystem::path stem = path;
+  if (stem.extension() == ".csv" || stem.extension() == ".json") stem.replace_extension();
+  std::filesystem::path csv = stem, js = stem;
+  csv += ".csv";
+  js += ".json";
+  return {csv, js};
+}
+
+}  // namespace kvorn

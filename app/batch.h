@@ -1,0 +1,66 @@
+// Fitting task files from the command line: one task with its report and
+// results file, or a batch of them, several at a time, with one summary
+// table.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "app/timings.h"
+#include "engine/progress.h"
+
+namespace kvorn {
+
+// What fitting one task file left.
+struct TaskFileOutcome {
+  std::string task;     // the task file as given
+  int status = 0;       // its exit status (ExitStatus)
+  std::string error;    // the error message when status is not 0
+  std::string report;   // the report workbook written
+  std::string results_file;  // the results file written
+  std::vector<std::string> messages;  // what the loader detected and warned about
+  PhaseTime load_time;  // loading the task file
+  RunSummary summary;   // the run's summary (results null when it failed)
+};
+
+// Where one task's outputs go: empty strings take the defaults (X.xlsx and
+// X.results.json beside the task file X.json, the results file beside the
+// report when only the report is given).
+struct TaskFileTargets {
+  std::string report;
+  std::string results;
+};
+
+// Loads the task file, checks that its outputs do not land on it, fits it,
+// writes the report and the results file. Never throws: failures come back
+// as a status and a message. `message`, when given, receives what the
+// loader detected in the data files and its warnings, before the fit.
+// `cv_threads`: worker threads of a cross-validation (0: one per hardware
+// thread).
+TaskFileOutcome FitTaskFile(const std::string& task, const TaskFileTargets& targets, Progress& progress,
+                            const std::function<void(const std::string&)>& message = {}, int cv_threads = 0);
+
+// Fits every task file, `jobs` at a time (each with the default outputs and
+// no progress), calling `done` (serialised) as each finishes. The outcomes
+// come back in the order of `tasks`.
+std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, int jobs, int cv_threads,
+                                          const std::function<void(const TaskFileOutcome&)>& done);
+
+// The worst exit status of a batch: the largest.
+int WorstStatus(const std::vector<TaskFileOutcome>& outcomes);
+
+// The batch summary: a table for the terminal (one line per task: file,
+// outcome, constants +- sd), and the same as CSV and JSON.
+std::string BatchTable(const std::vector<TaskFileOutcome>& outcomes);
+std::string BatchCsv(const std::vector<TaskFileOutcome>& outcomes);
+std::string BatchJson(const std::vector<TaskFileOutcome>& outcomes);
+
+// The two summary files for --summary PATH: PATH.csv and PATH.json (an
+// extension .csv or .json on PATH is replaced).
+std::pair<std::filesystem::path, std::filesystem::path> BatchSummaryPaths(const std::filesystem::path& path);
+
+}  // namespace kvorn

@@ -1,0 +1,270 @@
+#include "report/fit_results.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "report/layout.h"
+
+namespace kvorn {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::size_t Z(long long v) { return static_cast<std::size_t>(v); }
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument("results: " + what);
+}
+
+ResultMatrix Copy(const double* values, std::int32_t rows, std::int32_t cols) {
+  ResultMatrix out;
+  out.rows = rows;
+  out.cols = cols;
+  const std::size_t count = Z(rows) * Z(cols);
+  if (values != nullptr && count > 0) out.values.assign(values, values + count);
+  else out.values.assign(count, kNaN);
+  return out;
+}
+
+ResultMatrix CopyVector(const std::vector<double>& values, std::int32_t rows, std::int32_t cols) {
+  ResultMatrix out;
+  out.rows = rows;
+  out.cols = cols;
+  out.values = values;
+  return out;
+}
+
+// What every result of a run has, single fit or cross-validation: the task's
+// shape, its labels, the model and the property at the constants in Beta.
+FitResults CommonResults(const FitProblem& P, const FitOptions& options, const TaskLabels& labels, bool with_model) {
+  Require(P.s > 0 && P.m > 0 && P.n > 0 && P.l > 0 && P.sv >= 0 && P.svl >= 0 && P.su >= 0,
+          "a dimension of the problem is out of range");
+  Require(P.Beta != nullptr && P.Part != nullptr && (P.Conc != nullptr || !with_model) && P.Prop != nullptr &&
+              P.V != nullptr &&
+              P.TC != nullptr && (P.sv == 0 || P.UC != nullptr) && (P.svl == 0 || P.UP != nullptr),
+          "an array of the problem is missing");
+  FitResults r;
+  r.s = P.s;
+  r.m = P.m;
+  r.n = P.n;
+  r.l = P.l;
+  r.sv = P.sv;
+  r.svl = P.svl;
+  r.su = P.su;
+  r.metric = options.Metric;
+  r.method = options.Method;
+  r.act = P.Act;
+  r.labels = labels;
+
+  r.log_beta.assign(P.Beta, P.Beta + P.s);
+  if (P.sv > 0) r.refined_species.assign(P.UC, P.UC + P.sv);
+  if (P.svl > 0) r.fitted_factor_species.assign(P.UP, P.UP + P.svl);
+  r.intensity_factors = Copy(P.Part, P.s, P.l);
+  r.stoichiometry = Copy(P.V, P.s, P.m);
+  r.totals = Copy(P.TC, P.n, P.m);
+  r.measured = Copy(P.Prop, P.n, P.l);
+  if (!with_model) return r;
+
+  // Concentrations: with activities Conc holds the activities and MolConc the
+  // molar concentrations.
+  const bool activity = P.Act == 1 && P.MolConc != nullptr;
+  r.concentrations = Copy(activity ? P.MolConc : P.Conc, P.n, P.s);
+  if (activity) r.activities = Copy(P.Conc, P.n, P.s);
+
+  // The property: the model uses the concentrations in Conc, as the fit does.
+  r.fitted.rows = r.residuals.rows = P.n;
+  r.fitted.cols = r.residuals.cols = P.l;
+  r.fitted.values.resize(Z(P.n) * Z(P.l));
+  r.residuals.values.resize(Z(P.n) * Z(P.l));
+  for (std::int32_t p = 0; p < P.n; ++p)
+    for (std::int32_t c = 0; c < P.l; ++c) {
+      double sum = 0.0;
+      for (std::int32_t j = 0; j < P.s; ++j) sum += P.Conc[Z(p) * Z(P.s) + Z(j)] * P.Part[Z(j) * Z(P.l) + Z(c)];
+      const std::size_t at = Z(p) * Z(P.l) + Z(c);
+      r.fitted.values[at] = sum;
+      r.residuals.values[at] = P.Prop[at] - sum;
+    }
+
+  // Shares of each component with a given total.
+  for (std::int32_t a = 0; a < P.m; ++a) {
+    bool free_component = false;
+    for (std::int32_t k = 0; k < P.su && P.UV != nullptr; ++k) free_component = free_component || P.UV[k] == a;
+    if (free_component) continue;
+    ComponentShareResult share;
+    share.component = a;
+    share.name = r.ComponentName(a);
+    share.percent.rows = P.n;
+    share.percent.cols = P.s;
+    share.percent.values.assign(Z(P.n) * Z(P.s), 0.0);
+    for (std::int32_t p = 0; p < P.n; ++p) {
+      const double* c = r.concentrations.values.data() + Z(p) * Z(P.s);
+      double total = 0.0;
+      for (std::int32_t j = 0; j < P.s; ++j) {
+        const double v = P.V[Z(j) * Z(P.m) + Z(a)];
+        if (v > 0.0) total += v * c[j];
+      }
+      for (std::int32_t j = 0; j < P.s; ++j) {
+        const double v = P.V[Z(j) * Z(P.m) + Z(a)];
+        double& out = share.percent.values[Z(p) * Z(P.s) + Z(j)];
+        if (!(total > 0.0)) out = kNaN;
+        else if (v != 0.0) out = 100.0 * v * c[j] / total;
+      }
+    }
+    r.shares.push_back(std::move(share));
+  }
+  return r;
+}
+
+std::string Trimmed(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+}  // namespace
+
+double StudentT95(double df) {
+  if (!(df >= 1.0)) return kNaN;
+  static constexpr double kTable[30] = {12.7062, 4.3027, 3.1824, 2.7764, 2.5706, 2.4469, 2.3646, 2.3060,
+                                        2.2622,  2.2281, 2.2010, 2.1788, 2.1604, 2.1448, 2.1314, 2.1199,
+                                        2.1098,  2.1009, 2.0930, 2.0860, 2.0796, 2.0739, 2.0687, 2.0639,
+                                        2.0595,  2.0555, 2.0518, 2.0484, 2.0452, 2.0423};
+  if (df < 31.0) return kTable[static_cast<int>(df) - 1];
+  // The expansion of the t quantile in powers of 1/df around the normal one.
+  const double z = 1.959963984540054, z2 = z * z;
+  const double z3 = z2 * z, z5 = z3 * z2, z7 = z5 * z2, z9 = z7 * z2;
+  const double g1 = (z3 + z) / 4.0;
+  const double g2 = (5.0 * z5 + 16.0 * z3 + 3.0 * z) / 96.0;
+  const double g3 = (3.0 * z7 + 19.0 * z5 + 17.0 * z3 - 15.0 * z) / 384.0;
+  const double g4 = (79.0 * z9 + 776.0 * z7 + 1482.0 * z5 - 1920.0 * z3 - 945.0 * z) / 92160.0;
+  const double v = 1.0 / df;
+  return z + v * (g1 + v * (g2 + v * (g3 + v * g4)));
+}
+
+std::string FitResults::SpeciesName(std::int32_t j) const {
+  if (j >= 0 && static_cast<std::size_t>(j) < labels.species.size() && !labels.species[Z(j)].empty())
+    return labels.species[Z(j)];
+  return "species " + std::to_string(j);
+}
+
+std::string FitResults::ComponentName(std::int32_t a) const {
+  if (a >= 0 && static_cast<std::size_t>(a) < labels.components.size() && !labels.components[Z(a)].empty())
+    return labels.components[Z(a)];
+  return "component " + std::to_string(a);
+}
+
+std::string FitResults::SpeciesFormula(std::int32_t j) const {
+  std::string parts;
+  for (std::int32_t a = 0; a < m; ++a) {
+    const double v = stoichiometry.at(j, a);
+    if (v == 0.0) continue;
+    if (!parts.empty()) parts += ", ";
+    const bool named = static_cast<std::size_t>(a) < labels.components.size() && !labels.components[Z(a)].empty();
+    parts += Trimmed(v);
+    parts += ' ';
+    parts += named ? labels.components[Z(a)] : ComponentName(a);
+  }
+  std::string out = SpeciesName(j);
+  out += " (";
+  out += parts.empty() ? std::string("no component") : parts;
+  out += ')';
+  return out;
+}
+
+FitResults BuildFitResults(const FitProblem& P, const FitOptions& options, const ReportStatistics& st,
+                           const TaskLabels& labels, std::int32_t iterations) {
+  Require(st.s == P.s && st.n == P.n && st.l == P.l && st.sv == P.sv,
+          "the statistics were computed for other dimensions than the problem's");
+  FitResults r = CommonResults(P, options, labels, true);
+  const std::int32_t sv = P.sv;
+
+  RunOutcomeResult& o = r.outcome;
+  o.term = P.Term;
+  if (const char* message = TerminationMessage(P.Term)) o.termination = message;
+  o.converged = P.Term == kTermGradient || P.Term == kTermStep;
+  o.iterations = iterations;
+  o.criterion = P.Crit;
+  o.scale = P.Scale;
+  if (!std::isfinite(P.Crit)) {
+    o.status = "failed";
+    o.failure = "the criterion is not a finite number: the model could not be evaluated at the constants reached";
+  } else {
+    o.status = o.converged || sv == 0 ? "success" : "not converged";
+  }
+
+  r.covariance = CopyVector(st.covariance, sv, sv);
+  r.correlation.rows = r.correlation.cols = sv;
+  r.correlation.values.assign(Z(sv) * Z(sv), kNaN);
+  for (std::int32_t i = 0; i < sv; ++i)
+    for (std::int32_t k = 0; k < sv; ++k) {
+      const double d = std::sqrt(r.covariance.at(i, i) * r.covariance.at(k, k));
+      r.correlation.values[Z(i) * Z(sv) + Z(k)] = d > 0.0 ? r.covariance.at(i, k) / d : kNaN;
+    }
+
+  const double t = StudentT95(st.df);
+  for (std::int32_t k = 0; k < sv; ++k) {
+    RefinedResult c;
+    c.species = P.UC[k];
+    c.name = static_cast<std::size_t>(c.species) < labels.species.size() ? labels.species[Z(c.species)] : "";
+    c.log_beta = P.Beta[c.species];
+    c.sd = std::sqrt(r.covariance.at(k, k));
+    c.low95 = c.log_beta - t * c.sd;
+    c.high95 = c.log_beta + t * c.sd;
+    c.K = std::pow(10.0, c.log_beta);
+    c.K_sd = c.K * std::log(10.0) * c.sd;
+    c.K_low95 = std::pow(10.0, c.low95);
+    c.K_high95 = std::pow(10.0, c.high95);
+    r.refined.push_back(c);
+  }
+
+  r.weighted_residuals = CopyVector(st.residuals, P.n, P.l);
+
+  FitStatisticsResult s;
+  s.ssr = st.ssr;
+  s.df = st.df;
+  s.residual_variance = st.residual_variance;
+  s.sigma = std::sqrt(st.residual_variance);
+  s.huber_variance = st.huber_variance;
+  s.mean = st.mean;
+  s.m2 = st.m2;
+  s.m3 = st.m3;
+  s.m4 = st.m4;
+  s.skewness = st.skewness;
+  s.kurtosis = st.kurtosis;
+  s.chi_observed = st.chi_observed;
+  s.chi_theoretical = st.chi_theoretical;
+  s.chi_dof = st.dof_is_integer ? static_cast<double>(st.dof_integer) : st.dof_real;
+  s.point_mean = st.point_mean;
+  s.point_abs_mean = st.point_abs_mean;
+  s.channel_mean = st.channel_mean;
+  s.channel_abs_mean = st.channel_abs_mean;
+  s.general_mean = st.general_mean;
+  s.general_abs_mean = st.general_abs_mean;
+  s.singular_values = st.singular_values;
+  s.singular_vectors = CopyVector(st.singular_vectors, sv, sv);
+  s.multiple_correlation = st.multiple_correlation;
+  s.partial_correlation = CopyVector(st.partial_correlation, sv, sv);
+  r.statistics = std::move(s);
+  return r;
+}
+
+FitResults BuildCrossValidationResults(const FitProblem& P, const FitOptions& options, const TaskLabels& labels,
+                                       std::span<const double> held_out, std::span<const double> refined,
+                                       double variance) {
+  FitResults r = CommonResults(P, options, labels, false);
+  Require(held_out.size() == Z(P.n) * Z(P.l) && refined.size() == Z(P.n) * Z(P.sv),
+          "the cross-validation table does not match the problem's shape");
+  r.cross = true;
+  r.outcome.status = std::isfinite(variance) ? "success" : "failed";
+  if (!std::isfinite(variance))
+    r.outcome.failure = "the cross-validation variance is not a finite number";
+  CrossValidationResult cv;
+  cv.held_out = Copy(held_out.data(), P.n, P.l);
+  cv.refined = Copy(refined.data(), P.n, P.sv);
+  cv.variance = variance;
+  r.cross_validation = std::move(cv);
+  return r;
+}
+
+}  // namespace kvorn

@@ -1,0 +1,154 @@
+// Everything a finished Run leaves, as plain data: built once after the fit
+// (or the leave-one-out cross-validation) from the problem as the fit left
+// it, and read by the results file, the workbook's Summary sheet and the
+// charts. Nothing here reads a spreadsheet cell.
+//
+// Matrices are row-major with their shape beside them. Indices of species,
+// components, points and channels are 0-based, in the task's order. Names and
+// axes come from the task's labels and may be empty (readers then show
+// indices).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/fit_records.h"
+#include "report/statistics.h"
+#include "report/task_labels.h"
+
+namespace kvorn {
+
+// A row-major matrix of doubles: rows x cols values.
+struct ResultMatrix {
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  std::vector<double> values;  // rows * cols, value (r, c) at c + cols * r
+  double at(std::int32_t r, std::int32_t c) const {
+    return values[static_cast<std::size_t>(c) + static_cast<std::size_t>(cols) * static_cast<std::size_t>(r)];
+  }
+};
+
+// One refined constant.
+struct RefinedResult {
+  std::int32_t species = 0;  // its index in the task's species order (UC[k])
+  std::string name;          // the species name, empty when the task names none
+  double log_beta = 0.0;     // decimal logarithm of the overall formation constant
+  double sd = 0.0;           // standard deviation of log_beta: root of the covariance diagonal
+  // 95 % interval of log_beta: log_beta -+ t * sd with Student's t for the
+  // degrees of freedom of the fit; both NaN when the fit has none.
+  double low95 = 0.0, high95 = 0.0;
+  double K = 0.0;     // 10^log_beta, in the units the task's concentrations give
+  double K_sd = 0.0;  // K ln(10) sd, the first-order standard deviation of K
+  double K_low95 = 0.0, K_high95 = 0.0;  // 10^low95, 10^high95
+};
+
+// How the run ended.
+struct RunOutcomeResult {
+  std::int32_t term = 0;      // termination code (1 gradient, 2 step, 3 iteration limit, 4 line search, 0 none)
+  std::string termination;    // the report's termination message, empty for code 0
+  bool converged = false;     // term is 1 or 2: the fit stopped at what looks like a minimum
+  std::int32_t iterations = -1;  // evaluations of the minimiser; -1 when not known
+  double criterion = 0.0;     // the robust criterion at the end
+  double scale = 0.0;         // Huber's scale sigma of the robust fit
+  std::string status;         // "success", "not converged" or "failed"
+  std::string failure;        // what failed, in words; empty unless status is "failed"
+};
+
+// The statistics of the report, in the report's terms.
+struct FitStatisticsResult {
+  double ssr = 0.0;                  // sum of the squares of the weighted residuals
+  std::int32_t df = 0;               // (n - svl) l - sv
+  double residual_variance = 0.0;    // ssr / df
+  double sigma = 0.0;                // root of residual_variance: sd of a measurement of weight 1
+  double huber_variance = 0.0;       // scale^2
+  double mean = 0.0, m2 = 0.0, m3 = 0.0, m4 = 0.0;  // mean and central moments of the residuals
+  double skewness = 0.0, kurtosis = 0.0;
+  double chi_observed = 0.0, chi_theoretical = 0.0;
+  double chi_dof = 0.0;              // degrees of freedom of the chi-square test (integral with Metric 0)
+  std::vector<double> point_mean, point_abs_mean;      // n
+  std::vector<double> channel_mean, channel_abs_mean;  // l
+  double general_mean = 0.0, general_abs_mean = 0.0;
+  std::vector<double> singular_values;   // sv, of the information matrix
+  ResultMatrix singular_vectors;         // sv x sv, column k belongs to value k
+  std::vector<double> multiple_correlation;  // sv
+  ResultMatrix partial_correlation;      // sv x sv, lower triangle with diagonal
+};
+
+// The percentages of one component over the species, at every point.
+struct ComponentShareResult {
+  std::int32_t component = 0;
+  std::string name;
+  // n x s: 100 V(j, a) c(p, j) / sum over species k with V(k, a) > 0 of
+  // V(k, a) c(p, k). Species without the component hold 0; a negative
+  // coefficient (a proton given off) gives a negative share. NaN where the
+  // component is absent at the point.
+  ResultMatrix percent;
+};
+
+// The leave-one-out table.
+struct CrossValidationResult {
+  ResultMatrix held_out;  // n x l: residuals of each point at the constants fitted without it
+  ResultMatrix refined;   // n x sv: the refined log constants fitted without point p
+  double variance = 0.0;  // sum of held_out^2 / ((n - svl) l - sv)
+};
+
+struct FitResults {
+  bool cross = false;  // a cross-validation (else a single fit)
+  std::int32_t s = 0, m = 0, n = 0, l = 0, sv = 0, svl = 0, su = 0;
+  std::int32_t metric = 0;  // percent of outliers, 0 least squares
+  std::int32_t method = 0;  // 1 Gauss-Newton, else Newton
+  std::int32_t act = 0;     // 1: activity correction
+  TaskLabels labels;
+
+  RunOutcomeResult outcome;
+
+  std::vector<double> log_beta;         // s, every species' decimal log constant as the run left it
+  std::vector<std::int32_t> refined_species;  // UC, sv
+  std::vector<RefinedResult> refined;   // sv (empty for a cross-validation)
+  ResultMatrix covariance;              // sv x sv
+  ResultMatrix correlation;             // sv x sv, symmetric, from the covariance
+
+  std::vector<std::int32_t> fitted_factor_species;  // UP, svl
+  ResultMatrix intensity_factors;       // s x l (Part)
+  ResultMatrix stoichiometry;           // s x m (V)
+  ResultMatrix totals;                  // n x m (TC)
+
+  ResultMatrix concentrations;          // n x s, mol/l (with activities: molar concentrations)
+  ResultMatrix activities;              // n x s with Act 1, else empty
+  std::vector<ComponentShareResult> shares;  // one per component with a given total
+
+  ResultMatrix measured;           // n x l, the property as given
+  ResultMatrix fitted;             // n x l, sum_j c(p, j) Part(j, c) with the concentrations of the model
+  ResultMatrix residuals;          // n x l, measured - fitted
+  ResultMatrix weighted_residuals; // n x l, the report's weighted discrepancies
+
+  std::optional<FitStatisticsResult> statistics;  // single fit only
+  std::optional<CrossValidationResult> cross_validation;
+
+  // The display name of a species, component: the task's name or "species j".
+  std::string SpeciesName(std::int32_t j) const;
+  std::string ComponentName(std::int32_t a) const;
+  // The species in words: "HL (1 H, 1 L)", or "species 2 (V row 1 0)".
+  std::string SpeciesFormula(std::int32_t j) const;
+};
+
+// The results of a single fit. `iterations` is -1 when not known.
+FitResults BuildFitResults(const FitProblem& problem, const FitOptions& options, const ReportStatistics& statistics,
+                           const TaskLabels& labels, std::int32_t iterations);
+
+// The results of a cross-validation: the task's inputs, the held-out
+// residuals (n x l), the refined constants fitted without each point
+// (n x sv) and the variance. No single fit is made, so the concentrations,
+// shares, fitted property and residuals stay empty.
+FitResults BuildCrossValidationResults(const FitProblem& problem, const FitOptions& options, const TaskLabels& labels,
+                                       std::span<const double> held_out, std::span<const double> refined,
+                                       double variance);
+
+// The two-sided 95 % quantile of Student's t for `df` degrees of freedom
+// (1.96 in the limit); NaN for df < 1.
+double StudentT95(double df);
+
+}  // namespace kvorn

@@ -1,0 +1,254 @@
+#include "report/results_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "report/sheet.h"
+
+namespace kvorn {
+namespace {
+
+using nlohmann::json;
+
+// Builds the document and collects the places of numbers that are not finite.
+class Writer {
+ public:
+  json Number(double v, const std::string& path, const char* why) {
+    if (std::isfinite(v)) return v;
+    non_finite_.push_back({{"path", path},
+                           {"value", std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity")},
+                           {"reason", why}});
+    return nullptr;
+  }
+
+  json Vector(const std::vector<double>& values, const std::string& path, const char* why) {
+    json out = json::array();
+    for (std::size_t i = 0; i < values.size(); ++i) out.push_back(Number(values[i], path + "/" + std::to_string(i), why));
+    return out;
+  }
+
+  // Nested rows; an empty matrix is an empty array.
+  json Matrix(const ResultMatrix& m, const std::string& path, const char* why) {
+    json out = json::array();
+    for (std::int32_t r = 0; r < m.rows; ++r) {
+      json row = json::array();
+      for (std::int32_t c = 0; c < m.cols; ++c)
+        row.push_back(Number(m.at(r, c), path + "/" + std::to_string(r) + "/" + std::to_string(c), why));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  json TakeNonFinite() { return std::move(non_finite_); }
+
+ private:
+  json non_finite_ = json::array();
+};
+
+constexpr const char* kNoValue = "the computation gave no finite value (a division by zero or an undefined logarithm)";
+constexpr const char* kNoDof = "the fit has no degrees of freedom left, so no interval or variance can be formed";
+constexpr const char* kAbsent = "the component is absent at this point (its total is 0)";
+
+json Names(std::int32_t count, const std::vector<std::string>& given, const char* prefix) {
+  json out = json::array();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const bool named = static_cast<std::size_t>(i) < given.size() && !given[static_cast<std::size_t>(i)].empty();
+    out.push_back(named ? given[static_cast<std::size_t>(i)] : std::string(prefix) + " " + std::to_string(i));
+  }
+  return out;
+}
+
+json Axis(Writer& w, std::int32_t count, const std::vector<double>& given, const std::string& title,
+          const char* index_title, const std::string& path) {
+  json values = json::array();
+  const bool has = static_cast<std::int32_t>(given.size()) == count;
+  for (std::int32_t i = 0; i < count; ++i)
+    values.push_back(has ? w.Number(given[static_cast<std::size_t>(i)], path + "/values/" + std::to_string(i), kNoValue)
+                         : json(i));
+  return {{"title", has && !title.empty() ? title : std::string(has ? "" : index_title)},
+          {"is_index", !has},
+          {"values", std::move(values)}};
+}
+
+}  // namespace
+
+json ResultsJson(const FitResults& r) {
+  Writer w;
+  json doc;
+  doc["format"] = "kvorn-results";
+  doc["format_version"] = kResultsFormatVersion;
+  doc["program"] = {{"name", "kvorn"}, {"version", KVORN_VERSION}};
+  doc["kind"] = r.cross ? "cross-validation" : "fit";
+  doc["task"] = {{"s", r.s},   {"m", r.m},           {"n", r.n},
+                 {"l", r.l},   {"sv", r.sv},         {"svl", r.svl},
+                 {"su", r.su}, {"metric", r.metric}, {"method", r.method == 1 ? "Gauss-Newton" : "Newton"},
+                 {"activity_correction", r.act == 1}};
+
+  json titration = json::array();
+  if (static_cast<std::int32_t>(r.labels.titration.size()) == r.n)
+    for (int t : r.labels.titration) titration.push_back(t);
+  else
+    for (std::int32_t p = 0; p < r.n; ++p) titration.push_back(0);
+  doc["axes"] = {{"species", Names(r.s, r.labels.species, "species")},
+                 {"components", Names(r.m, r.labels.components, "component")},
+                 {"channels", Axis(w, r.l, r.labels.channels, r.labels.channel_unit, "channel", "/axes/channels")},
+                 {"points", Axis(w, r.n, r.labels.points, r.labels.point_axis, "point", "/axes/points")},
+                 {"titration", std::move(titration)},
+                 {"titrations", r.labels.titrations}};
+
+  const RunOutcomeResult& o = r.outcome;
+  doc["outcome"] = {{"status", o.status},
+                    {"failure", o.failure.empty() ? json(nullptr) : json(o.failure)},
+                    {"termination_code", o.term},
+                    {"termination", o.termination.empty() ? json(nullptr) : json(o.termination)},
+                    {"converged", o.converged},
+                    {"iterations", o.iterations >= 0 ? json(o.iterations) : json(nullptr)},
+                    {"criterion", w.Number(o.criterion, "/outcome/criterion", kNoValue)},
+                    {"scale", w.Number(o.scale, "/outcome/scale", kNoValue)}};
+
+  doc["log_beta"] = w.Vector(r.log_beta, "/log_beta", kNoValue);
+  json constants = json::array();
+  for (std::size_t k = 0; k < r.refined.size(); ++k) {
+    const RefinedResult& c = r.refined[k];
+    const std::string at = "/constants/" + std::to_string(k);
+    constants.push_back({{"species", c.species},
+                         {"name", c.name.empty() ? json(nullptr) : json(c.name)},
+                         {"log_beta", w.Number(c.log_beta, at + "/log_beta", kNoValue)},
+                         {"sd", w.Number(c.sd, at + "/sd", kNoValue)},
+                         {"log_beta_95", {w.Number(c.low95, at + "/log_beta_95/0", kNoDof),
+                                          w.Number(c.high95, at + "/log_beta_95/1", kNoDof)}},
+                         {"K", w.Number(c.K, at + "/K", kNoValue)},
+                         {"K_sd", w.Number(c.K_sd, at + "/K_sd", kNoValue)},
+                         {"K_95", {w.Number(c.K_low95, at + "/K_95/0", kNoDof),
+                                   w.Number(c.K_high95, at + "/K_95/1", kNoDof)}}});
+  }
+  doc["constants"] = std::move(constants);
+  doc["refined_species"] = r.refined_species;
+  doc["covariance"] = w.Matrix(r.covariance, "/covariance", kNoValue);
+  doc["correlation"] = w.Matrix(r.correlation, "/correlation", kNoValue);
+
+  doc["stoichiometry"] = w.Matrix(r.stoichiometry, "/stoichiometry", kNoValue);
+  doc["totals"] = w.Matrix(r.totals, "/totals", kNoValue);
+  doc["intensity_factors"] = {{"fitted_species", r.fitted_factor_species},
+                              {"values", w.Matrix(r.intensity_factors, "/intensity_factors/values", kNoValue)}};
+  doc["concentrations"] = w.Matrix(r.concentrations, "/concentrations", kNoValue);
+  doc["activities"] = r.act == 1 ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
+  json shares = json::array();
+  for (std::size_t i = 0; i < r.shares.size(); ++i)
+    shares.push_back({{"component", r.shares[i].component},
+                      {"name", r.shares[i].name},
+                      {"percent", w.Matrix(r.shares[i].percent, "/percentages/" + std::to_string(i) + "/percent",
+                                           kAbsent)}});
+  doc["percentages"] = std::move(shares);
+
+  doc["property"] = {{"measured", w.Matrix(r.measured, "/property/measured", kNoValue)},
+                     {"fitted", w.Matrix(r.fitted, "/property/fitted", kNoValue)},
+                     {"residuals", w.Matrix(r.residuals, "/property/residuals", kNoValue)},
+                     {"weighted_residuals",
+                      r.cross ? json(nullptr)
+                              : w.Matrix(r.weighted_residuals, "/property/weighted_residuals", kNoValue)}};
+
+  if (r.statistics) {
+    const FitStatisticsResult& s = *r.statistics;
+    const std::string at = "/statistics/";
+    doc["statistics"] = {
+        {"ssr", w.Number(s.ssr, at + "ssr", kNoValue)},
+        {"df", s.df},
+        {"residual_variance", w.Number(s.residual_variance, at + "residual_variance", kNoDof)},
+        {"sigma", w.Number(s.sigma, at + "sigma", kNoDof)},
+        {"huber_variance", w.Number(s.huber_variance, at + "huber_variance", kNoValue)},
+        {"mean", w.Number(s.mean, at + "mean", kNoValue)},
+        {"moments", {w.Number(s.m2, at + "moments/0", kNoValue), w.Number(s.m3, at + "moments/1", kNoValue),
+                     w.Number(s.m4, at + "moments/2", kNoValue)}},
+        {"skewness", w.Number(s.skewness, at + "skewness", kNoValue)},
+        {"kurtosis", w.Number(s.kurtosis, at + "kurtosis", kNoValue)},
+        {"chi_square_observed", w.Number(s.chi_observed, at + "chi_square_observed", kNoDof)},
+        {"chi_square_theoretical", w.Number(s.chi_theoretical, at + "chi_square_theoretical", kNoDof)},
+        {"chi_square_dof", w.Number(s.chi_dof, at + "chi_square_dof", kNoDof)},
+        {"point_mean", w.Vector(s.point_mean, at + "point_mean", kNoValue)},
+        {"point_abs_mean", w.Vector(s.point_abs_mean, at + "point_abs_mean", kNoValue)},
+        {"channel_mean", w.Vector(s.channel_mean, at + "channel_mean", kNoValue)},
+        {"channel_abs_mean", w.Vector(s.channel_abs_mean, at + "channel_abs_mean", kNoValue)},
+        {"general_mean", w.Number(s.general_mean, at + "general_mean", kNoValue)},
+        {"general_abs_mean", w.Number(s.general_abs_mean, at + "general_abs_mean", kNoValue)},
+        {"singular_values", w.Vector(s.singular_values, at + "singular_values", kNoValue)},
+        {"singular_vectors", w.Matrix(s.singular_vectors, at + "singular_vectors", kNoValue)},
+        {"multiple_correlation", w.Vector(s.multiple_correlation, at + "multiple_correlation", kNoValue)},
+        {"partial_correlation", w.Matrix(s.partial_correlation, at + "partial_correlation", kNoValue)}};
+  } else {
+    doc["statistics"] = nullptr;
+  }
+
+  if (r.cross_validation) {
+    const CrossValidationResult& cv = *r.cross_validation;
+    doc["cross_validation"] = {
+        {"held_out_residuals", w.Matrix(cv.held_out, "/cross_validation/held_out_residuals", kNoValue)},
+        {"refined", w.Matrix(cv.refined, "/cross_validation/refined", kNoValue)},
+        {"variance", w.Number(cv.variance, "/cross_validation/variance", kNoDof)}};
+  } else {
+    doc["cross_validation"] = nullptr;
+  }
+  doc["non_finite"] = w.TakeNonFinite();
+  return doc;
+}
+
+std::filesystem::path ResultsPathFor(const std::filesystem::path& report) {
+  std::filesystem::path out = report;
+  out.replace_extension(".results.json");
+  return out;
+}
+
+void WriteResultsFile(const std::filesystem::path& path, const json& document) {
+  const std::string shown = path.string();
+  const std::string text = document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string leaf = ".";
+  leaf += path.filename().string();
+  leaf += ".XXXXXX";
+  const std::string pattern = (folder / leaf).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) throw ReportError(shown, std::string("cannot create a file beside it: ") + std::strerror(errno));
+  const std::string temp(name.data());
+  auto fail = [&](const char* what) {
+    const int error = errno;
+    close(fd);
+    unlink(temp.c_str());
+    throw ReportError(shown, std::string(what) + ": " + std::strerror(error));
+  };
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0) fail("cannot set the mode of the results file");
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t done = write(fd, text.data() + written, text.size() - written);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write the results file");
+    }
+    written += static_cast<std::size_t>(done);
+  }
+  if (fsync(fd) != 0) fail("cannot flush the results file");
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    throw ReportError(shown, std::string("cannot close the results file: ") + std::strerror(error));
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    throw ReportError(shown, std::string("cannot put the results file in place: ") + std::strerror(error));
+  }
+}
+
+}  // namespace kvorn

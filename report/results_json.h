@@ -1,0 +1,25 @@
+// The results file: a run's FitResults as one JSON document, described by
+// schema/results.schema.json. Numbers that are not finite are written as
+// null, and each is listed under "non_finite" with its place (a JSON
+// pointer) and the reason, so the file is always valid JSON.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "report/fit_results.h"
+
+namespace kvorn {
+
+inline constexpr int kResultsFormatVersion = 1;
+
+nlohmann::json ResultsJson(const FitResults& results);
+
+// Writes the document to `path` atomically (a temporary file in the same
+// folder, then a rename). Throws ReportError with the path and the reason.
+void WriteResultsFile(const std::filesystem::path& path, const nlohmann::json& document);
+
+// The results file beside a report: X.results.json beside X.xlsx.
+std::filesystem::path ResultsPathFor(const std::filesystem::path& report);
+
+}  // namespace kvorn

@@ -1,0 +1,261 @@
+#include "report/summary_sheet.h"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "report/sheet.h"
+
+namespace kvorn {
+namespace {
+
+std::string Fixed(double v, int digits) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf");
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+// Writes cells and keeps the widest text of each column, for the widths.
+class SummaryWriter {
+ public:
+  SummaryWriter(lxw_workbook* workbook, const std::string& target) : workbook_(workbook), target_(target) {
+    sheet_ = workbook_add_worksheet(workbook, kSummarySheetName);
+    if (sheet_ == nullptr) throw ReportError(target_, "cannot add the Summary sheet to the workbook");
+    title_ = Format([](lxw_format* f) {
+      format_set_bold(f);
+      format_set_font_size(f, 14);
+    });
+    bold_ = Format([](lxw_format* f) { format_set_bold(f); });
+    header_ = Format([](lxw_format* f) {
+      format_set_bold(f);
+      format_set_bottom(f, LXW_BORDER_THIN);
+    });
+    log_ = Format([](lxw_format* f) { format_set_num_format(f, "0.000"); });
+    sd_ = Format([](lxw_format* f) { format_set_num_format(f, "0.0000"); });
+    sci_ = Format([](lxw_format* f) { format_set_num_format(f, "0.000E+00"); });
+    int_ = Format([](lxw_format* f) { format_set_num_format(f, "0"); });
+    note_ = Format([](lxw_format* f) {
+      format_set_indent(f, 1);
+      format_set_italic(f);
+    });
+  }
+
+  lxw_format* title() const { return title_; }
+  lxw_format* bold() const { return bold_; }
+  lxw_format* header() const { return header_; }
+  lxw_format* log() const { return log_; }
+  lxw_format* sd() const { return sd_; }
+  lxw_format* sci() const { return sci_; }
+  lxw_format* integer() const { return int_; }
+  lxw_format* note() const { return note_; }
+
+  void Text(int row, int col, const std::string& text, lxw_format* format = nullptr, bool counts = true) {
+    Check(worksheet_write_string(sheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), text.c_str(),
+                                 format));
+    if (counts) Widen(col, text.size());
+  }
+
+  // A number, or its text when it is not finite; `shown` is its width as displayed.
+  void Number(int row, int col, double v, lxw_format* format, const std::string& shown) {
+    if (!std::isfinite(v)) {
+      Text(row, col, Fixed(v, 0));
+      return;
+    }
+    Check(worksheet_write_number(sheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v, format));
+    Widen(col, shown.size());
+  }
+  void Log(int row, int col, double v) { Number(row, col, v, log_, Fixed(v, 3)); }
+  void Sd(int row, int col, double v) { Number(row, col, v, sd_, Fixed(v, 4)); }
+  void Sci(int row, int col, double v) { Number(row, col, v, sci_, "-0.000E+00"); }
+  void Int(int row, int col, double v) { Number(row, col, v, int_, Fixed(v, 0)); }
+
+  void SetWidths() {
+    for (const auto& [col, chars] : widths_) {
+      const double width = std::min<double>(static_cast<double>(chars) + 2.0, 70.0);
+      Check(worksheet_set_column(sheet_, static_cast<lxw_col_t>(col), static_cast<lxw_col_t>(col), width, nullptr));
+    }
+    worksheet_freeze_panes(sheet_, 1, 0);
+    // Printed: landscape, every column on one page width.
+    worksheet_set_landscape(sheet_);
+    worksheet_fit_to_pages(sheet_, 1, 0);
+  }
+
+ private:
+  template <class F>
+  lxw_format* Format(F setup) {
+    lxw_format* f = workbook_add_format(workbook_);
+    if (f == nullptr) throw ReportError(target_, "cannot add a cell format to the workbook: out of memory");
+    setup(f);
+    return f;
+  }
+  void Check(lxw_error error) {
+    if (error != LXW_NO_ERROR) throw ReportError(target_, std::string("cannot write the Summary sheet: ") + lxw_strerror(error));
+  }
+  void Widen(int col, std::size_t chars) {
+    std::size_t& w = widths_[col];
+    w = std::max(w, chars);
+  }
+
+  lxw_workbook* workbook_;
+  std::string target_;
+  lxw_worksheet* sheet_ = nullptr;
+  lxw_format *title_, *bold_, *header_, *log_, *sd_, *sci_, *int_, *note_;
+  std::map<int, std::size_t> widths_;
+};
+
+std::string ShortTermination(const FitResults& r) {
+  if (r.cross) return "cross-validation";
+  switch (r.outcome.term) {
+    case kTermGradient: return "gradient";
+    case kTermStep: return "step";
+    case kTermIterLimit: return "iteration limit";
+    case kTermLineSearch: return "line search";
+    default: return "none";
+  }
+}
+
+// One block: the run in detail. Returns the next free row.
+int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
+  const FitResults& r = *run.results;
+  w.Text(row++, 0, run.sheet + (r.cross ? ": leave-one-out cross-validation" : ": fit"), w.bold());
+
+  // The model: every species with its stoichiometry and constant.
+  const char* headers[] = {"Species",    "Made of",     "log beta",     "Refined", "sd(log beta)", "95 % low",
+                           "95 % high",  "K (beta)",    "sd(K)",        "K 95 % low", "K 95 % high"};
+  for (int c = 0; c < 11; ++c) w.Text(row, c, headers[c], w.header());
+  ++row;
+  for (std::int32_t j = 0; j < r.s; ++j) {
+    const std::string formula = r.SpeciesFormula(j);
+    const std::size_t open = formula.rfind(" (");
+    w.Text(row, 0, r.SpeciesName(j));
+    w.Text(row, 1, open == std::string::npos ? formula : formula.substr(open + 2, formula.size() - open - 3));
+    w.Log(row, 2, r.log_beta[static_cast<std::size_t>(j)]);
+    const auto refined = std::find_if(r.refined.begin(), r.refined.end(),
+                                      [j](const RefinedResult& c) { return c.species == j; });
+    const bool listed =
+        std::find(r.refined_species.begin(), r.refined_species.end(), j) != r.refined_species.end();
+    w.Text(row, 3, listed ? "refined" : "given");
+    if (refined != r.refined.end()) {
+      w.Sd(row, 4, refined->sd);
+      w.Log(row, 5, refined->low95);
+      w.Log(row, 6, refined->high95);
+      w.Sci(row, 7, refined->K);
+      w.Sci(row, 8, refined->K_sd);
+      w.Sci(row, 9, refined->K_low95);
+      w.Sci(row, 10, refined->K_high95);
+    } else {
+      w.Sci(row, 7, std::pow(10.0, r.log_beta[static_cast<std::size_t>(j)]));
+    }
+    ++row;
+  }
+
+  auto pair = [&](const char* label, auto write) {
+    w.Text(row, 0, label, w.bold());
+    write(row);
+    ++row;
+  };
+  if (r.statistics) {
+    const FitStatisticsResult& s = *r.statistics;
+    pair("Criterion", [&](int at) {
+      w.Sci(at, 1, r.outcome.criterion);
+      w.Text(at, 2, CriterionInWords(r), w.note(), false);
+    });
+    pair("Sigma", [&](int at) {
+      w.Sci(at, 1, s.sigma);
+      w.Text(at, 2, "standard deviation of a measurement of weight 1: root of the residual variance", w.note(),
+             false);
+    });
+    pair("Degrees of freedom", [&](int at) {
+      w.Int(at, 1, s.df);
+      w.Text(at, 2, "(points - species with fitted intensity factors) x channels - refined constants", w.note(),
+             false);
+    });
+  } else if (r.cross_validation) {
+    pair("Variance", [&](int at) {
+      w.Sci(at, 1, r.cross_validation->variance);
+      w.Text(at, 2, "sum of the squared held-out residuals over the degrees of freedom", w.note(), false);
+    });
+  }
+  pair("Points", [&](int at) { w.Int(at, 1, r.n); });
+  pair("Channels", [&](int at) { w.Int(at, 1, r.l); });
+  if (!r.cross) {
+    pair("Iterations", [&](int at) {
+      if (r.outcome.iterations >= 0) w.Int(at, 1, r.outcome.iterations);
+      else w.Text(at, 1, "not known");
+    });
+    pair("Termination", [&](int at) { w.Text(at, 1, TerminationInWords(r), nullptr, false); });
+  }
+  pair("Outcome", [&](int at) { w.Text(at, 1, OutcomeInWords(r), nullptr, false); });
+  return row + 1;
+}
+
+}  // namespace
+
+std::string TerminationInWords(const FitResults& r) {
+  if (r.cross) return "leave-one-out cross-validation: one fit per point left out";
+  switch (r.outcome.term) {
+    case kTermGradient: return "converged: the scaled gradient fell below its tolerance (GradTol)";
+    case kTermStep: return "converged: the steps became shorter than their tolerance (StepTol)";
+    case kTermIterLimit: return "stopped: the iteration limit (IterMax) was reached before convergence";
+    case kTermLineSearch: return "stopped: the line search found no better point above the minimum step (MinStep)";
+    default: return "no minimisation ran (IterMax 0 or nothing to refine): the model evaluated at the given constants";
+  }
+}
+
+std::string OutcomeInWords(const FitResults& r) {
+  const RunOutcomeResult& o = r.outcome;
+  if (o.status == "failed") return "failed: " + o.failure;
+  if (r.cross) return "finished: every point was left out once";
+  if (o.status == "success") return r.sv == 0 ? "evaluated: nothing was refined" : "success: the fit converged";
+  return "not converged: the constants are where the fit stopped; check them before use";
+}
+
+std::string CriterionInWords(const FitResults& r) {
+  if (r.metric == 0)
+    return "least squares: the weighted squared residuals the fit minimised (no outliers down-weighted)";
+  return "robust (Huber) criterion the fit minimised, allowing " + std::to_string(r.metric) +
+         " % of the measurements to be outliers";
+}
+
+std::string ConstantsInWords(const FitResults& r) {
+  std::string out;
+  for (const RefinedResult& c : r.refined) {
+    if (!out.empty()) out += "; ";
+    out += r.SpeciesName(c.species) + ": " + Fixed(c.log_beta, 3) + " +- " + Fixed(c.sd, 3);
+  }
+  return out;
+}
+
+void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs, const std::string& target) {
+  SummaryWriter w(workbook, target);
+  int row = 0;
+  w.Text(row++, 0, "Summary of the runs in this workbook", w.title(), false);
+  const char* headers[] = {"Sheet", "Outcome", "Termination", "Criterion", "Sigma", "log beta +- sd"};
+  for (int c = 0; c < 6; ++c) w.Text(row, c, headers[c], w.header());
+  ++row;
+  for (const SummaryRun& run : runs) {
+    const FitResults& r = *run.results;
+    w.Text(row, 0, run.sheet);
+    w.Text(row, 1, r.outcome.status);
+    w.Text(row, 2, ShortTermination(r));
+    if (r.statistics) {
+      w.Sci(row, 3, r.outcome.criterion);
+      w.Sci(row, 4, r.statistics->sigma);
+    } else if (r.cross_validation) {
+      w.Text(row, 3, "variance");
+      w.Sci(row, 4, r.cross_validation->variance);
+    }
+    // The last column: a long text may run on into the empty cells beside it.
+    w.Text(row, 5, r.cross ? "(cross-validation: see its sheet)" : ConstantsInWords(r), nullptr, false);
+    ++row;
+  }
+  row += 1;
+  for (const SummaryRun& run : runs) row = WriteRunBlock(w, row, run);
+  w.SetWidths();
+}
+
+}  // namespace kvorn

@@ -1,0 +1,330 @@
+"""Results as data: the results file against its schema and the report, the
+array getters and bulk methods, Results(), the Python client's fit(), and
+batches of task files."""
+
+import csv
+import json
+import math
+import os
+import shutil
+import subprocess
+
+import jsonschema
+import openpyxl
+import pytest
+
+import kvorn_client
+from kvorn_client import Dispatch, KvornError
+from test_run import EXAMPLES, SHAPES, SOURCE_DIR, SUMMARY_LINE, load, read_task, run
+
+NAMES = ["host_guest_1to1", "metal_ligand_ml3", "diprotic_acid_ph"]
+SCHEMA_PATH = os.path.join(SOURCE_DIR, "schema", "results.schema.json")
+
+
+def validate(document):
+    with open(SCHEMA_PATH) as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    jsonschema.Draft202012Validator(schema).validate(document)
+
+
+def fit_example(kvorn_bin, tmp_path, name):
+    report = tmp_path / (name + ".xlsx")
+    done = run([kvorn_bin, "run", os.path.join(EXAMPLES, name, "task.json"), "-o", str(report), "--quiet"])
+    assert done.returncode == 0, done.stderr
+    path = tmp_path / (name + ".results.json")  # beside the report
+    with open(path) as f:
+        return done, report, json.load(f)
+
+
+# ---- the results file ------------------------------------------------------------
+
+@pytest.mark.parametrize("name", NAMES)
+def test_results_file_validates_and_equals_the_report_and_the_summary(kvorn_bin, tmp_path, name):
+    done, report, res = fit_example(kvorn_bin, tmp_path, name)
+    validate(res)
+    task = res["task"]
+    s, n, l, sv, svl = task["s"], task["n"], task["l"], task["sv"], task["svl"]
+    assert res["kind"] == "fit" and res["format_version"] == 1
+    assert res["outcome"]["status"] == "success" and res["outcome"]["converged"]
+    assert res["outcome"]["iterations"] >= 1
+
+    book = openpyxl.load_workbook(report)
+    assert book.sheetnames == ["Summary", "Fit 1", "Charts", "Data"]
+    ws = book["Fit 1"]
+    assert ws["A1"].value == res["outcome"]["termination"]
+    assert ws["A3"].value == pytest.approx(res["outcome"]["criterion"], rel=1e-15)
+    for j in range(s):
+        assert ws.cell(5 + j, 1).value == pytest.approx(res["log_beta"][j], rel=1e-15)
+    for i in range(sv):
+        for k in range(sv):
+            assert ws.cell(s + 6 + i, k + 1).value == pytest.approx(res["covariance"][i][k], rel=1e-15)
+    for j in range(s):
+        for c in range(l):
+            assert ws.cell(sv + s + 7 + j, c + 1).value == pytest.approx(res["intensity_factors"]["values"][j][c],
+                                                                        rel=1e-15)
+    first = sv + 2 * s + 8
+    for p in range(n):
+        for c in range(l):
+            assert ws.cell(first + p, c + 1).value == pytest.approx(res["property"]["weighted_residuals"][p][c],
+                                                                    rel=1e-15)
+    conc = sv + 2 * s + n + 5 * sv + 28
+    for p in range(n):
+        for j in range(s):
+            assert ws.cell(conc + 1 + p, j + 1).value == pytest.approx(res["concentrations"][p][j], rel=1e-15)
+
+    # The summary printed by kvorn run, and sd as the root of the covariance diagonal.
+    printed = {int(m.group(1)): (float(m.group(2)), float(m.group(3)))
+               for m in map(SUMMARY_LINE.search, done.stdout.splitlines()) if m}
+    assert sorted(printed) == res["refined_species"]
+    for k, c in enumerate(res["constants"]):
+        assert c["species"] == res["refined_species"][k]
+        assert c["sd"] == pytest.approx(math.sqrt(res["covariance"][k][k]), rel=1e-12)
+        assert printed[c["species"]][0] == pytest.approx(c["log_beta"], abs=5e-5)
+        assert printed[c["species"]][1] == pytest.approx(c["sd"], abs=5e-5)
+        assert c["log_beta_95"][0] < c["log_beta"] < c["log_beta_95"][1]
+        assert c["K"] == pytest.approx(10 ** c["log_beta"], rel=1e-12)
+        assert res["correlation"][k][k] == pytest.approx(1.0)
+
+    # Residuals are measured - fitted, and the fitted property is the model.
+    prop = res["property"]
+    for p in range(n):
+        for c in range(l):
+            model = sum(res["concentrations"][p][j] * res["intensity_factors"]["values"][j][c] for j in range(s))
+            assert prop["fitted"][p][c] == pytest.approx(model, rel=1e-9, abs=1e-300)
+            assert prop["residuals"][p][c] == pytest.approx(prop["measured"][p][c] - prop["fitted"][p][c],
+                                                            rel=1e-12, abs=1e-18)
+    # The shares of each component with a given total add up to 100 %.
+    assert res["percentages"]
+    for share in res["percentages"]:
+        for p in range(n):
+            positive = [v for v, row in zip(share["percent"][p], res["stoichiometry"]) if row[share["component"]] > 0]
+            assert sum(positive) == pytest.approx(100.0)
+
+    # The Summary sheet shows the same constants.
+    summary = [r for r in book["Summary"].iter_rows(values_only=True)]
+    assert summary[2][0] == "Fit 1" and summary[2][1] == "success"
+    assert summary[2][3] == pytest.approx(res["outcome"]["criterion"])
+    assert summary[2][4] == pytest.approx(res["statistics"]["sigma"])
+
+
+def test_json_option_and_outputs_that_would_land_on_the_task(kvorn_bin, tmp_path):
+    folder = tmp_path / "t"
+    shutil.copytree(os.path.join(EXAMPLES, "host_guest_1to1"), folder)
+    task = folder / "task.json"
+    before = task.read_bytes()
+    for args in (["--json", str(task)], ["-o", str(task)]):
+        done = run([kvorn_bin, "run", str(task), "--quiet"] + args)
+        assert done.returncode == 2 and "is the task file itself" in done.stderr
+        assert task.read_bytes() == before
+    chosen = tmp_path / "out" / "fit.json"
+    chosen.parent.mkdir()
+    done = run([kvorn_bin, "run", str(task), "--quiet", "--json", str(chosen)])
+    assert done.returncode == 0, done.stderr
+    validate(json.loads(chosen.read_text()))
+    assert (folder / "task.xlsx").exists() and not (folder / "task.results.json").exists()
+
+
+def test_a_cross_validation_results_file(kvorn_bin, tmp_path):
+    data = read_task("host_guest_1to1", points=6, channels=5)
+    data["Cross"] = 1
+    path = tmp_path / "cv.json"
+    path.write_text(json.dumps(data))
+    done = run([kvorn_bin, "run", str(path), "--quiet"])
+    assert done.returncode == 0, done.stderr
+    res = json.loads((tmp_path / "cv.results.json").read_text())
+    validate(res)
+    assert res["kind"] == "cross-validation" and res["statistics"] is None and res["constants"] == []
+    cv = res["cross_validation"]
+    ws = openpyxl.load_workbook(tmp_path / "cv.xlsx")["Cross-validation 1"]
+    n, l = 6, 5
+    for p in range(n):
+        for c in range(l):
+            assert ws.cell(p + 2, c + 1).value == pytest.approx(cv["held_out_residuals"][p][c], rel=1e-15)
+        assert ws.cell(p + 2, l + 2).value == pytest.approx(cv["refined"][p][0], rel=1e-15)
+    assert ws.cell(n + 3, 1).value == pytest.approx(cv["variance"], rel=1e-15)
+
+
+# ---- arrays through automation -------------------------------------------------
+
+def test_every_array_round_trips_through_bulk_and_element_methods(registered, tmp_path):
+    data = read_task("host_guest_1to1", points=5, channels=4)
+    data.update({"Vol": [[1.0 + 0.01 * p] * 4 for p in range(5)], "Face": list(range(data["s"])),
+                 "Charge": [float(j) for j in range(data["s"])]})
+    shapes = dict(SHAPES, Vol=("n", "l"), Face=("s", None), Charge=("s", None))
+    with Dispatch("Kvorn.Application", report=tmp_path / "r.xlsx") as task:
+        for key in ("s", "m", "n", "l", "sv", "svl", "su"):
+            setattr(task, key, data[key])
+        for name, (rows, cols) in shapes.items():
+            if data.get(rows, 0) == 0:
+                continue
+            task.call("Alloc" + name)
+            task.set_array(name, data[name])
+            assert task.get_array(name) == data[name], name
+            getter = getattr(task, "GetElem" + name)
+            for r in range(data[rows]):
+                if cols is None:
+                    assert getter(r) == data[name][r]
+                else:
+                    for c in range(data[cols]):
+                        assert getter(r, c) == data[name][r][c]
+        # The element setters and the bulk getter agree.
+        task.SetElemProp(1, 2, 7.5)
+        assert task.get_array("Prop")[1][2] == 7.5
+
+
+@pytest.mark.parametrize("args, words", [
+    (["Prop", [[1.0] * 3] * 3], ["n x l = 4 x 3", "array of 3 rows"]),
+    (["Prop", [[1.0] * 3] * 3 + [[1.0] * 2]], ["row 3", "array of 2 values"]),
+    (["Prop", [[1.0, 2.0, "x"]] * 4], ["element (0, 2)", "R8"]),
+    (["Prop", [1.0] * 12], ["array of 4 rows of 3 numbers", "found an array of 12 rows"]),
+    (["UC", [2.5]], ["element [0]", "I4"]),
+    (["Beta", [1.0, 2.0]], ["s = 3", "array of 2 values"]),
+    (["Betta", [1.0, 2.0, 3.0]], ["unknown array", "did you mean Beta"]),
+])
+def test_bad_shapes_are_refused_and_change_nothing(registered, tmp_path, args, words):
+    with Dispatch("Kvorn.Application", report=tmp_path / "r.xlsx") as task:
+        task.s, task.n, task.l, task.sv = 3, 4, 3, 1
+        for name in ("Prop", "UC", "Beta"):
+            task.call("Alloc" + name)
+        task.SetElemProp(0, 0, 9.0)
+        before = {name: task.get_array(name) for name in ("Prop", "UC", "Beta")}
+        with pytest.raises(KvornError) as e:
+            task.call("SetArray", *args)
+        assert e.value.code == -32602
+        for w in words:
+            assert w in e.value.message, e.value.message
+        assert "nothing stored" in e.value.message or "unknown array" in e.value.message
+        assert {name: task.get_array(name) for name in ("Prop", "UC", "Beta")} == before
+
+
+def test_unallocated_arrays_are_refused_naming_the_alloc_call(registered, tmp_path):
+    with Dispatch("Kvorn.Application", report=tmp_path / "r.xlsx") as task:
+        task.s = 3
+        for action in (lambda: task.SetElemBeta(0, 1.0), lambda: task.GetElemBeta(0),
+                       lambda: task.set_array("Beta", [1.0, 2.0, 3.0]), lambda: task.get_array("Beta")):
+            with pytest.raises(KvornError) as e:
+                action()
+            assert e.value.code == -32602
+            assert "Beta is not allocated" in e.value.message and "AllocBeta" in e.value.message
+        with pytest.raises(KvornError) as e:
+            task.results()
+        assert e.value.code == -32001 and "call Run first" in e.value.message
+        task.AllocBeta()
+        assert task.get_array("Beta") == [0.0, 0.0, 0.0]  # the refused calls stored nothing
+
+
+def test_results_of_a_client_run_equal_the_results_file(registered, kvorn_bin, tmp_path):
+    name = "host_guest_1to1"
+    _, _, expected = fit_example(kvorn_bin, tmp_path, name)
+    data = read_task(name)
+    with Dispatch("Kvorn.Application", report=tmp_path / "client.xlsx") as task:
+        load(task, data)
+        task.Run()
+        got = task.results()
+        assert task.get_array("Beta") == got["log_beta"]
+    validate(got)
+    assert got["constants"] == expected["constants"]
+    assert got["property"] == expected["property"]
+
+
+def test_numpy_arrays_and_scalars_are_accepted(registered, tmp_path):
+    np = pytest.importorskip("numpy")
+    with Dispatch("Kvorn.Application", report=tmp_path / "r.xlsx") as task:
+        task.s, task.n, task.l = np.int64(3), np.int32(4), 2
+        task.AllocProp()
+        task.AllocBeta()
+        matrix = np.arange(8, dtype=float).reshape(4, 2)
+        task.set_array("Prop", matrix)
+        assert np.array_equal(np.asarray(task.get_array("Prop")), matrix)
+        task.SetElemBeta(np.int64(1), np.float32(2.5))
+        assert task.GetElemBeta(np.int64(1)) == 2.5
+        task.set_array("Beta", np.array([1.0, 2.0, 3.0]))
+        assert task.get_array("Beta") == [1.0, 2.0, 3.0]
+
+
+# ---- fit() ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", NAMES)
+def test_fit_returns_what_kvorn_run_writes(registered, kvorn_bin, tmp_path, name):
+    _, _, expected = fit_example(kvorn_bin, tmp_path, name)
+    from_file = kvorn_client.fit(os.path.join(EXAMPLES, name, "task.json"))
+    assert from_file["constants"] == expected["constants"]
+    # A dict with its CSV references relative to the example's folder.
+    with open(os.path.join(EXAMPLES, name, "task.json")) as f:
+        task = json.load(f)
+    report = tmp_path / "dict.xlsx"
+    from_dict = kvorn_client.fit(task, report=report, base=os.path.join(EXAMPLES, name))
+    assert from_dict["constants"] == expected["constants"]
+    assert report.exists()
+
+
+def test_fit_of_a_bad_task_raises_with_the_message(registered, tmp_path):
+    data = read_task("host_guest_1to1", points=4, channels=3)
+    del data["Prop"]
+    with pytest.raises(KvornError) as e:
+        kvorn_client.fit(data)
+    assert e.value.exit_status == 2 and "Prop is missing" in e.value.message
+
+
+# ---- batches ---------------------------------------------------------------------
+
+def batch_folder(tmp_path, label):
+    folder = tmp_path / label
+    folder.mkdir()
+    tasks = []
+    for name in NAMES:
+        shutil.copytree(os.path.join(EXAMPLES, name), folder / name)
+        tasks.append(str(folder / name / "task.json"))
+    bad = read_task("host_guest_1to1", points=4, channels=3)
+    bad["su"] = 1  # no UV
+    (folder / "bad.json").write_text(json.dumps(bad))
+    tasks.insert(1, str(folder / "bad.json"))
+    return tasks
+
+
+def test_a_batch_fits_every_good_task_and_reports_the_bad_one(kvorn_bin, tmp_path):
+    outputs = {}
+    for jobs in ("1", "2"):
+        tasks = batch_folder(tmp_path, "j" + jobs)
+        summary = tmp_path / ("batch" + jobs)
+        done = run([kvorn_bin, "run", *tasks, "-j", jobs, "--summary", str(summary), "--quiet"])
+        assert done.returncode == 2, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[0].split()[:2] == ["task", "outcome"]
+        assert [line.split()[0] for line in lines[1:]] == tasks
+        assert "error (exit 2)" in lines[2] and "UV is missing" in lines[2]
+        with open(str(summary) + ".csv") as f:
+            rows = list(csv.DictReader(f))
+        assert [r["task"] for r in rows] == tasks
+        assert [r["exit_status"] for r in rows] == ["0", "2", "0", "0"]
+        table = json.loads((tmp_path / ("batch" + jobs + ".json")).read_text())
+        assert table["exit_status"] == 2
+        for entry, task in zip(table["tasks"], tasks):
+            assert entry["task"] == task
+            if entry["exit_status"] == 0:
+                res = json.loads(open(entry["results"]).read())
+                validate(res)
+                assert entry["constants"] == [{k: c[k] for k in ("species", "name", "log_beta", "sd")}
+                                              for c in res["constants"]]
+                assert os.path.exists(entry["report"])
+        outputs[jobs] = {os.path.relpath(p, tmp_path / ("j" + jobs)): open(p, "rb").read()
+                         for t in tasks if not t.endswith("bad.json")
+                         for p in [t.replace("task.json", "task.results.json")]}
+    assert outputs["1"] == outputs["2"]
+
+
+def test_batch_refusals(kvorn_bin, tmp_path):
+    # A summary that cannot be written is refused before any task is fitted.
+    folder = tmp_path / "b"
+    shutil.copytree(os.path.join(EXAMPLES, "host_guest_1to1"), folder)
+    done = run([kvorn_bin, "run", str(folder / "task.json"), "--summary", str(tmp_path / "no" / "batch"), "--quiet"])
+    assert done.returncode == 3 and "batch.csv" in done.stderr, done.stderr
+    assert not (folder / "task.xlsx").exists()
+
+    task = os.path.join(EXAMPLES, "host_guest_1to1", "task.json")
+    for args, words in ((["-o", str(tmp_path / "x.xlsx")], "-o and --json"), ([], "given twice"),
+                        (["-j", "-1"], "-j -1")):
+        done = run([kvorn_bin, "run", task, task if words == "given twice" else os.path.join(
+            EXAMPLES, "metal_ligand_ml3", "task.json"), "--quiet"] + args)
+        assert done.returncode == 2 and words in done.stderr, done.stderr

@@ -1,0 +1,137 @@
+// The results record of a finished fit and its JSON form: the constants with
+// their deviations and intervals, the fitted property and the shares of the
+// components, numbers that are not finite written as null with their reason,
+// and the t quantile behind the intervals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "report/fit_results.h"
+#include "report/results_json.h"
+#include "report/statistics.h"
+#include "report/xlsx_sheet.h"
+#include "worked_example.h"
+
+namespace kvorn {
+namespace {
+
+using nlohmann::json;
+using testing::WorkedExample;
+
+// The worked example with the measured property and the totals it lacks.
+struct Finished {
+  WorkedExample ex;
+  std::vector<double> prop{0.05, 0.1, 0.12, 0.2, 0.08, 0.15};  // n x l
+  std::vector<double> tc{0.004, 0.002, 0.005, 0.003, 0.004, 0.002};  // n x m
+  TaskLabels labels;
+  Finished() {
+    ex.problem.Prop = prop.data();
+    ex.problem.TC = tc.data();
+    labels.species = {"M", "ML"};
+    labels.components = {"M", "L"};
+  }
+  FitResults Build() {
+    const ReportStatistics st = ComputeStatistics(ex.problem, ex.options);
+    return BuildFitResults(ex.problem, ex.options, st, labels, 7);
+  }
+};
+
+TEST(FitResults, ConstantsPropertyAndSharesFollowFromTheFit) {
+  Finished f;
+  const FitResults r = f.Build();
+  ASSERT_EQ(r.refined.size(), 1u);
+  const RefinedResult& c = r.refined[0];
+  EXPECT_EQ(c.species, 1);
+  EXPECT_EQ(c.name, "ML");
+  EXPECT_EQ(c.log_beta, 3.25);
+  // CovFactor * H+ = 0.5 / 4; df = (3 - 1) * 2 - 1 = 3.
+  EXPECT_DOUBLE_EQ(c.sd, std::sqrt(0.125));
+  EXPECT_DOUBLE_EQ(c.high95 - c.log_beta, 3.1824 * c.sd);
+  EXPECT_DOUBLE_EQ(c.K, std::pow(10.0, 3.25));
+  EXPECT_DOUBLE_EQ(c.K_sd, c.K * std::log(10.0) * c.sd);
+  EXPECT_DOUBLE_EQ(c.K_low95, std::pow(10.0, c.low95));
+  EXPECT_EQ(r.outcome.iterations, 7);
+  EXPECT_EQ(r.outcome.status, "success");
+  EXPECT_EQ(r.SpeciesFormula(1), "ML (1 M, 1 L)");
+
+  for (std::int32_t p = 0; p < 3; ++p)
+    for (std::int32_t ch = 0; ch < 2; ++ch) {
+      const double model = f.ex.conc[p * 2] * f.ex.part[ch] + f.ex.conc[p * 2 + 1] * f.ex.part[2 + ch];
+      EXPECT_DOUBLE_EQ(r.fitted.at(p, ch), model);
+      EXPECT_DOUBLE_EQ(r.residuals.at(p, ch), f.prop[p * 2 + ch] - model);
+    }
+  // Component M is in both species, L only in ML.
+  ASSERT_EQ(r.shares.size(), 2u);
+  for (std::int32_t p = 0; p < 3; ++p) {
+    const double c0 = f.ex.conc[p * 2], c1 = f.ex.conc[p * 2 + 1];
+    EXPECT_DOUBLE_EQ(r.shares[0].percent.at(p, 0), 100.0 * c0 / (c0 + c1));
+    EXPECT_DOUBLE_EQ(r.shares[0].percent.at(p, 1), 100.0 * c1 / (c0 + c1));
+    EXPECT_EQ(r.shares[1].percent.at(p, 0), 0.0);
+    EXPECT_DOUBLE_EQ(r.shares[1].percent.at(p, 1), 100.0);
+  }
+}
+
+TEST(ResultsJson, NumbersThatAreNotFiniteAreNullWithTheirReason) {
+  Finished f;
+  f.ex.problem.Crit = std::numeric_limits<double>::quiet_NaN();
+  f.ex.conc[2] = f.ex.conc[3] = 0.0;  // nothing at point 1: the shares there are undefined
+  const FitResults r = f.Build();
+  EXPECT_EQ(r.outcome.status, "failed");
+  EXPECT_FALSE(r.outcome.failure.empty());
+
+  const json doc = ResultsJson(r);
+  const json back = json::parse(doc.dump());  // valid JSON, whatever the numbers
+  EXPECT_TRUE(back["outcome"]["criterion"].is_null());
+  EXPECT_TRUE(back["percentages"][0]["percent"][1][0].is_null());
+  EXPECT_TRUE(back["percentages"][0]["percent"][0][0].is_number());
+  std::vector<std::string> paths;
+  for (const json& entry : back["non_finite"]) {
+    paths.push_back(entry["path"]);
+    EXPECT_EQ(entry["value"], "NaN");
+    EXPECT_FALSE(entry["reason"].get<std::string>().empty());
+  }
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/outcome/criterion"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/percentages/0/percent/1/0"), paths.end());
+  for (const std::string& path : paths) EXPECT_TRUE(back.at(json::json_pointer(path)).is_null()) << path;
+  EXPECT_EQ(back["outcome"]["status"], "failed");
+  EXPECT_EQ(back["axes"]["species"], json({"M", "ML"}));
+  EXPECT_EQ(back["axes"]["channels"]["is_index"], true);
+}
+
+TEST(StudentT95, TableExpansionAndLimits) {
+  struct Case {
+    double df, expected, tolerance;
+  };
+  for (Case c : {Case{1, 12.7062, 1e-4}, Case{3, 3.1824, 1e-4}, Case{30, 2.0423, 1e-4}, Case{31, 2.0395, 2e-4},
+                 Case{60, 2.0003, 2e-4}, Case{1000, 1.9623, 2e-4}, Case{1e12, 1.959964, 1e-6}})
+    EXPECT_NEAR(StudentT95(c.df), c.expected, c.tolerance) << c.df;
+  EXPECT_TRUE(std::isnan(StudentT95(0)));
+  EXPECT_TRUE(std::isnan(StudentT95(-3)));
+  EXPECT_TRUE(std::isnan(StudentT95(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(ResultsPathFor, SitsBesideTheReport) {
+  EXPECT_EQ(ResultsPathFor("out/fit.xlsx"), std::filesystem::path("out/fit.results.json"));
+  EXPECT_EQ(ResultsPathFor("report"), std::filesystem::path("report.results.json"));
+}
+
+// The workbook's sheet names: the names a spreadsheet takes, each once
+// (without regard to case), and never the Summary's.
+TEST(XlsxSheet, RefusesSheetNamesAWorkbookCannotHold) {
+  XlsxSheet sheet(std::filesystem::temp_directory_path() / "kvorn-sheet-names.xlsx");
+  sheet.BeginSheet("Fit 1");
+  for (const char* bad : {"", "fit 1", "Summary", "SUMMARY", "a/b", "a[1]", "what?", "0123456789012345678901234567890x"})
+    EXPECT_THROW(sheet.BeginSheet(bad), ReportError) << bad;
+  EXPECT_EQ(sheet.sheet_count(), 1u);
+  sheet.BeginSheet("Fit 2");
+  sheet.DropLastSheet();
+  sheet.BeginSheet("Fit 2");  // free again
+  EXPECT_EQ(sheet.sheet_count(), 2u);
+}
+
+}  // namespace
+}  // namespace kvorn
