@@ -260,6 +260,7 @@ int RpcCodeFor(ErrorKind kind) {
     case ErrorKind::RunRefused: return kRpcRunRefused;
     case ErrorKind::ReportTarget: return kRpcReportFailed;
     case ErrorKind::Resource: return kRpcInternalError;
+    case ErrorKind::FitFailed: return kRpcFitFailed;
   }
   return kRpcInternalError;
 }
@@ -379,7 +380,9 @@ bool AutomationServer::HandleLine(const std::string& raw) {
   } catch (const ReportNotSaved& e) {
     if (!notification) WriteText(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()}, FinishedFitData(e.summary())));
   } catch (const TaskError& e) {
-    if (!notification) WriteText(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()}));
+    if (!notification)
+      WriteText(out_, ErrorResponse(id, {RpcCodeFor(e.kind()), e.what()},
+                                    e.reason().empty() ? json(nullptr) : json{{"reason", e.reason()}}));
   } catch (const std::bad_alloc&) {
     if (!notification) WriteText(out_, ErrorResponse(id, {kRpcInternalError, "out of memory"}));
   } catch (const std::exception& e) {

@@ -21,7 +21,8 @@ enum RpcErrorCode : int {
   kRpcInvalidParams = -32602,
   kRpcInternalError = -32603,
   kRpcRunRefused = -32001,
-  kRpcReportFailed = -32002
+  kRpcReportFailed = -32002,
+  kRpcFitFailed = -32003  // the fit failed; its report was written; data: {"reason": ...}
 };
 
 int RpcCodeFor(ErrorKind kind);

@@ -98,6 +98,7 @@ int ExitStatusFor(ErrorKind kind) {
     case ErrorKind::RunRefused: return kExitBadInput;
     case ErrorKind::ReportTarget: return kExitReportFailed;
     case ErrorKind::Resource: return kExitFailure;
+    case ErrorKind::FitFailed: return kExitFitFailed;
   }
   return kExitFailure;
 }
@@ -118,9 +119,10 @@ RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progre
 std::string SummaryText(const RunSummary& summary) {
   char line[160];
   std::string text;
+  if (!summary.outcome.success()) text += "The fit failed: " + summary.outcome.reason + ".\n";
   if (summary.cross) {
     std::snprintf(line, sizeof line, "Cross-validation variance: %.6g\n", summary.cross_variance);
-    return line;
+    return text + line;
   }
   if (const char* message = TerminationMessage(summary.term))
     text += std::string(message) + "\n";
@@ -140,6 +142,8 @@ std::string SummaryText(const RunSummary& summary) {
     text += "\n";
   }
   if (summary.uncertainty) text += UncertaintyText(*summary.uncertainty);
+  if (summary.activity_ignored)
+    text += "Act 1 was not applied: the activity correction applies with the Newton method only (Method not 1).\n";
   return text;
 }
 
@@ -166,7 +170,8 @@ int CommandServe(const ServeOptions& options) {
   AutomationServer server(task, std::cout);
   // One workbook for the life of the server: every Run writes into it.
   ReportWorkbook report(options.report);
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { FitAndReport(t, report, server.progress()); });
+  // A fit that failed is an error of Run, after its report was written.
+  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { RequireFitSuccess(FitAndReport(t, report, server.progress())); });
   return server.Serve(std::cin);
 }
 
@@ -197,6 +202,10 @@ int CommandRun(const RunOptions& options) {
     std::fputs(TimingsText(outcome.load_time, outcome.summary.fit, outcome.summary.report).c_str(), stderr);
   std::fputs(SummaryText(outcome.summary).c_str(), stdout);
   std::fflush(stdout);
+  if (!outcome.summary.outcome.success()) {
+    PrintError("the fit failed: " + outcome.summary.outcome.reason + "; the report was written and says so at the top");
+    return kExitFitFailed;
+  }
   return kExitOk;
 }
 

@@ -16,8 +16,9 @@ namespace kvorn {
 enum ExitStatus : int {
   kExitOk = 0,
   kExitFailure = 1,     // anything else (the system refused a resource)
-  kExitBadInput = 2,    // bad task file or bad arguments
-  kExitReportFailed = 3 // the report target failed
+  kExitBadInput = 2,     // bad task file or bad arguments
+  kExitReportFailed = 3, // the report target failed
+  kExitFitFailed = 4     // the fit failed (the report was written and says why)
 };
 
 int ExitStatusFor(ErrorKind kind);
@@ -54,9 +55,10 @@ int CommandRun(const RunOptions& options);
 // `progress`, and writes the report into the workbook, which is saved.
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
 
-// The summary `kvorn run` prints after the fit: the termination message, the
-// criterion and each refined log constant with its standard deviation (or,
-// after a cross-validation, its variance).
+// The summary `kvorn run` prints after the fit: for a failed fit first "The
+// fit failed: " and the reason, then the termination message, the criterion,
+// each refined log constant with its standard deviation (or, after a
+// cross-validation, its variance), and a note when Act 1 was not applied.
 std::string SummaryText(const RunSummary& summary);
 
 }  // namespace kvorn

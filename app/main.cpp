@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
                "With no arguments it registers itself as the automation server Kvorn.Application.",
                "kvorn"};
   app.set_version_flag("--version", std::string("kvorn ") + KVORN_VERSION);
-  app.footer("Exit status: 0 success, 2 bad task file or arguments, 3 report target failed, 1 other failures;\n"
+  app.footer("Exit status: 0 success, 2 bad task file or arguments, 3 report target failed, 4 the fit failed (the "
+             "report was written and says why), 1 other failures;\n"
              "a batch exits with the largest status of its tasks.");
 
   bool automation = false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/leave_one_out.h"
+#include "engine/fit_options.h"
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
@@ -119,6 +120,22 @@ void RequireOwnSpecies(const CKvornDlgAutoProxy& t, const char* correction) {
 // The records of a run
 // ---------------------------------------------------------------------------
 
+// The fit options of the task's properties.
+FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
+  FitOptions o{};
+  o.IterMax = t.IterMax;
+  o.Metric = t.Metric;
+  o.Method = t.Method;
+  o.GradTol = t.GradTol;
+  o.MinStep = t.MinStep;
+  o.MaxStep = t.MaxStep;
+  o.TypeX = t.TypeX;
+  o.TypeF = t.TypeF;
+  o.StepTol = t.StepTol;
+  o.Alpha = t.Alpha;
+  return o;
+}
+
 double* RealOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.RealArray(id).elements.data(); }
 std::int32_t* IntOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.Int32Array(id).elements.data(); }
 
@@ -135,16 +152,7 @@ class RunRecords {
         infomat_(AllocBlock<double>(static_cast<long long>(t.sv) * t.sv)),
         problem(problem_block_[0]),
         options(options_block_[0]) {
-    options.IterMax = t.IterMax;
-    options.Metric = t.Metric;
-    options.Method = t.Method;
-    options.GradTol = t.GradTol;
-    options.MinStep = t.MinStep;
-    options.MaxStep = t.MaxStep;
-    options.TypeX = t.TypeX;
-    options.TypeF = t.TypeF;
-    options.StepTol = t.StepTol;
-    options.Alpha = t.Alpha;
+    options = OptionsOf(t);
 
     FitProblem& P = problem;  // zero-filled
     P.s = t.s;
@@ -234,7 +242,7 @@ void SaveAfterFit(const RunSummary& summary, Write write) {
 std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
                                           const FitOptions& options, const ReportStatistics& statistics) {
   const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
-  const bool activity = P.Act == 1 && options.Method != 1;  // Conc then holds activities
+  const bool activity = ActivityApplies(P.Act, options.Method);  // Conc then holds activities
   FigureInput in;
   in.s = P.s;
   in.m = P.m;
@@ -249,7 +257,7 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
   in.refined = {P.UC, size(P.sv, 1)};
   in.fitted = {P.UP, size(P.svl, 1)};
   in.free_components = {P.UV, size(P.su, 1)};
-  in.activities = P.Act == 1;
+  in.activities = activity;
   in.labels = task.labels;
   in.options = task.charts;
   return std::make_shared<const FitFigures>(MakeFigures(in));
@@ -258,18 +266,23 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
 RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet& sheet, Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
+  RunSummary summary;
   const PhaseClock fit_clock;
   IterationCounter counter(progress);
-  PrepareFit(P, records.options, counter);
-  const PhaseTime fit_time = fit_clock.Stop();
+  summary.outcome = PrepareFit(P, records.options, counter);
+  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.Method);
+  summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
-  auto results = std::make_shared<const FitResults>(
-      BuildFitResults(P, records.options, statistics, task.labels, counter.last()));
+  FitResults built = BuildFitResults(P, records.options, statistics, task.labels, counter.last());
+  // The engine's judgement of the fit decides its outcome.
+  if (!summary.outcome.success()) {
+    built.outcome.status = "failed";
+    built.outcome.failure = summary.outcome.reason;
+  }
+  auto results = std::make_shared<const FitResults>(std::move(built));
 
-  RunSummary summary;
   summary.results = results;
-  summary.fit = fit_time;
   summary.term = P.Term;
   summary.crit = P.Crit;
   summary.ssr = statistics.ssr;
@@ -282,6 +295,7 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
   SaveAfterFit(summary, [&] {
     WriteReport(sheet, P, records.options, statistics);
+    WriteFitVerdict(sheet, P, summary.outcome);
     sheet.AttachResults(results);
     sheet.AttachFigures(Figures(task, P, records.options, statistics));
     sheet.EndReport();
@@ -330,6 +344,9 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   RunSummary summary;
   summary.cross = true;
   CrossValidate(records, task.labels, sheet, progress, cv_threads, summary);
+  // The leave-one-out fits are not judged one by one yet: the table stands as
+  // written, as before.
+  summary.outcome.status = FitStatus::kSuccess;
   return summary;
 }
 
@@ -366,7 +383,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
            ", since every fitted intensity factor needs a point");
 
   const bool has_vol = Allocated(t, TaskArrayId::Vol);
-  const bool activity = t.Act == 1 && t.Method != 1;  // the Newton method applies the activity correction
+  const bool activity = ActivityApplies(t.Act, t.Method);
   for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop, TaskArrayId::W,
                          TaskArrayId::Part})
     RequireArray(t, id, "always");
@@ -397,18 +414,6 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   if (has_vol) RequireOwnSpecies(t, "volume correction");
   if (activity) RequireOwnSpecies(t, "activity correction");
 
-  // Free concentrations and volume factors enter through their logarithms.
-  const auto TC = t.RealArray(TaskArrayId::TC).elements;
-  const auto UV = t.Int32Array(TaskArrayId::UV).elements;
-  for (std::int32_t k = 0; k < t.su; ++k) {
-    const std::int32_t c = UV[static_cast<std::size_t>(k)];
-    for (std::int32_t r = 0; r < t.n; ++r) {
-      const double v = TC[static_cast<std::size_t>(r) * t.m + c];
-      if (!(v > 0.0) || !std::isfinite(v))
-        Refuse("TC(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(v) + "; component " + Str(c) +
-               " is listed in UV, so this is its free concentration: expected a finite value greater than 0");
-    }
-  }
   if (has_vol) {
     const auto Vol = t.RealArray(TaskArrayId::Vol).elements;
     for (std::int32_t r = 0; r < t.n; ++r) {
@@ -427,6 +432,29 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
         Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
     }
   ValidateUncertaintyOptions(t);
+
+  // The options, the start values and the concentrations (free ones enter
+  // through their logarithms, totals must not be negative): the engine's
+  // own checks, for the fit or, in a cross-validation, each fit of n - 1
+  // points.
+  try {
+    const auto UV = t.Int32Array(TaskArrayId::UV).elements;
+    CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
+                        UV.subspan(0, static_cast<std::size_t>(t.su)));
+    RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
+    const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
+    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},
+                    t.RealArray(TaskArrayId::Beta).elements.subspan(0, static_cast<std::size_t>(t.s)),
+                    bpart.empty() ? bpart : bpart.subspan(0, static_cast<std::size_t>(t.s)));
+  } catch (const std::invalid_argument& e) {
+    Refuse(e.what());
+  }
+}
+
+void RequireFitSuccess(const RunSummary& summary) {
+  if (summary.outcome.success()) return;
+  throw TaskError(ErrorKind::FitFailed, "Run: the fit failed: " + summary.outcome.reason + " (the report was written)",
+                  summary.outcome.reason);
 }
 
 RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {

@@ -16,6 +16,7 @@
 #include "app/task_error.h"
 #include "app/task_object.h"
 #include "app/timings.h"
+#include "engine/fit_outcome.h"
 #include "engine/progress.h"
 #include "report/fit_results.h"
 #include "report/sheet.h"
@@ -39,6 +40,13 @@ struct RunSummary {
   std::int32_t dof = 0;    // single fit: (n - svl) * l - sv
   std::vector<RefinedConstant> refined;  // single fit
   double cross_variance = 0.0;           // cross-validation
+  // Single fit: what happened and the verdict. Cross-validation: the verdict
+  // of the first of its fits that failed (status and reason, the reason
+  // naming the left-out point), else a success.
+  FitOutcome outcome;
+  // Whether the activity correction was asked for (Act 1) but not applied,
+  // because only the Newton method applies it.
+  bool activity_ignored = false;
   // Everything the run left, as the results file and the Summary show it.
   std::shared_ptr<const FitResults> results;
   PhaseTime fit;     // the fit (all fits of a cross-validation)
@@ -59,6 +67,10 @@ class ReportNotSaved : public TaskError {
  private:
   RunSummary summary_;
 };
+
+// Throws TaskError (FitFailed, the reason as its reason) when the summary's
+// fit failed; the report has been written by then.
+void RequireFitSuccess(const RunSummary& summary);
 
 // Refuses a task the engine cannot fit, before anything is touched: throws
 // TaskError (RunRefused) naming the dimension or array, what was expected and

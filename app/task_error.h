@@ -14,16 +14,23 @@ enum class ErrorKind {
   BadArgument,    // wrong count or type of arguments, value or index out of range, bad size
   RunRefused,     // Run refused the task before fitting
   ReportTarget,   // the report target failed
-  Resource        // the system could not give what a valid request needs (memory, files)
+  Resource,       // the system could not give what a valid request needs (memory, files)
+  FitFailed       // the fit ran and its report was written, but its result cannot be trusted
 };
 
 class TaskError : public std::runtime_error {
  public:
   TaskError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  // With a reason that machine clients read apart from the message (the
+  // automation server sends it as the error's data).
+  TaskError(ErrorKind kind, const std::string& message, std::string reason)
+      : std::runtime_error(message), kind_(kind), reason_(std::move(reason)) {}
   ErrorKind kind() const noexcept { return kind_; }
+  const std::string& reason() const noexcept { return reason_; }
 
  private:
   ErrorKind kind_;
+  std::string reason_;
 };
 
 }  // namespace kvorn

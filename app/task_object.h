@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/task_error.h"
+#include "engine/fit_options.h"
 #include "engine/memory_block.h"
 #include "report/fit_results.h"
 #include "report/figures.h"
@@ -63,18 +64,19 @@ class CKvornDlgAutoProxy {
   ~CKvornDlgAutoProxy();
 
   // ---- Scalar properties, in the order of their dispatch identifiers 1 to 29.
-  double Alpha = 0.0001;
+  // The fit options start at the engine's defaults (DefaultFitOptions).
+  double Alpha = DefaultFitOptions().Alpha;
   std::int32_t Cross = 0;
-  double GradTol = 5e-6;
+  double GradTol = DefaultFitOptions().GradTol;
   std::int32_t GridCalc = 0;
-  std::int32_t IterMax = 10;
-  double MaxStep = 1.0;
-  std::int32_t Method = 0;
-  std::int32_t Metric = 0;
-  double MinStep = 1e-7;
-  double StepTol = 1e-6;
-  double TypeF = 0.0001;
-  double TypeX = 10.0;
+  std::int32_t IterMax = DefaultFitOptions().IterMax;
+  double MaxStep = DefaultFitOptions().MaxStep;
+  std::int32_t Method = DefaultFitOptions().Method;
+  std::int32_t Metric = DefaultFitOptions().Metric;
+  double MinStep = DefaultFitOptions().MinStep;
+  double StepTol = DefaultFitOptions().StepTol;
+  double TypeF = DefaultFitOptions().TypeF;
+  double TypeX = DefaultFitOptions().TypeX;
   std::int32_t l = 0;
   std::int32_t m = 0;
   std::int32_t n = 0;

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "engine/fit_outcome.h"
+
 namespace kvorn {
 namespace {
 
@@ -48,14 +50,20 @@ std::string TerminalProgress::Line() const {
                                 {ProgressField::ScaleCriterion, "scale crit "},
                                 {ProgressField::ScaleRelGrad, "scale grad "}};
   std::string line;
+  std::string reason;  // a failed fit: "Failed" leads the line, its reason ends it
   for (const Part& p : kParts) {
     const auto it = texts_.find(p.field);
     if (it == texts_.end()) continue;
-    const std::string text = Trim(it->second);
+    std::string text = Trim(it->second);
+    if (p.field == ProgressField::Status && text.rfind(kFailedPrefix, 0) == 0) {
+      reason = text.substr(std::char_traits<char>::length(kFailedPrefix));
+      text = "Failed";
+    }
     if (text.empty()) continue;
     if (!line.empty()) line += "  ";
     line += p.label + text;
   }
+  if (!reason.empty()) line += "  -- " + reason;
   return line;
 }
 

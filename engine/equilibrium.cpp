@@ -15,6 +15,8 @@ constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2^-26
 constexpr int kMaxIterations = 50;
 constexpr int kMaxActivityPasses = 50;
 constexpr double kIonicStrengthTol = 0.0001;
+constexpr double kLargest = 1.7976931348623157e308;  // the largest double
+constexpr double kFreshStart = 0.05;                 // the driver's start value
 
 // A = VTot^T diag(c) VTot, m x m, full (both triangles).
 void FormMassMatrix(int m, int s, const double* c, const double* VTot, double* A) {
@@ -148,9 +150,22 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
   double* rhs = ws.rhs.data();
   double* x = ws.x.data();
   double* t = ws.t.data();
-  const double tol = s * kSqrtEpsilon;
+  // The stop test is relative to the largest total of the point, so that a
+  // point holds the same digits in any unit of concentration (the floor of a
+  // step to zero or below stays 2^-52).
+  double largest = 0.0;
+  for (int a = 0; a < m; ++a) largest = std::fmax(largest, std::fabs(T[a]));
+  const double tol = s * kSqrtEpsilon * largest;
+  // A start value that is not a positive number (left by a solve that failed
+  // at other constants) would keep every later solve of the point failing:
+  // the point starts afresh from its largest total.
+  bool fresh = false;
+  for (int j = 0; j < s; ++j) fresh = fresh || !(c[j] > 0.0 && c[j] <= kLargest);
+  if (fresh)
+    for (int j = 0; j < s; ++j) c[j] = largest > 0.0 && largest <= kLargest ? largest : kFreshStart;
 
   int it = 0;
+  bool converged = false;
   while (it < kMaxIterations) {
     ++it;
     // Projection onto the mass-action law: the c-weighted least-squares fit
@@ -190,7 +205,10 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
       c[j] = next <= 0.0 ? kEpsilon : next;
     }
     // Converged, or NaN from a failed factorisation: nothing more to gain.
-    if (!(change > tol)) break;
+    if (!(change > tol)) {
+      converged = change <= tol;
+      break;
+    }
   }
 
   // Inverse of the last Newton step's matrix from its factor, column by column.
@@ -199,10 +217,24 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
     Solve(m, A, rhs, x);
     for (int a = 0; a < m; ++a) Ainv[a * m + b] = x[a];
   }
-  return it;
+  return converged ? it : -it;
 }
 
-void SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
+double MassBalanceError(int m, int s, const double* VTot, const double* c, const double* T) {
+  double largest = 0.0;
+  double worst = 0.0;
+  for (int a = 0; a < m; ++a) {
+    double sum = 0.0;
+    for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j];
+    const double error = std::fabs(T[a] - sum);
+    if (std::isnan(error)) return error;
+    worst = std::fmax(worst, error);
+    largest = std::fmax(largest, std::fabs(T[a]));
+  }
+  return largest > 0.0 ? worst / largest : worst;
+}
+
+bool SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
                        double* Ainv, EquilWorkspace& ws) {
   const FitProblem& p = *ctx.Problem;
   const int s = p.s;
@@ -215,7 +247,7 @@ void SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, i
   if (ws.lnK.size() < static_cast<std::size_t>(s)) ws.Resize(m, s);
   double* lnKAct = ws.lnK.data();
 
-  SolveEquil(m, s, mol, lnK, VTot, T, Ainv, ws);
+  bool converged = SolveEquil(m, s, mol, lnK, VTot, T, Ainv, ws) > 0;
 
   double prevI = 0.0;
   double h = 0.0;
@@ -234,12 +266,13 @@ void SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, i
       }
       lnKAct[j] = lnK[j] + h * (zc - z[j] * z[j]);
     }
-    SolveEquil(m, s, mol, lnKAct, VTot, T, Ainv, ws);
+    converged = SolveEquil(m, s, mol, lnKAct, VTot, T, Ainv, ws) > 0;
     if (!(std::fabs(prevI - ionic) > kIonicStrengthTol)) break;  // NaN stops too
     prevI = ionic;
   }
 
   for (int j = 0; j < s; ++j) act[j] = mol[j] * std::exp(z[j] * z[j] * h);
+  return converged;
 }
 
 void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,

@@ -38,20 +38,32 @@ void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecie
 void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int i, double* lnK);
 
 // Solves the mass balances of one point. c: s concentrations, start values on
-// entry (warm start), result on exit; lnK: s conditional constants; VTot s x m;
+// entry (warm start; when one of them is not a finite positive number, all
+// start from the point's largest total instead), result on exit; lnK: s
+// conditional constants; VTot s x m;
 // T: m totals; Ainv: m x m output, inverse of the mass-balance matrix of the
-// last Newton step. At most 50 iterations; a change measure that is not a
-// number ends the solve early and leaves NaN in c (a concentration that a
-// step makes zero or negative becomes 2^-52). Returns the iteration count.
-// ws is resized only if it is too small for m and s.
+// last Newton step. At most 50 iterations; the solve has converged when the
+// change measure sum_j |t_j c_j| of a Newton step is at most
+// s * 2^-26 * max_a |T_a| (relative to the point's largest total). A change
+// measure that is not a number ends the solve early and leaves NaN in c (a
+// concentration that a step makes zero or negative becomes 2^-52). Returns
+// the iteration count when the solve converged, minus the iteration count
+// when it did not (the limit was reached, or NaN met). ws is resized only if
+// it is too small for m and s.
 int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
                double* Ainv, EquilWorkspace& ws);
+
+// The largest mass-balance error of one point, max_a |T_a - sum_j VTot[j][a]
+// c_j|, over the largest |T_a| (the error itself when every total is 0); NaN
+// when a concentration is not a number.
+double MassBalanceError(int m, int s, const double* VTot, const double* c, const double* T);
 
 // The activity correction of point i (Newton evaluation with Act == 1):
 // solves into row i of MolConc, iterates the ionic strength (at most 50
 // passes), and writes the activities into row i of Conc. Ainv of the last
-// solve. The charge of component a is Charge[compSpecies[a]].
-void SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
+// solve. The charge of component a is Charge[compSpecies[a]]. Returns
+// whether the last solve converged.
+bool SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
                        double* Ainv, EquilWorkspace& ws);
 
 // D (s x sv) = d ln c_j / d theta_t at fixed totals. B = VTot * Ainv (s x m).

@@ -19,12 +19,15 @@
 namespace kvorn {
 namespace {
 
-// Singular values of a channel's design matrix below this (absolute) count as 0.
+// Singular values of a channel's design matrix below this share of its
+// largest count as 0 (relative, so that the units of the data do not decide).
 constexpr double kFactorSvTol = 1.4901161193847656e-08;
-// Stopping threshold of the reweighting passes of the factor fit.
+// Stopping threshold of the reweighting passes of the factor fit, relative to
+// the scale sigma of the residuals.
 constexpr double kReweightTol = 1.4901161193847656e-08;
 constexpr int kReweightPasses = 10;
-// Singular values of the weighted Jacobian not above this are dropped in the step.
+// Singular values of the weighted Jacobian not above this share of its norm
+// (Frobenius) are dropped in the step.
 constexpr double kStepSvTol = 0.0001;
 
 using Index = std::ptrdiff_t;
@@ -50,25 +53,35 @@ void ModelResiduals(int s, int n, int l, const double* Prop, const double* W, co
 
 // Solves the equilibrium of every point into Conc (with the activity
 // correction: MolConc and Conc), keeping Ainv_i of every point in work.ainv.
-void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, EvalWork& work) {
+// Points whose solve did not converge go into tally (when given).
+void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, EvalWork& work,
+                    EquilibriumTally* tally) {
   const FitProblem& pr = *ctx.Problem;
   const int s = pr.s, m = pr.m, n = pr.n;
+  if (tally != nullptr) *tally = EquilibriumTally{};
   for (int i = 0; i < n; ++i) {
     double* ainvI = work.ainv.data() + Index(i) * m * m;
     ConditionalLogK(ctx, compSpecies, i, work.lnK.data());
+    bool converged;
     if (activity)
-      SolveWithActivity(ctx, compSpecies, i, work.lnK.data(), ainvI, work.equil);
+      converged = SolveWithActivity(ctx, compSpecies, i, work.lnK.data(), ainvI, work.equil);
     else
-      SolveEquil(m, s, pr.Conc + Index(i) * s, work.lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m, ainvI,
-                 work.equil);
+      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, work.lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m,
+                             ainvI, work.equil) > 0;
+    if (!converged && tally != nullptr)
+      tally->Add(i, MassBalanceError(m, s, ctx.VTot, activity ? pr.MolConc + Index(i) * s : pr.Conc + Index(i) * s,
+                                     ctx.TCTot + Index(i) * m));
   }
 }
 
 // Replaces the weighted design matrix Xc (n x svl) by (Xc^+)^T, singular values
-// below kFactorSvTol dropped.
+// below kFactorSvTol of the largest dropped.
 void PseudoInverseInPlace(int n, int svl, double* Xc, FactorWork& work) {
   matvek_work::SVDsWith(n, svl, Xc, work.U.data(), work.V.data(), work.w.data(), 1, 1, work.e.data());
-  for (int q = 0; q < svl; ++q) work.w[q] = work.w[q] < kFactorSvTol ? 0.0 : 1.0 / work.w[q];
+  double largest = 0.0;
+  for (int q = 0; q < svl; ++q) largest = std::fmax(largest, work.w[q]);
+  const double cut = kFactorSvTol * largest;
+  for (int q = 0; q < svl; ++q) work.w[q] = work.w[q] < cut || work.w[q] == 0.0 ? 0.0 : 1.0 / work.w[q];
   MultMD(n, svl, work.U.data(), work.w.data(), work.U.data());
   MultMMt(n, svl, svl, work.U.data(), work.V.data(), Xc);
 }
@@ -130,7 +143,7 @@ void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const do
 void ResidualsWithoutFactors(const FitProblem& pr, double& sigma) {
   const Index N = Index(pr.n) * pr.l;
   ModelResiduals(pr.s, pr.n, pr.l, pr.Prop, pr.W, pr.Conc, pr.Part, pr.Resid);
-  if (sigma == 0.0) sigma = std::sqrt(NormV(static_cast<int>(N), pr.Resid) / static_cast<double>(N - pr.sv));
+  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.Resid) / std::sqrt(static_cast<double>(N - pr.sv));
 }
 
 // Residuals, sigma on the first evaluation, and (svl > 0) the factors, M_c and
@@ -221,7 +234,7 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
   if (*sigma == 0.0) {
     const double dof = static_cast<double>((Index(n) - svl) * l - sv);
-    *sigma = std::sqrt(NormV(static_cast<int>(N), Resid) / dof);
+    *sigma = NormV(static_cast<int>(N), Resid) / std::sqrt(dof);
   }
 
   double* copy = work.copy.data();
@@ -233,7 +246,7 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
     SolveAllChannels(s, n, l, svl, Prop, W, Conc, omega, X, Part, work);
     ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
     SubV(checked, copy, Resid, copy);
-    if (NormV(checked, copy) / checked <= kReweightTol) break;
+    if (NormV(checked, copy) / checked <= kReweightTol * *sigma) break;
   }
 }
 
@@ -254,7 +267,7 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
   const double* Part = pr.Part;
 
   // Equilibrium at every point, keeping Ainv_i.
-  SolveAllPoints(ctx, args.compSpecies, false, work);
+  SolveAllPoints(ctx, args.compSpecies, false, work, args.equilibrium);
 
   // Residuals, sigma on the first evaluation, and the square-root weights.
   double* omega = work.omega.data();
@@ -345,8 +358,8 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
       for (int t = 0; t < sv; ++t) J[x * sv + t] *= rowWeight;
       Resid[x] = -om * Resid[x];
     }
-    matvek_work::LSQWith(static_cast<int>(N), sv, 1, J, Resid, p, kStepSvTol, work.lsqQ.data(), work.lsqAB.data(),
-                         work.lsqE.data());
+    matvek_work::LSQWith(static_cast<int>(N), sv, 1, J, Resid, p, kStepSvTol * NormV(static_cast<int>(N * sv), J),
+                         work.lsqQ.data(), work.lsqAB.data(), work.lsqE.data());
     MultMtV(static_cast<int>(N), sv, J, Resid, g);
     MultMtM(static_cast<int>(N), sv, sv, J, J, pr.InfoMat);
     ModelResiduals(s, n, l, pr.Prop, W, Conc, Part, Resid);
@@ -635,7 +648,7 @@ double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, d
 
   // Equilibrium at every point (with the activity correction when it is on),
   // then residuals, sigma, and the factor fit's weights and M_c.
-  SolveAllPoints(ctx, args.compSpecies, pr.Act == 1, work);
+  SolveAllPoints(ctx, args.compSpecies, pr.Act == 1, work, args.equilibrium);  // the Newton evaluation: ActivityApplies
   FitResiduals(pr, args.k, sigma, work);
 
   NewtonState st{ctx, pr, work, pr.s, pr.m, sv, pr.n, pr.l, pr.svl, sigma, args.k, pr.svl > 0 && sv > 0};

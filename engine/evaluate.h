@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/eval_work.h"
+#include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
 
 namespace kvorn {
@@ -16,6 +17,7 @@ struct EvalArgs {
   double k;                         // Huber's constant
   double* sigma;                    // the scale, in/out: 0 on the first evaluation of a fit
   double dofBeta;                   // ((n - svl) l - sv) * HuberBeta(k)
+  EquilibriumTally* equilibrium = nullptr;  // out, optional: the points whose equilibrium failed
 };
 
 // Gauss-Newton evaluation. Reads ctx (problem in its working state: Beta in

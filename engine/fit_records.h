@@ -27,46 +27,52 @@ enum TermCode : std::int32_t {
 // logs, Prop/W/Resid are l x n with W the square roots of the weights, the
 // species of UP stand first, and m is m' = m - su.
 struct FitProblem {
-  std::int32_t s, m, sv, n, l, svl, su;
-  double* V;
-  double* VC;
-  double* Beta;
-  double* Prop;
-  double* Resid;
-  double* TC;
-  double* Conc;
-  double* MolConc;
-  double* Part;
-  double* W;
-  double* InfoMat;
-  double* Vol;
-  std::int32_t* Face;
-  std::int32_t* UC;
-  std::int32_t* UV;
-  std::int32_t* UP;
-  double* BPart;
-  std::int32_t Term;
-  double Crit;
-  double Scale;
-  double CovFactor;
-  double Pa;
-  double Pb;
-  double* Charge;
-  std::int32_t Act;
+  std::int32_t s;    // species, the free components included (every chemical form with a concentration)
+  std::int32_t m;    // components; m' = m - su (those with given totals) during the fit
+  std::int32_t sv;   // refined parameters (length of UC, order of VC and InfoMat)
+  std::int32_t n;    // experimental points
+  std::int32_t l;    // channels measured at every point
+  std::int32_t svl;  // species whose intensity factors are fitted linearly (length of UP)
+  std::int32_t su;   // components whose free concentration is given (length of UV)
+  double* V;         // s x m, units of component c in species j (stoichiometric coefficients)
+  double* VC;        // sv x sv, maps the refined parameters onto the log constants of the refined species
+  double* Beta;      // s, log10 formation constants (natural logs during the fit); Beta[UC[t]] is parameter t, output
+  double* Prop;      // n x l (l x n during the fit), the measured property, in the user's units
+  double* Resid;     // n x l (l x n during the fit), output: weighted residuals (Prop - model) sqrt(W)
+  double* TC;        // n x m, mol/l: total concentration, or for a component in UV its free concentration (> 0)
+  double* Conc;      // n x s, mol/l, output: species concentrations (activities when the correction applied)
+  double* MolConc;   // n x s, mol/l, output: molar concentrations when the activity correction applied
+  double* Part;      // s x l, intensity factors (property per mol/l); rows of the species in UP are output
+  double* W;         // n x l (l x n square roots during the fit), weight of each measurement, 1/(property unit)^2
+  double* InfoMat;   // sv x sv, output: J^T J (Gauss-Newton) or the Hessian (Newton) of the final evaluation
+  double* Vol;       // n x l or null, volume factor of point i at Vol[i*l] (> 0); null: no volume correction
+  std::int32_t* Face;  // s or null, class code of each species for the volume correction (1 and 2 distinguished)
+  std::int32_t* UC;    // sv, ascending 0-based indices of the species whose constants are refined
+  std::int32_t* UV;    // su, ascending 0-based indices of the components whose free concentration TC gives
+  std::int32_t* UP;    // svl, ascending 0-based indices of the species whose intensity factors are fitted
+  double* BPart;       // s or null (required when sv > 0), log10 offset of each refined species' log constant
+  std::int32_t Term;   // output: termination code of the minimiser (TermCode)
+  double Crit;         // output: criterion at the returned parameters (dimensionless weighted units)
+  double Scale;        // output: scale sigma of the robust criterion, in weighted-residual units (0 on entry)
+  double CovFactor;    // output: variance factor; covariance of the constants = CovFactor * InfoMat^+ (log10^2)
+  double Pa;           // first coefficient of the activity-coefficient formula, (l/mol)^(1/2)
+  double Pb;           // second coefficient of the activity-coefficient formula, (l/mol)^(1/2)
+  double* Charge;      // s or null (required when the activity correction applies), charge of each species
+  std::int32_t Act;    // 1: activity correction asked for (applied by the Newton method only); else off
 };
 
-// Settings of the minimiser.
+// Settings of the minimiser (defaults and checks: engine/fit_options.h).
 struct FitOptions {
-  std::int32_t IterMax;
-  std::int32_t Metric;  // percent of outliers, 0..100; 0: least squares
-  std::int32_t Method;  // 1: Gauss-Newton, any other value: Newton
-  double GradTol;
-  double MinStep;
-  double MaxStep;
-  double TypeX;
-  double TypeF;
-  double StepTol;
-  double Alpha;
+  std::int32_t IterMax;  // iteration limit over all scale iterations, >= 0; 0: one evaluation at the start
+  std::int32_t Metric;   // percent of outliers the robust criterion allows, 0..100; 0: least squares
+  std::int32_t Method;   // 1: Gauss-Newton; any other value: Newton
+  double GradTol;        // relative-gradient tolerance of the stopping test, >= 0
+  double MinStep;        // smallest step length lambda of the line search, >= 0
+  double MaxStep;        // largest step (square root of its norm, natural-log units), > 0
+  double TypeX;          // typical magnitude of a parameter (natural log), for the relative tests
+  double TypeF;          // typical magnitude of the criterion, for the relative gradient
+  double StepTol;        // relative-step tolerance of the stopping test, >= 0
+  double Alpha;          // sufficient-decrease constant of the line search
 };
 
 // What the fit preparation builds for the minimiser.

@@ -37,7 +37,9 @@ std::string FormatText(const char* format, T value) {
   return text;
 }
 
-// One evaluation by the chosen method: Gauss-Newton when Method is 1.
+// One evaluation by the chosen method: Gauss-Newton when Method is 1. The
+// Newton evaluation applies the activity correction when Act is 1, so that
+// the correction is applied exactly when ActivityApplies says so.
 double Evaluate(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
   if (ctx.Options->Method == 1) return EvalGN(ctx, args, p, g, work);
   return EvalNewton(ctx, args, p, g, q, work);
@@ -113,7 +115,8 @@ double StepUpdate(double lambda, double f, double f0, double Z, double fprime) {
   return t;
 }
 
-void Minimize(FitContext& ctx, Progress& progress) {
+FitOutcome Minimize(FitContext& ctx, Progress& progress) {
+  FitOutcome outcome;
   FitProblem& P = *ctx.Problem;
   const FitOptions& O = *ctx.Options;
   const int sv = P.sv;
@@ -144,6 +147,7 @@ void Minimize(FitContext& ctx, Progress& progress) {
   P.Scale = 0.0;
   ScaleState scaleState = InitialScaleState();
   int iter = 0;
+  int inner = 0;  // iterations of the current inner minimisation
   int sit = 0;
   bool searching = false;
   double relgrad = 0.0;
@@ -152,7 +156,16 @@ void Minimize(FitContext& ctx, Progress& progress) {
   BuildCompSpecies(s, P.m, ctx.VTot, compSpecies.data());
   // The work arrays of every evaluation of this fit, the final one included.
   EvalWork work(P, O.Method != 1);
-  const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta};
+  EquilibriumTally tally;
+  const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta, &tally};
+  // Counts every evaluation and what it met.
+  auto evaluate = [&](const EvalArgs& a) {
+    const double f = Evaluate(ctx, a, p.data(), g.data(), q.data(), work);
+    ++outcome.evaluations;
+    outcome.equilibrium_failures_during_fit += tally.failed_points;
+    if (!std::isfinite(f)) ++outcome.nonfinite_evaluations;
+    return f;
+  };
 
   progress.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
   progress.SetText(ProgressField::Status, "Running");
@@ -160,7 +173,9 @@ void Minimize(FitContext& ctx, Progress& progress) {
 
   while (P.Term == kTermRunning) {
     ++iter;
-    P.Crit = Evaluate(ctx, args, p.data(), g.data(), q.data(), work);
+    ++inner;
+    P.Crit = evaluate(args);
+    if (iter == 1) outcome.initial_criterion = P.Crit;
     if (O.IterMax == 0) break;
 
     // Long steps are shortened to MaxStep, measured by the square root of
@@ -181,8 +196,12 @@ void Minimize(FitContext& ctx, Progress& progress) {
     }
 
     for (int i = 0; i < sv; ++i) x[i] = P.Beta[P.UC[i]];
-    P.Term = StopTest(sv, g.data(), x.data(), x0.data(), P.Crit, O.TypeX, O.TypeF, O.GradTol, O.StepTol, iter,
-                      O.IterMax, &relgrad);
+    // Each inner minimisation tests its own steps: on its first pass x0 is
+    // still the point the previous one stopped at, and a step test against
+    // it would end the new minimisation before it moved. The limit counts
+    // the iterations of all of them.
+    P.Term = StopTest(sv, g.data(), x.data(), x0.data(), P.Crit, O.TypeX, O.TypeF, O.GradTol, O.StepTol, inner,
+                      O.IterMax - iter + inner, &relgrad);
 
     if (!searching) {
       x0 = x;
@@ -214,7 +233,10 @@ void Minimize(FitContext& ctx, Progress& progress) {
       searching = false;
       P.Scale = UpdateScale(P.Crit, P.Scale, P.Resid, static_cast<int>(N), k, dofBeta, scaleState);
       const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
-      if (change > 0.01 && P.Term != kTermIterLimit) P.Term = kTermRunning;
+      if (change > 0.01 && P.Term != kTermIterLimit) {
+        P.Term = kTermRunning;
+        inner = 0;
+      }
       progress.SetText(ProgressField::ScaleRelGrad, FormatText("%10g", relgrad));
       progress.SetText(ProgressField::ScaleIteration, FormatText("%10d", sit));
       progress.SetText(ProgressField::ScaleCriterion, FormatText("%10f", P.Crit));
@@ -222,7 +244,22 @@ void Minimize(FitContext& ctx, Progress& progress) {
     }
   }
 
-  progress.SetText(ProgressField::Status, "Success");
+  outcome.iterations = O.IterMax == 0 ? 0 : iter;
+  outcome.scale_iterations = sit;
+
+  // The loop ends after moving to a trial point it has not evaluated (always
+  // after a stop: the iteration limit, a failed line search, or the step
+  // past a converged point). The criterion, the residuals and the fitted
+  // factors must belong to the constants that are returned, so that point
+  // is evaluated once more with the loop's weights.
+  bool moved = false;
+  for (int i = 0; i < sv; ++i) moved = moved || P.Beta[P.UC[i]] != x[i];
+  if (O.IterMax > 0 && moved) {
+    P.Crit = evaluate(args);
+    outcome.reevaluated = true;
+    progress.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
+  }
+  outcome.final_criterion = P.Crit;
 
   // Final evaluation at the returned parameters with the weights of plain
   // weighted least squares (sigma 1, k the largest double). It writes into a
@@ -240,11 +277,13 @@ void Minimize(FitContext& ctx, Progress& progress) {
       ~RestoreRows() { CopyV(static_cast<int>(saved.size()), saved.data(), rows); }
     } restoreRows{partSaved, P.Part};
     FinalEvalSwap swap(P, residCopy.data());
-    const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof)};
-    (void)Evaluate(ctx, finalArgs, p.data(), g.data(), q.data(), work);
+    const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof), &tally};
+    (void)evaluate(finalArgs);
+    outcome.equilibrium = tally;
   }
 
-  P.CovFactor = CovarianceFactor(P.Resid, static_cast<int>(N), dof, k);
+  P.CovFactor = CovarianceFactor(P.Resid, static_cast<int>(N), dof, k, P.Scale);
+  return outcome;
 }
 
 }  // namespace kvorn

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit_options.h"
 #include "engine/memory_block.h"
 #include "engine/minimize.h"
 #include "matvek.h"
@@ -79,7 +80,7 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
   if (P.su > 0) RequireArray(P.UV, "UV", "when su > 0");
   if (P.Vol != nullptr) RequireArray(P.Face, "Face", "when Vol is present");
   // Only the Newton evaluation applies the activity correction.
-  if (P.Act == 1 && options.Method != 1) {
+  if (ActivityApplies(P.Act, options.Method)) {
     RequireArray(P.Charge, "Charge", "when Act is 1 with the Newton method");
     RequireArray(P.MolConc, "MolConc", "when Act is 1 with the Newton method");
   }
@@ -95,6 +96,17 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
     if (!(P.W[e] >= 0.0))
       Refuse("W[" + std::to_string(e / P.l) + "][" + std::to_string(e % P.l) + "] is " + std::to_string(P.W[e]) +
              "; expected a weight of 0 or more");
+
+  // The options, the start values and the concentrations.
+  try {
+    CheckFitOptions(options, FitSize{P.n, P.l, P.sv, P.svl}, std::span<const double>(P.Beta, static_cast<std::size_t>(P.s)),
+                    P.BPart != nullptr ? std::span<const double>(P.BPart, static_cast<std::size_t>(P.s))
+                                       : std::span<const double>());
+    CheckConcentrations(P.n, P.m, P.TC, std::span<const std::int32_t>(P.UV, static_cast<std::size_t>(P.su)));
+    RequireSomeWeight(P.n, P.l, P.W);
+  } catch (const std::invalid_argument& e) {
+    Refuse(e.what());
+  }
 }
 
 // Every change the preparation makes, with its undo. The destructor undoes
@@ -299,12 +311,15 @@ class WorkingState {
 
 }  // namespace
 
-void PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress) {
+FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress) {
   CheckProblem(problem, options);
   WorkingState state(problem, options);
   FitContext& ctx = state.Prepare();
-  Minimize(ctx, progress);
+  FitOutcome outcome = Minimize(ctx, progress);
   state.Undo();
+  JudgeFit(problem, outcome);
+  progress.SetText(ProgressField::Status, StatusText(outcome));
+  return outcome;
 }
 
 }  // namespace kvorn

@@ -3,6 +3,7 @@
 // minimiser, and undoes every change.
 #pragma once
 
+#include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
 #include "engine/progress.h"
 
@@ -17,7 +18,9 @@ namespace kvorn {
 // ascending, or a weight that is negative or not a number. Throws
 // std::bad_alloc when work storage cannot be had; whatever leaves the
 // minimiser, the problem is restored to the caller's order, units and layouts
-// (the refined parameters then hold the last trial point).
-void PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress);
+// (the refined parameters then hold the last trial point). Returns what
+// happened in the fit with its verdict (JudgeFit); the progress status ends
+// with the same verdict ("Success" or "Failed: " and the reason).
+FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress);
 
 }  // namespace kvorn

@@ -89,14 +89,17 @@ double UpdateScale(double crit, double sigma, const double* r, int N, double k, 
   return (st.sigmaSaved + sigma) / 2.0;
 }
 
-double CovarianceFactor(const double* r, int N, int dof, double k) {
-  const double k2 = k * k;
+double CovarianceFactor(const double* r, int N, int dof, double k, double sigma) {
+  // Residuals are clipped at k sigma, the bound of the criterion, so that the
+  // factor scales with the residuals (k alone would clip by the units).
+  const double bound = k * sigma;
+  const double bound2 = bound * bound;
   double A = 0.0;
   int count = 0;
   for (int i = 0; i < N; ++i) {
     const double r2 = r[i] * r[i];
-    A += r2 < k2 ? r2 : k2;
-    if (std::fabs(r[i]) <= k) ++count;
+    A += r2 < bound2 ? r2 : bound2;
+    if (std::fabs(r[i]) <= bound) ++count;
   }
   if (count < 1) count = 1;
   const double phi = static_cast<double>(count) / N;

@@ -37,8 +37,10 @@ double UpdateScale(double crit, double sigma, const double* r, int N, double k, 
                    ScaleState& st);
 
 // Variance factor of the covariance matrix of the constants, in decimal-log
-// units, from the N residuals r: (0.4342944819032604 K / phi)^2 A / dof with
-// Huber's small-sample correction K = 1 + q (1 - phi)/phi, q = (N - dof)/N.
-double CovarianceFactor(const double* r, int N, int dof, double k);
+// units, from the N residuals r and the scale sigma: (0.4342944819032604 K /
+// phi)^2 A / dof with A = sum min(r^2, (k sigma)^2), phi the share of
+// residuals with |r| <= k sigma, and Huber's small-sample correction
+// K = 1 + q (1 - phi)/phi, q = (N - dof)/N.
+double CovarianceFactor(const double* r, int N, int dof, double k, double sigma);
 
 }  // namespace kvorn

@@ -121,8 +121,14 @@ Refit FitOn(ProblemCopy& copy, const FitOptions& options, std::int32_t held, dou
       P.Term = kTermRunning;
       P.Crit = 0.0;
       std::fill_n(P.InfoMat, Z(P.sv) * Z(P.sv), 0.0);
-      PrepareFit(P, O, quiet);
+      const FitOutcome outcome = PrepareFit(P, O, quiet);
       out.term = P.Term;
+      // A refit the engine judged failed (an equilibrium, a value that is not
+      // finite, a constant the data no longer determine) is no estimate.
+      if (!outcome.success()) {
+        out.failure = outcome.reason;
+        return out;
+      }
     }
     // The criterion at the parameters the fit returned.
     if (pass != Pass::FitOnly || P.sv == 0) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/fit_options.h"
+
 namespace kvorn {
 
 namespace {
@@ -32,7 +34,7 @@ void RequireSize(std::size_t size, long long expected, const char* name) {
 
 // Checks that the statistics belong to the problem, so that no loop below
 // reads past an array.
-void CheckConsistent(const FitProblem& pr, const ReportStatistics& st) {
+void CheckConsistent(const FitProblem& pr, const ReportStatistics& st, bool activity) {
   Require(pr.s >= 0 && pr.m >= 0 && pr.n >= 0 && pr.l >= 0 && pr.sv >= 0 && pr.svl >= 0,
           "a dimension of FitProblem is negative");
   Require(st.s == pr.s && st.m == pr.m && st.n == pr.n && st.l == pr.l && st.sv == pr.sv,
@@ -58,7 +60,7 @@ void CheckConsistent(const FitProblem& pr, const ReportStatistics& st) {
   for (std::int32_t species : st.ranking)
     Require(species >= 0 && (species < pr.s || species == 0),
             "the ranking names species " + std::to_string(species) + ", expected 0.." + std::to_string(s - 1));
-  if (pr.Act == 1) RequireSize(st.activity_coefficients.size(), n * s, "activity coefficients");
+  if (activity) RequireSize(st.activity_coefficients.size(), n * s, "activity coefficients");
   if (st.has_largest)
     Require(st.largest_point >= 0 && st.largest_point < pr.n && st.largest_channel >= 0 &&
                 st.largest_channel < pr.l,
@@ -96,7 +98,9 @@ const char* TerminationMessage(std::int32_t term) {
 }
 
 void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, const ReportStatistics& st) {
-  CheckConsistent(pr, st);
+  // The activity blocks follow the engine's decision, not Act alone.
+  const bool activity = ActivityApplies(pr.Act, options.Method);
+  CheckConsistent(pr, st, activity);
   const std::int32_t s = pr.s, n = pr.n, l = pr.l, k = pr.sv;
   const long long S = s, K = k, N = n, L = l;
   const long long T = K + 2 * S + N;
@@ -193,7 +197,7 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
 
   // Concentrations (or activities), the dominant species of each point in blue.
   const long long concentrations = T + 5 * K + 28;
-  WriteTitle(sheet, Pos(concentrations), 1, pr.Act == 1 ? "Activities" : "Equlibrium concentrations, mol/l");
+  WriteTitle(sheet, Pos(concentrations), 1, activity ? "Activities" : "Equlibrium concentrations, mol/l");
   for (std::int32_t p = 0; p < n; ++p)
     for (std::int32_t j = 0; j < s; ++j)
       WriteCell(sheet, Pos(concentrations + 1 + p), Pos(j + 1), pr.Conc[j + S * p]);
@@ -202,13 +206,20 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
       MarkCell(sheet, Pos(concentrations + 1 + p), Pos(st.ranking[r + static_cast<long long>(pr.m) * p] + 1LL),
                kColourBlue);
 
-  if (pr.Act == 1) {
+  if (activity) {
     const long long coefficients = concentrations + N + 1;
     WriteTitle(sheet, Pos(coefficients), 1, "Activity coefficients");
     for (std::int32_t p = 0; p < n; ++p)
       for (std::int32_t j = 0; j < s; ++j)
         WriteCell(sheet, Pos(coefficients + 1 + p), Pos(j + 1), st.activity_coefficients[j + S * p]);
   }
+}
+
+void WriteFitVerdict(Sheet& sheet, const FitProblem& problem, const FitOutcome& outcome) {
+  if (outcome.success()) return;
+  std::string text = "The fit failed: " + outcome.reason + ".";
+  if (const char* message = TerminationMessage(problem.Term)) text += std::string(" ") + message;
+  WriteNamedCell(sheet, "A1", text);
 }
 
 void WriteCrossValidationTitle(Sheet& sheet) { WriteTitle(sheet, 1, 1, "Cross-validation"); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
 #include "report/sheet.h"
 #include "report/statistics.h"
@@ -32,6 +33,10 @@ const char* TerminationMessage(std::int32_t term);
 // the statistics disagree in their dimensions or an array is missing.
 void WriteReport(Sheet& sheet, const FitProblem& problem, const FitOptions& options,
                  const ReportStatistics& statistics);
+
+// A fit that failed says so at the top: A1 then holds "The fit failed: ",
+// the reason and the termination message. Writes nothing for a success.
+void WriteFitVerdict(Sheet& sheet, const FitProblem& problem, const FitOutcome& outcome);
 
 // The cross-validation table: the bold title in A1, one row per left-out
 // point p (row p + 2: the l residuals of its evaluation in columns 1..l, the

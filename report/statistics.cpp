@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/fit_options.h"
 #include "engine/memory_block.h"
 #include "matvek.h"
 
@@ -78,7 +79,8 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
   RequireArray(problem.Resid, nl, "Resid");
   RequireArray(problem.InfoMat, static_cast<long long>(sv) * sv, "InfoMat");
   RequireArray(problem.Conc, ns, "Conc");
-  if (problem.Act == 1) RequireArray(problem.MolConc, ns, "MolConc");
+  const bool activity = ActivityApplies(problem.Act, options.Method);
+  if (activity) RequireArray(problem.MolConc, ns, "MolConc");
 
   ReportStatistics st;
   st.s = s;
@@ -220,7 +222,7 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
     }
   }
 
-  if (problem.Act == 1) {
+  if (activity) {
     st.activity_coefficients.resize(static_cast<std::size_t>(ns));
     for (long long i = 0; i < ns; ++i) st.activity_coefficients[i] = problem.Conc[i] / problem.MolConc[i];
   }

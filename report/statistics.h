@@ -63,7 +63,8 @@ struct ReportStatistics {
 
   // For each point the species of the m largest concentrations, n x m.
   std::vector<std::int32_t> ranking;
-  // Conc / MolConc, n x s; empty unless Act is 1.
+  // Conc / MolConc, n x s; empty unless the fit applied the activity
+  // correction (ActivityApplies: Act 1 with the Newton method).
   std::vector<double> activity_coefficients;
 };
 

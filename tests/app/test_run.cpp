@@ -285,6 +285,10 @@ std::vector<RefusalCase> RefusalCases() {
          t.SetElemTC(2, 1, 0.0);
        },
        {"TC(2, 1) is 0", "free concentration", "greater than 0"}},
+      {"Metric beyond 100", {}, [](T& t) { t.Metric = 150; }, {"Metric", "from 0 to 100", "150"}},
+      {"MaxStep of 0", {}, [](T& t) { t.MaxStep = 0.0; }, {"MaxStep", "is 0", "greater than 0"}},
+      {"no degrees of freedom", {}, [](T& t) { t.n = 1; }, {"degrees of freedom", "more than 0"}},
+      {"negative total", {}, [](T& t) { t.SetElemTC(1, 0, -1e-3); }, {"TC(1, 0) is -0.001", "0 or more"}},
       {"volume factor of 0", {},
        [](T& t) {
          t.AllocFace();
@@ -392,6 +396,30 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
 // ---------------------------------------------------------------------------
 // The single fit
 // ---------------------------------------------------------------------------
+
+// A fit that fails is written and then reported as a failure: A1 says so,
+// the summary carries the reason, and Run's callers turn it into the error
+// of kind FitFailed (exit status 4, JSON-RPC -32003).
+TEST(RunFit, FailedFitWritesTheReportAndIsNoSuccess) {
+  const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
+  CKvornDlgAutoProxy task;
+  Load(task, data);
+  task.SetElemBeta(2, 400.0);  // concentrations beyond any double: no equilibrium can be solved
+  task.IterMax = 0;
+  RecordingSheet sheet;
+  SilentProgress progress;
+  const RunSummary summary = RunTask(task, sheet, progress);
+  EXPECT_FALSE(summary.outcome.success());
+  EXPECT_EQ(summary.outcome.status, FitStatus::kEquilibrium);
+  EXPECT_EQ(Text(sheet, 1, 1).rfind("The fit failed: the equilibrium of point", 0), 0u) << Text(sheet, 1, 1);
+  try {
+    RequireFitSuccess(summary);
+    ADD_FAILURE() << "a failed fit passed";
+  } catch (const TaskError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::FitFailed);
+    EXPECT_EQ(e.reason(), summary.outcome.reason);
+  }
+}
 
 TEST(RunFit, RefinesBetaInPlaceAndWritesTheReport) {
   const synthetic::Task data = synthetic::Make(HostGuest(12, 3));

@@ -210,3 +210,38 @@ def test_command_line_refusals_and_exit_codes(kvorn_bin, tmp_path):
     assert done.returncode == 2
     assert "UV is missing" in done.stderr
     assert not (tmp_path / "r.xlsx").exists()
+
+
+def test_a_failed_fit_ends_with_status_4_after_its_report(kvorn_bin, registered, tmp_path):
+    data = read_task("host_guest_1to1")
+    data["Beta"] = [0.0, 0.0, 400.0]  # no equilibrium can be solved at this constant
+    data["IterMax"] = 0
+    path = tmp_path / "task.json"
+    path.write_text(json.dumps(data))
+    report = tmp_path / "r.xlsx"
+    done = run([kvorn_bin, "run", str(path), "-o", str(report), "--quiet"])
+    assert done.returncode == 4, done.stderr
+    assert done.stdout.startswith("The fit failed: the equilibrium of point")
+    assert "the fit failed" in done.stderr and "Success" not in done.stdout + done.stderr
+    assert sheet(report)["A1"].value.startswith("The fit failed: ")
+
+    client_report = tmp_path / "c.xlsx"
+    with Dispatch("Kvorn.Application", report=client_report) as task:
+        load(task, data)
+        with pytest.raises(KvornError) as e:
+            task.Run()
+        assert e.value.code == -32003
+        assert "the equilibrium of point" in e.value.message
+    assert sheet(client_report)["A1"].value.startswith("The fit failed: ")
+
+
+def test_meaningless_options_are_refused(kvorn_bin, tmp_path):
+    for key, value, words in (("Metric", 150, "from 0 to 100"), ("MaxStep", 0, "greater than 0")):
+        data = read_task("host_guest_1to1")
+        data[key] = value
+        path = tmp_path / "task.json"
+        path.write_text(json.dumps(data))
+        done = run([kvorn_bin, "run", str(path), "-o", str(tmp_path / "r.xlsx"), "--quiet"])
+        assert done.returncode == 2
+        assert key in done.stderr and words in done.stderr
+        assert not (tmp_path / "r.xlsx").exists()

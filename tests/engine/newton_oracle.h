@@ -46,7 +46,7 @@ inline void OracleResiduals(const FitProblem& pr, double& sigma) {
       const Index ci = Index(c) * pr.n + i;
       pr.Resid[ci] = (pr.Prop[ci] - sum) * pr.W[ci];
     }
-  if (sigma == 0.0) sigma = std::sqrt(NormV(static_cast<int>(N), pr.Resid) / static_cast<double>(N - pr.sv));
+  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.Resid) / std::sqrt(static_cast<double>(N - pr.sv));
 }
 
 inline double OracleNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {

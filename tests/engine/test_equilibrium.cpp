@@ -286,14 +286,50 @@ TEST(SolveEquil, EndsOnNumbersThatCannotBeSolved) {
   double Ainv[4];
   double c[2] = {0.05, 0.05};
   const double lnK[2] = {0.0, 1.0};
-  EXPECT_LE(kvorn::SolveEquil(2, 2, c, lnK, VTot, T, Ainv, ws), 50);
+  EXPECT_LT(kvorn::SolveEquil(2, 2, c, lnK, VTot, T, Ainv, ws), 0) << "a failed solve reports itself";
   EXPECT_FALSE(std::isfinite(Ainv[3]));
 
   const double nanK[2] = {std::numeric_limits<double>::quiet_NaN(), 0.0};
   const double VTot2[4] = {1, 0, 0, 1};
   double c2[2] = {0.05, 0.05};
-  EXPECT_LE(kvorn::SolveEquil(2, 2, c2, nanK, VTot2, T, Ainv, ws), 50);
+  EXPECT_LT(kvorn::SolveEquil(2, 2, c2, nanK, VTot2, T, Ainv, ws), 0);
   EXPECT_TRUE(std::isnan(c2[0])) << "a failed solve must not pass as a concentration of 2^-52";
+
+  // The next solve at that point starts afresh from its largest total
+  // rather than from the NaN the failed one left.
+  const double goodK[2] = {0.0, 0.0};
+  EXPECT_GT(kvorn::SolveEquil(2, 2, c2, goodK, VTot2, T, Ainv, ws), 0);
+  EXPECT_NEAR(c2[0], 1e-3, 1e-15);
+}
+
+// The stop test is relative to the point's largest total: with every total
+// and free concentration times b (and the constants shifted so that every
+// concentration is b times the original), the solve meets the mass balances
+// to the same relative accuracy, also at totals of 1e-12 mol/l where an
+// absolute test stopped after one iteration.
+TEST(SolveEquil, SameRelativeAccuracyInAnyUnitOfConcentration) {
+  for (const double b : {1e-9, 1e-6, 1.0, 1e4}) {
+    for (ModelSpec model : {OneToOne(), Stepwise(), Diprotic()}) {
+      SCOPED_TRACE(b);
+      for (double& t : model.TC) t *= b;
+      for (int j = 0; j < model.s; ++j) {
+        double order = 0.0;
+        for (int c = 0; c < model.m; ++c) order += model.V[j * model.m + c];
+        model.log10Beta[j] += (1.0 - order) * std::log10(b);
+      }
+      auto fx = MakeFixture(model);
+      FitFixture& f = *fx;
+      const auto cs = CompSpeciesOf(f);
+      EquilWorkspace ws(f.m(), f.s());
+      for (int i = 0; i < f.problem.n; ++i) {
+        // Start values at the scale of the totals, as a fit in these units has them.
+        for (int j = 0; j < f.s(); ++j) f.ConcRow(i)[j] = 0.05 * b;
+        EXPECT_GT(SolvePoint(f, cs, i, ws).iterations, 0) << "point " << i;
+        EXPECT_LE(MassBalanceError(f.s(), f.m(), f.VTot.data(), f.ConcRow(i), f.TCTotRow(i)), 1e-9) << "point " << i;
+        EXPECT_NEAR(kvorn::MassBalanceError(f.m(), f.s(), f.VTot.data(), f.ConcRow(i), f.TCTotRow(i)), 0.0, 1e-9);
+      }
+    }
+  }
 }
 
 TEST(SolveEquil, PerPointPathAllocatesNothing) {

@@ -284,14 +284,15 @@ TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
 }
 
 TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
-  // Without fitted factors sigma = sqrt(||r|| / (N - sv)) of the residuals.
+  // Without fitted factors sigma = ||r|| / sqrt(N - sv), the root mean
+  // square of the residuals: it scales with them, whatever their units.
   for (Method method : {Method::kGaussNewton, Method::kNewton}) {
     TaskSpec setup;
     setup.svl = 0;
     Task t = MakeTask(setup);
     const Result r = Evaluate(t, method, 1.345, 0.0, 1);
     const int N = t.n * t.l;
-    EXPECT_DOUBLE_EQ(r.sigma, std::sqrt(NormV(N, t.Resid.data()) / (N - t.sv))) << Name(method);
+    EXPECT_NEAR(r.sigma, NormV(N, t.Resid.data()) / std::sqrt(N - t.sv), 1e-15 * r.sigma) << Name(method);
   }
   // With fitted factors the divisor is (n - svl) l - sv; with k = 1000 every
   // pass of the reweighting gives the residuals of the first fit.
@@ -299,7 +300,7 @@ TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
   Task t = MakeTask(setup);
   const Result r = Evaluate(t, Method::kGaussNewton, 1000.0, 0.0, 1);
   const int N = t.n * t.l;
-  EXPECT_NEAR(r.sigma, std::sqrt(NormV(N, t.Resid.data()) / ((t.n - t.svl) * t.l - t.sv)), 1e-12 * r.sigma);
+  EXPECT_NEAR(r.sigma, NormV(N, t.Resid.data()) / std::sqrt((t.n - t.svl) * t.l - t.sv), 1e-12 * r.sigma);
 }
 
 // ---- The settings of the final evaluation -------------------------------------

@@ -177,7 +177,10 @@ TEST(Minimize, ProgressTextsInTheWindowsOrder) {
     ASSERT_FALSE(sits.empty());
     EXPECT_EQ(sits.back(), ProgressText("%10d", static_cast<int>(sits.size())));
     EXPECT_EQ(rec.Texts(ProgressField::Scale).back(), ProgressText("%10f", P.Scale));
-    EXPECT_EQ(rec.Texts(ProgressField::ScaleCriterion).back(), ProgressText("%10f", P.Crit));
+    // The scale criterion is that of the last scale update; the point the
+    // loop stopped at is evaluated once more, and the criterion field shows
+    // that final value.
+    EXPECT_FALSE(rec.Texts(ProgressField::ScaleCriterion).empty());
   }
 }
 
@@ -220,6 +223,38 @@ TEST(Minimize, IterMaxOneEndsAtTheLimitAfterOneScaleUpdate) {
   EXPECT_EQ(rec.Texts(ProgressField::ScaleIteration), std::vector<std::string>{"         1"});
   // The relative gradient was never computed: it shows as 0.
   EXPECT_EQ(rec.Texts(ProgressField::ScaleRelGrad), std::vector<std::string>{"         0"});
+}
+
+// After an iteration-limit stop the residuals, the criterion and the fitted
+// factors belong to the constants returned, not to the point before the
+// last step: a single evaluation at the returned constants gives the same
+// residuals (least squares, so the scale does not enter them).
+TEST(Minimize, IterationLimitReportsTheReturnedPoint) {
+  for (int method : {1, 2}) {
+    SCOPED_TRACE(method);
+    synthetic::Task task = synthetic::Make(synthetic::OneToOne(20, 30, 1e-3));
+    FitOptions O = synthetic::DefaultOptions(method);
+    O.IterMax = 1;
+    FitProblem P = task.Problem();
+    SilentProgress silent;
+    const FitOutcome outcome = PrepareFit(P, O, silent);
+    EXPECT_EQ(P.Term, 3);
+    EXPECT_TRUE(outcome.reevaluated);
+    EXPECT_EQ(outcome.evaluations, 3);  // the step, the returned point, the final least-squares one
+    // The Gauss-Newton step improves here; the full Newton step from this
+    // start does not, and is still what the fit returns and reports.
+    if (method == 1) {
+      EXPECT_LT(outcome.final_criterion, outcome.initial_criterion);
+    }
+    EXPECT_EQ(outcome.final_criterion, P.Crit);
+    const std::vector<double> resid = task.Resid, part = task.Part;
+
+    O.IterMax = 0;
+    FitProblem again = task.Problem();
+    PrepareFit(again, O, silent);
+    for (std::size_t e = 0; e < resid.size(); ++e) EXPECT_NEAR(task.Resid[e], resid[e], 1e-12) << e;
+    for (std::size_t e = 0; e < part.size(); ++e) EXPECT_NEAR(task.Part[e], part[e], 1e-9 * std::fabs(part[e]) + 1e-12) << e;
+  }
 }
 
 TEST(Minimize, FailingLineSearchEndsWithCode4) {

@@ -136,7 +136,7 @@ TEST(CovarianceFactor, UsesHubersSmallSampleCorrection) {
   {
     const std::vector<double> r = {0.5, -1.0, 2.0, 0.25};
     const double A = 0.25 + 1.0 + 4.0 + 0.0625;
-    EXPECT_DOUBLE_EQ(kvorn::CovarianceFactor(r.data(), 4, 3, 1000.0), c * c * A / 3);
+    EXPECT_DOUBLE_EQ(kvorn::CovarianceFactor(r.data(), 4, 3, 1000.0, 1.0), c * c * A / 3);
   }
   // Two of ten residuals beyond k = 1 (the one at exactly k is an inlier),
   // seven degrees of freedom: q = 0.3 as a real number, not 10 / 7 truncated.
@@ -144,14 +144,31 @@ TEST(CovarianceFactor, UsesHubersSmallSampleCorrection) {
     const std::vector<double> r = {0.1, -0.2, 0.3, 1.0, -0.5, 0.6, 3.0, -4.0, 0.0, 0.9};
     const double A = 0.01 + 0.04 + 0.09 + 1.0 + 0.25 + 0.36 + 1.0 + 1.0 + 0.0 + 0.81;
     const double phi = 0.8, K = 1.0 + 0.3 * (1.0 - phi) / phi;
-    EXPECT_NEAR(kvorn::CovarianceFactor(r.data(), 10, 7, 1.0), std::pow(c * K / phi, 2) * A / 7, 1e-15);
+    EXPECT_NEAR(kvorn::CovarianceFactor(r.data(), 10, 7, 1.0, 1.0), std::pow(c * K / phi, 2) * A / 7, 1e-15);
     EXPECT_GT(K, 1.0);
   }
   // Every residual beyond k: the count is taken as 1, phi = 1/N.
   {
     const std::vector<double> r = {5.0, -6.0, 7.0, -8.0};
     const double k = 2.0, phi = 0.25, K = 1.0 + 0.5 * (1.0 - phi) / phi;
-    EXPECT_NEAR(kvorn::CovarianceFactor(r.data(), 4, 2, k), std::pow(c * K / phi, 2) * 16.0 / 2, 1e-12);
+    EXPECT_NEAR(kvorn::CovarianceFactor(r.data(), 4, 2, k, 1.0), std::pow(c * K / phi, 2) * 16.0 / 2, 1e-12);
+  }
+}
+
+// The residuals and the scale in other units (both times a) give the same
+// factor up to a^2, whatever the size of the residuals: the clipping bound
+// is k sigma, not k. Residuals of 1e4 with k = 1000 (least squares) were
+// clipped to 1000 when the bound ignored sigma.
+TEST(CovarianceFactor, ScalesWithTheResidualsAndTheScale) {
+  const std::vector<double> r = {0.1, -0.2, 0.3, 1.0, -0.5, 0.6, 3.0, -4.0, 0.0, 0.9};
+  for (const double k : {1.0, 1.5, 1000.0}) {
+    const double base = kvorn::CovarianceFactor(r.data(), 10, 7, k, 0.8);
+    for (const double a : {1e-9, 1e-3, 1e4, 1e6}) {
+      std::vector<double> scaled(r);
+      for (double& v : scaled) v *= a;
+      EXPECT_NEAR(kvorn::CovarianceFactor(scaled.data(), 10, 7, k, 0.8 * a) / (a * a), base, 1e-13 * base)
+          << "k " << k << ", a " << a;
+    }
   }
 }
 

@@ -122,6 +122,33 @@ TEST(ReportLayout, WorkedExamplePlacesEveryBlockWithAndWithoutActivities) {
   }
 }
 
+
+// Act 1 with the Gauss-Newton method: the engine applied no correction, so
+// the report titles plain concentrations and writes no activity coefficients.
+TEST(ReportLayout, ActivityBlocksFollowTheEnginesDecision) {
+  WorkedExample ex(1);
+  ex.options.Method = 1;
+  const RecordingSheet sheet = Report(ex.problem, ex.options);
+  const auto titles = Titles(sheet);
+  EXPECT_EQ(titles.back(), std::make_pair(41, std::string("Equlibrium concentrations, mol/l")));
+  EXPECT_EQ(LastRow(sheet), 44);
+}
+
+// A fit that failed says so at the top, before the termination message.
+TEST(ReportLayout, FailedFitSaysSoInA1) {
+  WorkedExample ex;
+  RecordingSheet sheet;
+  FitOutcome outcome;
+  outcome.status = FitStatus::kEquilibrium;
+  outcome.reason = "the equilibrium of point 2 did not converge";
+  WriteFitVerdict(sheet, ex.problem, outcome);
+  EXPECT_EQ(TextAt(sheet, 1, 1),
+            std::string("The fit failed: the equilibrium of point 2 did not converge. ") + TerminationMessage(1));
+  RecordingSheet untouched;
+  outcome.status = FitStatus::kSuccess;
+  WriteFitVerdict(untouched, ex.problem, outcome);
+  EXPECT_FALSE(untouched.cell(1, 1).has_value());
+}
 TEST(ReportLayout, FirstFourCellsByNameTheRestByPositionAndNoReportEnd) {
   WorkedExample ex;
   const RecordingSheet sheet = Report(ex.problem, ex.options);

@@ -48,7 +48,8 @@ struct WorkedExample {
     problem.Act = act;
     options.IterMax = 50;
     options.Metric = metric;
-    options.Method = 1;
+    // The activity correction is applied by the Newton method only.
+    options.Method = act == 1 ? 0 : 1;
   }
   WorkedExample(const WorkedExample&) = delete;
   WorkedExample& operator=(const WorkedExample&) = delete;

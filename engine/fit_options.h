@@ -1,0 +1,68 @@
+// The settings of a fit in one place: the defaults of the options, the
+// checks that refuse settings which make a fit meaningless, and the decision
+// whether the activity correction applies. Run's validation, the command
+// line (through Run) and the fit preparation all call these.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/fit_records.h"
+
+namespace kvorn {
+
+// The defaults of the options, as a new task object holds them.
+constexpr FitOptions DefaultFitOptions() {
+  FitOptions o{};
+  o.IterMax = 10;
+  o.Metric = 0;
+  o.Method = 0;  // Newton
+  o.GradTol = 5e-6;
+  o.MinStep = 1e-7;
+  o.MaxStep = 1.0;
+  o.TypeX = 10.0;
+  o.TypeF = 0.0001;
+  o.StepTol = 1e-6;
+  o.Alpha = 0.0001;
+  return o;
+}
+
+// A number for a message, with `digits` significant digits ("%g").
+std::string NumberText(double v, int digits);
+
+// The dimensions of a fit that the options are checked against.
+struct FitSize {
+  std::int32_t n = 0;    // points
+  std::int32_t l = 0;    // channels
+  std::int32_t sv = 0;   // refined parameters
+  std::int32_t svl = 0;  // species with fitted intensity factors
+};
+
+// Degrees of freedom of a fit: (n - svl) * l - sv, in 64 bits.
+long long DegreesOfFreedom(const FitSize& size);
+
+// Refuses options and start values that make a fit meaningless, with
+// std::invalid_argument naming the option, the range expected and the value
+// found: Metric in [0, 100]; MaxStep > 0; MinStep, GradTol, StepTol, TypeX,
+// TypeF >= 0; IterMax >= 0; every real option (Alpha too) finite; degrees of
+// freedom (n - svl) l - sv > 0 when constants are refined (sv > 0); every start log constant (beta, s values)
+// and offset (bpart, s values or empty) finite.
+void CheckFitOptions(const FitOptions& options, const FitSize& size, std::span<const double> beta,
+                     std::span<const double> bpart);
+
+// Whether the activity correction applies: Act 1 with the Newton method (any
+// Method but 1). The Gauss-Newton evaluation has no activity correction.
+constexpr bool ActivityApplies(std::int32_t act, std::int32_t method) { return act == 1 && method != 1; }
+
+// Refuses total concentrations that are negative or not finite (n x m TC;
+// the components of UV, whose free concentrations are given instead, must be
+// finite and greater than 0), with std::invalid_argument naming the element.
+// A component with a given total must have a total greater than 0 at one
+// point at least.
+void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV);
+
+// Refuses weights (n x l) that are all 0, with std::invalid_argument.
+void RequireSomeWeight(std::int32_t n, std::int32_t l, const double* W);
+
+}  // namespace kvorn

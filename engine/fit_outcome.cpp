@@ -1,0 +1,137 @@
+// The verdict on a finished fit: a result is a success only when every number
+// the report shows is finite, the equilibria of the reported constants
+// converged and the data determine every refined constant.
+#include "engine/fit_outcome.h"
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "engine/fit_options.h"
+#include "matvek.h"
+
+namespace kvorn {
+namespace {
+
+std::string Number(double v) { return NumberText(v, 3); }
+
+std::string ConstantName(const FitProblem& P, int t) {
+  return "the constant of species " + std::to_string(P.UC[t]) + " (refined parameter " + std::to_string(t) + ")";
+}
+
+bool Fail(FitOutcome& outcome, FitStatus status, std::string reason) {
+  outcome.status = status;
+  outcome.reason = std::move(reason);
+  return false;
+}
+
+// The criterion, the constants, the residuals, the information matrix and
+// the covariance factor.
+bool CheckFinite(const FitProblem& P, FitOutcome& outcome) {
+  // Without degrees of freedom (nothing refined, every measurement taken by
+  // the factors: the option checks refuse it whenever constants are refined)
+  // the criterion and the residuals have no scale and are not judged.
+  const long long dof = (static_cast<long long>(P.n) - P.svl) * P.l - P.sv;
+  if (dof <= 0) return true;
+  if (!std::isfinite(P.Crit))
+    return Fail(outcome, FitStatus::kNotFinite, "the criterion is " + Number(P.Crit) + ", not a finite number");
+  for (int t = 0; t < P.sv; ++t)
+    if (!std::isfinite(P.Beta[P.UC[t]]))
+      return Fail(outcome, FitStatus::kNotFinite,
+                  ConstantName(P, t) + " is " + Number(P.Beta[P.UC[t]]) + ", not a finite number");
+  const std::size_t N = static_cast<std::size_t>(P.n) * static_cast<std::size_t>(P.l);
+  for (std::size_t e = 0; e < N; ++e)
+    if (!std::isfinite(P.Resid[e]))
+      return Fail(outcome, FitStatus::kNotFinite,
+                  "the residual of point " + std::to_string(e / P.l) + ", channel " + std::to_string(e % P.l) +
+                      " is " + Number(P.Resid[e]) + ", not a finite number");
+  const std::size_t sq = static_cast<std::size_t>(P.sv) * static_cast<std::size_t>(P.sv);
+  for (std::size_t e = 0; e < sq; ++e)
+    if (!std::isfinite(P.InfoMat[e]))
+      return Fail(outcome, FitStatus::kNotFinite,
+                  "the information matrix of the constants holds " + Number(P.InfoMat[e]) + ", not a finite number");
+  if (P.sv > 0 && !std::isfinite(P.CovFactor))
+    return Fail(outcome, FitStatus::kNotFinite,
+                "the variance factor of the covariance matrix is " + Number(P.CovFactor) + ", not a finite number");
+  return true;
+}
+
+bool CheckEquilibria(const FitOutcome& in, FitOutcome& outcome) {
+  const EquilibriumTally& e = in.equilibrium;
+  if (e.failed_points == 0) return true;
+  std::string reason = "the equilibrium of point " + std::to_string(e.worst_point) +
+                       " did not converge at the reported constants (mass-balance error " + Number(e.worst_error) +
+                       " of the largest total)";
+  if (e.failed_points > 1) reason += ", nor that of " + std::to_string(e.failed_points - 1) + " other point(s)";
+  return Fail(outcome, FitStatus::kEquilibrium, reason);
+}
+
+// Zero rows of the information matrix, and the ratio of its extreme
+// eigenvalues (in absolute value: the Newton method leaves the Hessian).
+bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
+  const int sv = P.sv;
+  outcome.insensitive.clear();
+  outcome.conditioning = 1.0;
+  if (sv == 0) return true;
+  for (int t = 0; t < sv; ++t)
+    if (P.InfoMat[static_cast<std::size_t>(t) * sv + t] == 0.0) outcome.insensitive.push_back(t);
+
+  const std::size_t sq = static_cast<std::size_t>(sv) * static_cast<std::size_t>(sv);
+  std::vector<double> d(sv), e(sv), Z(sq);
+  Tred(sv, P.InfoMat, d.data(), e.data(), Z.data());
+  ImTql(sv, d.data(), e.data(), Z.data());
+  double largest = 0.0, smallest = INFINITY;
+  int weakest = 0;
+  for (int a = 0; a < sv; ++a) {
+    const double v = std::fabs(d[a]);
+    largest = std::fmax(largest, v);
+    if (v < smallest) {
+      smallest = v;
+      weakest = a;
+    }
+  }
+  outcome.conditioning = largest > 0.0 ? smallest / largest : 0.0;
+
+  if (!outcome.insensitive.empty()) {
+    const int t = outcome.insensitive.front();
+    std::string reason = "the data do not depend on " + ConstantName(P, t) + ": its row of the information matrix is 0";
+    if (outcome.insensitive.size() > 1)
+      reason += ", as are those of " + std::to_string(outcome.insensitive.size() - 1) + " other constant(s)";
+    return Fail(outcome, FitStatus::kUndetermined, reason);
+  }
+  if (!(outcome.conditioning >= kUndeterminedShare)) {
+    // The constant with the largest part in the direction the data leave open.
+    int t = 0;
+    for (int a = 1; a < sv; ++a)
+      if (std::fabs(Z[static_cast<std::size_t>(a) * sv + weakest]) > std::fabs(Z[static_cast<std::size_t>(t) * sv + weakest]))
+        t = a;
+    return Fail(outcome, FitStatus::kUndetermined,
+                "the data cannot determine the refined constants: the smallest eigenvalue of the information matrix "
+                "is " + Number(outcome.conditioning) + " of the largest (below " + Number(kUndeterminedShare) +
+                    "); " + ConstantName(P, t) + " has the largest part in the undetermined combination");
+  }
+  return true;
+}
+
+}  // namespace
+
+void JudgeFit(const FitProblem& P, FitOutcome& outcome) {
+  outcome.status = FitStatus::kSuccess;
+  outcome.reason.clear();
+  // The equilibria first: a failed solve is the cause of most values that
+  // are not numbers.
+  if (!CheckEquilibria(outcome, outcome)) return;
+  if (!CheckFinite(P, outcome)) return;
+  CheckDetermined(P, outcome);
+}
+
+std::string StatusText(const FitOutcome& outcome) {
+  switch (outcome.status) {
+    case FitStatus::kRunning: return "Running";
+    case FitStatus::kSuccess: return "Success";
+    default: return kFailedPrefix + outcome.reason;
+  }
+}
+
+}  // namespace kvorn
