@@ -1,6 +1,6 @@
 // A small task in the working state of a fit for the tests of the
 // evaluations: a metal and a ligand forming ML and ML2, with noise, outliers,
-// weights and an offset from the true constants chosen by a TaskSpec.
+// weights and an offset from the true constants chosen by a TaskShape.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,7 @@ struct Task {
   void SetTheta(int t, double v) { Beta[UC[t]] = v; }
 };
 
-struct TaskSpec {
+struct TaskShape {
   int n = 12, l = 5, svl = 2, sv = 2;
   bool unitWeights = true;
   double noise = 0.01;     // standard deviation of the measurement noise
@@ -76,7 +76,7 @@ inline void SolvePoints(Task& t) {
     }
 }
 
-inline Task MakeTask(const TaskSpec& setup) {
+inline Task MakeTask(const TaskShape& setup) {
   Task t;
   t.n = setup.n, t.l = setup.l, t.svl = setup.svl, t.sv = setup.sv;
   const int s = t.s, m = t.m, n = t.n, l = t.l;

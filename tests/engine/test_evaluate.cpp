@@ -98,7 +98,7 @@ class GradientTest : public ::testing::TestWithParam<GradCase> {};
 
 TEST_P(GradientTest, MatchesCentralDifferencesOfTheCriterion) {
   const GradCase& gc = GetParam();
-  TaskSpec setup;
+  TaskShape setup;
   setup.svl = gc.svl;
   setup.unitWeights = gc.unitWeights;
   setup.outliers = gc.outliers;
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 class HessianTest : public ::testing::TestWithParam<std::pair<int, bool>> {};
 
 TEST_P(HessianTest, InliersMatchDifferencesOfTheGradient) {
-  TaskSpec setup;
+  TaskShape setup;
   setup.svl = GetParam().first;
   setup.unitWeights = GetParam().second;
   setup.offset = 0.2;
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(FactorCounts, HessianTest,
 TEST(EvaluateTest, ExactFitGivesZeroResidualsGradientAndStep) {
   for (int svl : {0, 2, 4}) {
     for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-      TaskSpec setup;
+      TaskShape setup;
       setup.svl = svl;
       setup.noise = 0.0;
       setup.offset = 0.0;
@@ -229,7 +229,7 @@ Task WithoutPoint(const Task& t, int drop) {
 TEST(EvaluateTest, ZeroWeightEqualsTheTaskWithoutThatMeasurement) {
   for (int svl : {2, 4}) {
     for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-      TaskSpec setup;
+      TaskShape setup;
       setup.svl = svl;
       setup.unitWeights = false;
       Task t = MakeTask(setup);
@@ -261,7 +261,7 @@ TEST(EvaluateTest, ZeroWeightEqualsTheTaskWithoutThatMeasurement) {
 TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
   for (int svl : {0, 2}) {
     for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-      TaskSpec setup;
+      TaskShape setup;
       setup.svl = svl;
       setup.sv = 0;
       setup.unitWeights = false;
@@ -287,7 +287,7 @@ TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
   // Without fitted factors sigma = ||r|| / sqrt(N - sv), the root mean
   // square of the residuals: it scales with them, whatever their units.
   for (Method method : {Method::kGaussNewton, Method::kNewton}) {
-    TaskSpec setup;
+    TaskShape setup;
     setup.svl = 0;
     Task t = MakeTask(setup);
     const Result r = Evaluate(t, method, 1.345, 0.0, 1);
@@ -296,7 +296,7 @@ TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
   }
   // With fitted factors the divisor is (n - svl) l - sv; with k = 1000 every
   // pass of the reweighting gives the residuals of the first fit.
-  TaskSpec setup;
+  TaskShape setup;
   Task t = MakeTask(setup);
   const Result r = Evaluate(t, Method::kGaussNewton, 1000.0, 0.0, 1);
   const int N = t.n * t.l;
@@ -307,7 +307,7 @@ TEST(EvaluateTest, FirstScaleFromTheResidualNorm) {
 
 TEST(EvaluateTest, FinalEvaluationGivesLeastSquaresInformationMatrix) {
   for (int svl : {0, 2, 4}) {
-    TaskSpec setup;
+    TaskShape setup;
     setup.svl = svl;
     setup.unitWeights = false;
     setup.outliers = 3;  // k is the largest double: nothing is an outlier
@@ -362,7 +362,7 @@ TEST(EvaluateTest, NonConvexPointUsesTheModifiedHessianAndTheDescentDirection) {
   for (int svl : {0, 2}) {
     for (double off0 : {-3.0, -1.5, 1.5, 3.0}) {
       for (double off1 : {-3.0, -1.5, 1.5, 3.0}) {
-        TaskSpec setup;
+        TaskShape setup;
         setup.svl = svl;
         setup.offset = 0.0;
         Task t = MakeTask(setup);
@@ -409,7 +409,7 @@ TEST(EvaluateTest, NonConvexPointUsesTheModifiedHessianAndTheDescentDirection) {
 }
 
 TEST(EvaluateTest, ConvexPointGivesThePlainNewtonStep) {
-  TaskSpec setup;
+  TaskShape setup;
   Task t = MakeTask(setup);
   const Result r = Evaluate(t, Method::kNewton, 1000.0, 0.01);
   double d0, d1, z[2];
@@ -425,7 +425,7 @@ TEST(EvaluateTest, ConvexPointGivesThePlainNewtonStep) {
 // ---- The activity correction ------------------------------------------------------
 
 TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
-  TaskSpec setup;
+  TaskShape setup;
   Task plain = MakeTask(setup);
   Task act = plain;
   act.Charge.assign(act.s, 0.0);
@@ -463,7 +463,7 @@ TEST(EvaluateTest, ActivityCorrectionBelongsToTheNewtonEvaluationOnly) {
 
 TEST(FitFactorsTest, LeavesPseudoInversesWeightsAndTheScale) {
   for (double k : {1000.0, 1.345}) {
-    TaskSpec setup;
+    TaskShape setup;
     setup.unitWeights = false;
     setup.outliers = 4;
     Task t = MakeTask(setup);
@@ -513,7 +513,7 @@ TEST(FitFactorsTest, LeavesPseudoInversesWeightsAndTheScale) {
 // outcome.
 TEST(FitFactorsTest, ChannelsSharingTheirWeightsGiveWhatEachChannelGivesAlone) {
   for (bool unitWeights : {true, false}) {
-    TaskSpec setup;
+    TaskShape setup;
     setup.unitWeights = unitWeights;
     Task t = MakeTask(setup);
     const int n = t.n, l = t.l, s = t.s, svl = t.svl, N = n * l;
