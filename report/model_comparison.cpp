@@ -137,12 +137,14 @@ std::string ComparisonText(const ModelComparison& c) {
     for (std::size_t t = 0; t < m.keys.size(); ++t)
       if (std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == m.keys[t]; }))
         keys.emplace_back(m.keys[t], t < m.names.size() ? m.names[t] : m.keys[t]);
-  for (const auto& [key, name] : keys)
-    row(name, [&](const ModelFigures& m) {
+  for (const auto& entry : keys) {
+    const std::string& key = entry.first;
+    row(entry.second, [&](const ModelFigures& m) {
       for (std::size_t t = 0; t < m.keys.size(); ++t)
         if (m.keys[t] == key) return Format("%.4f", m.log_beta[t]) + " +- " + Format("%.4f", m.sd[t]);
       return std::string("-");
     });
+  }
   for (const NestedTest& t : c.tests)
     text += "F-test " + c.models[t.smaller].name + " within " + c.models[t.larger].name + ": F(" +
             std::to_string(t.df1) + ", " + std::to_string(t.df2) + ") = " + Format("%.4g", t.f) + ", p = " +
