@@ -112,6 +112,12 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   try {
     task.Run();
     WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+    if (!out.summary.outcome.success()) {
+      // The report and the results file say why; the status says so too.
+      out.status = kExitFitFailed;
+      out.error = "the fit failed: " + out.summary.outcome.reason + "; the report was written and says so at the top";
+      out.fit_finished = true;
+    }
   } catch (const ReportNotSaved& e) {
     // The fit finished; only its report is lost. Its results are not.
     out.status = kExitReportFailed;

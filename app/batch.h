@@ -25,9 +25,9 @@ struct TaskFileOutcome {
   std::vector<std::string> messages;  // what the loader detected and warned about
   PhaseTime load_time;  // loading the task file
   RunSummary summary;   // the run's summary (results null when it failed)
-  // The fit finished but its report could not be saved (status 3): the
-  // summary is the finished fit's, and its results file was written where
-  // possible.
+  // The fit finished but failed (status 4: its report and results file say
+  // why) or its report could not be saved (status 3: its results file was
+  // written where possible); the summary is the finished fit's.
   bool fit_finished = false;
 };
 

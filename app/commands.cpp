@@ -191,8 +191,8 @@ int CommandRun(const RunOptions& options) {
   if (outcome.status != kExitOk) {
     PrintError(outcome.error);
     if (outcome.fit_finished) {
-      // The fit finished; only its report is lost: its summary is printed,
-      // and its results file was written beside the report where possible.
+      // The fit finished, failed or with its report lost: its summary is
+      // printed all the same.
       std::fputs(SummaryText(outcome.summary).c_str(), stdout);
       std::fflush(stdout);
     }
@@ -202,10 +202,6 @@ int CommandRun(const RunOptions& options) {
     std::fputs(TimingsText(outcome.load_time, outcome.summary.fit, outcome.summary.report).c_str(), stderr);
   std::fputs(SummaryText(outcome.summary).c_str(), stdout);
   std::fflush(stdout);
-  if (!outcome.summary.outcome.success()) {
-    PrintError("the fit failed: " + outcome.summary.outcome.reason + "; the report was written and says so at the top");
-    return kExitFitFailed;
-  }
   return kExitOk;
 }
 
