@@ -213,7 +213,7 @@ def metal_ligand(rng):
     added = [round(0.24 * (i + 1) / 25.0, 4) for i in range(25)]
     totals = [dilute(v0, cell, [stock], [a]) for a in added]
     prop = simulate(["M", "L"], species, totals, [{}] * len(totals), spectra, 0.003, rng)
-    write_rows(os.path.join(folder, "spectra.csv"),
+    write_rows(os.path.join(folder, "absorbance.csv"),
                "# Ligand into metal, 1 cm cell, 25 C\nmL," + ",".join("%g" % w for w in wl), added, prop)
     task = {
         "description": "Stepwise metal-ligand complexes ML, ML2, ML3 (log beta 5.0, 9.2, 12.5) followed by "
@@ -231,7 +231,7 @@ def metal_ligand(rng):
             "cell": {"volume": v0, "totals": cell},
             "titrants": [{"name": "ligand stock", "totals": stock, "added": added}],
             "volumes": "cumulative", "volume_unit": "mL",
-            "spectra": {"csv": "spectra.csv", "axis": "row", "unit": "nm"}}],
+            "spectra": {"csv": "absorbance.csv", "axis": "row", "unit": "nm"}}],
     }
     write_task(folder, task, {"log_beta": {"2": 5.0, "3": 9.2, "4": 12.5},
                               "species": {"2": "ML", "3": "ML2", "4": "ML3"}, "noise": 0.003})

@@ -15,7 +15,7 @@ def write_models(folder):
     """The example (ML, ML2, ML3) as ml3.json and, without ML3, as ml2.json,
     beside a copy of its data file."""
     example = os.path.join(EXAMPLES, "metal_ligand_ml3")
-    shutil.copy(os.path.join(example, "spectra.csv"), folder / "spectra.csv")
+    shutil.copy(os.path.join(example, "absorbance.csv"), folder / "absorbance.csv")
     with open(os.path.join(example, "task.json")) as f:
         ml3 = json.load(f)
     ml2 = dict(ml3)

@@ -90,9 +90,9 @@ def test_a_data_file_of_a_named_task_is_an_input_too(kvorn_bin, tmp_path):
     for name in os.listdir(folder):
         shutil.copy(os.path.join(folder, name), tmp_path / name)
     before = contents(tmp_path)
-    done = run([kvorn_bin, "run", str(tmp_path / "task.json"), "-o", str(tmp_path / "spectra.csv"), "--quiet"])
+    done = run([kvorn_bin, "run", str(tmp_path / "task.json"), "-o", str(tmp_path / "absorbance.csv"), "--quiet"])
     assert done.returncode == 2, done.stderr
-    assert "spectra.csv" in done.stderr and done.stdout == ""
+    assert "absorbance.csv" in done.stderr and done.stdout == ""
     assert contents(tmp_path) == before
 
 
