@@ -227,6 +227,62 @@ std::string WorkbookFileProblem(const std::string& file) {
   return {};
 }
 
+// Writes one cell's value (a blank with a format only when it has one).
+lxw_error WriteCell(lxw_worksheet* worksheet, lxw_row_t row, lxw_col_t column, const XlsxCell& cell,
+                    lxw_format* format) {
+  if (const auto* text = std::get_if<std::string>(&cell.value)) {
+    if (!text->empty()) return worksheet_write_string(worksheet, row, column, text->c_str(), format);
+    return format != nullptr ? worksheet_write_blank(worksheet, row, column, format) : LXW_NO_ERROR;
+  }
+  if (const auto* number = std::get_if<double>(&cell.value))
+    return worksheet_write_number(worksheet, row, column, *number, format);
+  return format != nullptr ? worksheet_write_blank(worksheet, row, column, format) : LXW_NO_ERROR;
+}
+
+// Puts a workbook saved into `temp` in the place of `target`: checks it is
+// whole, gives it the mode of the file it replaces (only now: a read-only
+// mode set before would refuse the workbook), flushes it and renames it.
+void CommitWorkbook(TempFile& temp, const std::filesystem::path& target, const std::string& shown) {
+  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
+    throw ReportError(shown, "the saved workbook " + temp.name() + " is incomplete (" + problem +
+                                 "); the system may be out of space for temporary files");
+
+  // The new file takes the mode of the one it replaces, or the usual mode of
+  // a new file (the temporary file was created private). The mode is set
+  // only now: a read-only mode set before would refuse the workbook.
+  mode_t mode = 0;
+  struct stat existing {};
+  if (stat(target.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 0777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  // Flush the new file to disk before it takes the place of the old one.
+  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw ReportError(shown, "cannot reopen " + temp.name() + ": " + SystemReason(error));
+  }
+  if (fchmod(fd, mode) != 0) {
+    const int error = errno;
+    close(fd);
+    throw ReportError(shown, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
+  }
+  const int synced = fsync(fd);
+  const int sync_error = errno;
+  close(fd);
+  if (synced != 0) throw ReportError(shown, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
+
+  if (std::rename(temp.name().c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    throw ReportError(shown, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
+  }
+  temp.Keep();
+}
+
 // Why the existing file `target` could not be replaced by a rename, or an
 // empty text: it must be a regular file, neither immutable nor append-only,
 // and a folder with the sticky bit lets only the owners of the file or the
@@ -441,19 +497,8 @@ void XlsxSheet::Save() {
       const auto column = static_cast<lxw_col_t>(position.column - 1);
       const bool is_number = std::holds_alternative<double>(cell.value);
       lxw_format* format = format_of(cell, is_number ? number_format(position) : nullptr);
-      lxw_error error = LXW_NO_ERROR;
-      if (const auto* text = std::get_if<std::string>(&cell.value)) {
-        if (text->empty()) {
-          if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
-        } else {
-          error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
-        }
-      } else if (const auto* number = std::get_if<double>(&cell.value)) {
-        error = worksheet_write_number(worksheet, row, column, *number, format);
-      } else if (format != nullptr) {
-        error = worksheet_write_blank(worksheet, row, column, format);
-      }
-      if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+      if (const lxw_error error = WriteCell(worksheet, row, column, cell, format); error != LXW_NO_ERROR)
+        throw failed("cannot write " + CellText(position), error);
     }
 
     if (figures_) {
@@ -507,65 +552,14 @@ void XlsxSheet::Save() {
   if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
     throw failed("cannot save the workbook to " + temp.name(), error);
 
-  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
-    throw ReportError(name_, "the saved workbook " + temp.name() + " is incomplete (" + problem +
-                                 "); the system may be out of space for temporary files");
-
-  // The new file takes the mode of the one it replaces, or the usual mode of
-  // a new file (the temporary file was created private). The mode is set
-  // only now: a read-only mode set before would refuse the workbook.
-  mode_t mode = 0;
-  struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 0777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  // Flush the new file to disk before it takes the place of the old one.
-  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    throw ReportError(name_, "cannot reopen " + temp.name() + ": " + SystemReason(error));
-  }
-  if (fchmod(fd, mode) != 0) {
-    const int error = errno;
-    close(fd);
-    throw ReportError(name_, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
-  }
-  const int synced = fsync(fd);
-  const int sync_error = errno;
-  close(fd);
-  if (synced != 0) throw ReportError(name_, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
-
-  if (std::rename(temp.name().c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    throw ReportError(name_, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
-  }
-  temp.Keep();
+  CommitWorkbook(temp, target, name_);
 }
 
 void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
                   const std::vector<const XlsxWorksheet*>& worksheets) {
-  TempFile temp(path, shown);
-
-  // The new file takes the mode of the one it replaces, or the usual mode of
-  // a new file (the temporary file was created private).
-  mode_t mode = 0;
-  struct stat existing {};
-  if (stat(path.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 0777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (fchmod(temp.fd(), mode) != 0) {
-    const int error = errno;
-    throw ReportError(shown, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
-  }
+  // A link is followed: the workbook replaces the file it points to.
+  const std::filesystem::path target = ReportFileOf(path);
+  TempFile temp(target, shown);
   if (const int error = temp.Close(); error != 0)
     throw ReportError(shown, "cannot close " + temp.name() + ": " + SystemReason(error));
 
@@ -599,45 +593,15 @@ void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
       const auto row = static_cast<lxw_row_t>(position.row - 1);
       const auto column = static_cast<lxw_col_t>(position.column - 1);
       lxw_format* format = format_of(cell);
-      lxw_error error = LXW_NO_ERROR;
-      if (const auto* text = std::get_if<std::string>(&cell.value)) {
-        if (text->empty()) {
-          if (format != nullptr) error = worksheet_write_blank(worksheet, row, column, format);
-        } else {
-          error = worksheet_write_string(worksheet, row, column, text->c_str(), format);
-        }
-      } else if (const auto* number = std::get_if<double>(&cell.value)) {
-        error = worksheet_write_number(worksheet, row, column, *number, format);
-      } else if (format != nullptr) {
-        error = worksheet_write_blank(worksheet, row, column, format);
-      }
-      if (error != LXW_NO_ERROR) throw failed("cannot write " + CellText(position), error);
+      if (const lxw_error error = WriteCell(worksheet, row, column, cell, format); error != LXW_NO_ERROR)
+        throw failed("cannot write " + CellText(position), error);
     }
   }
 
   if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
     throw failed("cannot save the workbook to " + temp.name(), error);
 
-  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
-    throw ReportError(shown, "the saved workbook " + temp.name() + " is incomplete (" + problem +
-                                 "); the system may be out of space for temporary files");
-
-  // Flush the new file to disk before it takes the place of the old one.
-  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    throw ReportError(shown, "cannot reopen " + temp.name() + ": " + SystemReason(error));
-  }
-  const int synced = fsync(fd);
-  const int sync_error = errno;
-  close(fd);
-  if (synced != 0) throw ReportError(shown, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
-
-  if (std::rename(temp.name().c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    throw ReportError(shown, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
-  }
-  temp.Keep();
+  CommitWorkbook(temp, target, shown);
 }
 
 }  // namespace kvorn
