@@ -6,11 +6,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "app/commands.h"
 #include "app/task_file.h"
 #include "report/model_comparison.h"
-#include "report/recording_sheet.h"
+#include "report/memory_sheet.h"
 #include "report/xlsx_sheet.h"
 
 namespace kvorn {
@@ -85,26 +86,7 @@ void Put(XlsxWorksheet& w, std::int32_t row, std::int32_t column, const std::str
   cell.bold = bold;
 }
 void Put(XlsxWorksheet& w, std::int32_t row, std::int32_t column, double value) {
-  XlsxCell& cell = w.cells[CellPosition{row, column}];
-  if (std::isfinite(value))
-    cell.value = value;
-  else
-    cell.value = std::isnan(value) ? std::string("NaN") : std::string(value > 0 ? "Inf" : "-Inf");
-}
-
-XlsxWorksheet FromRecording(const RecordingSheet& sheet, std::string name) {
-  XlsxWorksheet w;
-  w.name = std::move(name);
-  for (const auto& [position, state] : sheet.cells()) {
-    XlsxCell& cell = w.cells[position];
-    cell.bold = state.bold;
-    cell.colour = state.colour;
-    if (const auto* text = std::get_if<std::string>(&state.value)) cell.value = *text;
-    if (const auto* number = std::get_if<double>(&state.value))
-      Put(w, position.row, position.column, *number);
-    if (const auto* integer = std::get_if<std::int32_t>(&state.value)) cell.value = static_cast<double>(*integer);
-  }
-  return w;
+  PutNumber(w.cells[CellPosition{row, column}], value);
 }
 
 XlsxWorksheet ComparisonSheet(const ModelComparison& c) {
@@ -264,7 +246,7 @@ int CommandCompare(const CompareOptions& options) {
     CKvornDlgAutoProxy& t = *tasks[k];
     const std::string& file = options.tasks[k];
     if (!options.quiet) std::fprintf(stderr, "fitting %s\n", file.c_str());
-    RecordingSheet sheet;
+    MemorySheet sheet;
     RunSummary summary;
     try {
       summary = RunTask(t, sheet, quiet);
@@ -302,7 +284,8 @@ int CommandCompare(const CompareOptions& options) {
     }
     determinability.push_back(lines);
     figures.push_back(std::move(m));
-    sheets.push_back(FromRecording(sheet, SheetName(file, taken)));
+    sheets.push_back(std::move(sheet.worksheet()));
+    sheets.back().name = SheetName(file, taken);
   }
 
   const ModelComparison comparison = CompareModels(std::move(figures));

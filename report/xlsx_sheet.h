@@ -39,6 +39,10 @@ struct XlsxCell {
   std::int32_t colour = 0;
 };
 
+// Puts a number into a cell as a workbook holds it: a finite number as itself, otherwise the text
+// NaN, Inf or -Inf.
+void PutNumber(XlsxCell& cell, double value);
+
 // One worksheet: its name (at most 31 characters, none of []:*?/\; empty:
 // the default name) and its cells by 1-based position.
 struct XlsxWorksheet {

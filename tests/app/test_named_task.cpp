@@ -13,7 +13,7 @@
 #include "app/task_file.h"
 #include "app/titration.h"
 #include "engine/progress.h"
-#include "report/recording_sheet.h"
+#include "tests/report/recording_sheet.h"
 #include "tests/app/task_file_fixture.h"
 
 namespace kvorn {

@@ -18,7 +18,7 @@
 
 #include "engine/synthetic.h"
 #include "report/layout.h"
-#include "report/recording_sheet.h"
+#include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
 
 namespace kvorn {
