@@ -16,6 +16,7 @@
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/fit_records.h"
+#include "engine/log_units.h"
 #include "engine/robust.h"
 
 // ---- Heap accounting ----------------------------------------------------------
@@ -68,8 +69,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p)
 
 namespace kvorn {
 namespace {
-
-constexpr double kLn10 = 2.302585092994;
 
 // Metal M and ligand L forming ML and ML2 (species ML, ML2, M, L), both
 // constants refined, svl factors fitted, n points of a titration, l channels.

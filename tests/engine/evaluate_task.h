@@ -9,10 +9,11 @@
 
 #include "engine/equilibrium.h"
 #include "engine/fit_records.h"
+#include "engine/log_units.h"
 
 namespace kvorn::eval_task {
 
-constexpr double kLn10 = 2.302585092994;
+using kvorn::kLn10;
 
 // A metal M and a ligand L forming ML and ML2, in the working state of a fit:
 // species ML, ML2, M, L (the fitted factors first), Prop/W/Resid l x n, W the

@@ -14,10 +14,11 @@
 
 #include "engine/equilibrium.h"
 #include "engine/fit_records.h"
+#include "engine/log_units.h"
 
 namespace kvorn::fixtures {
 
-constexpr double kLn10 = 2.302585092994;
+using kvorn::kLn10;
 
 // A model in the client's terms: decimal logs, full component set, point rows.
 struct ModelSpec {
