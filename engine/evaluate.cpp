@@ -552,9 +552,14 @@ void PointTerms(NewtonState& st, int i, double* g) {
   auto Eat = [&](int t, int u) { return E + (Index(t) * sv + u) * s; };
 
   for (int c = 0; c < l; ++c) {
+    // Species without a signal in the channel (part exactly 0) add only +0
+    // or -0 to these sums, which start at +0: skipped, no bit changes.
     for (int t = 0; t < sv; ++t) {
       double sum = 0.0;
-      for (int j = 0; j < s; ++j) sum += D[Index(j) * sv + t] * ci[j] * Part[Index(j) * l + c];
+      for (int j = 0; j < s; ++j) {
+        const double part = Part[Index(j) * l + c];
+        if (part != 0.0) sum += D[Index(j) * sv + t] * ci[j] * part;
+      }
       Jc[t] = sum;
     }
     const Index x = Index(c) * n + i;
@@ -565,7 +570,10 @@ void PointTerms(NewtonState& st, int i, double* g) {
         for (int u = t; u < sv; ++u) {
           const double* Etu = Eat(t, u);
           double S = 0.0;
-          for (int j = 0; j < s; ++j) S += Etu[j] * Part[Index(j) * l + c];
+          for (int j = 0; j < s; ++j) {
+            const double part = Part[Index(j) * l + c];
+            if (part != 0.0) S += Etu[j] * part;
+          }
           H[Index(t) * sv + u] += wv[x] * W[x] * (W[x] * Jc[t] * Jc[u] - Resid[x] * S);
         }
       }
