@@ -127,8 +127,9 @@ void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int
 
 int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
                double* Ainv, EquilWorkspace& ws) {
-  if (ws.A.size() < static_cast<std::size_t>(m) * m || ws.d.size() < static_cast<std::size_t>(m) || ws.t.size() < static_cast<std::size_t>(s) ||
-      ws.x.size() < static_cast<std::size_t>(m) || ws.rhs.size() < static_cast<std::size_t>(m))
+  const std::size_t mm = static_cast<std::size_t>(m);
+  if (ws.A.size() < mm * mm || ws.d.size() < mm || ws.t.size() < static_cast<std::size_t>(s) || ws.x.size() < mm ||
+      ws.rhs.size() < mm)
     ws.Resize(m, s);  // a workspace sized for the evaluation never takes this branch
   double* A = ws.A.data();
   double* d = ws.d.data();
