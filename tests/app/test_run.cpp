@@ -355,13 +355,44 @@ TEST(RunRefusal, RefusesEachBadTaskNamingItAndChangesNothing) {
   }
 }
 
+// What the checks let through is fitted: each such task runs to a successful
+// fit whose results are what that task asks for.
 TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
   const synthetic::Task data = synthetic::Make(HostGuest(4));
+  // The same measurements with the last point left out of the arrays.
+  synthetic::Task shorter = data;
+  shorter.n = 3;
+  shorter.TC.resize(static_cast<std::size_t>(shorter.n) * shorter.m);
+  shorter.Prop.resize(static_cast<std::size_t>(shorter.n) * shorter.l);
+  using T = CKvornDlgAutoProxy;
+  // Runs a task loaded from `d` (BPart left out when `noBPart`) and changed
+  // by `change`.
+  auto run = [](const synthetic::Task& d, bool noBPart, const std::function<void(T&)>& change, T& task) {
+    Load(task, d, noBPart ? std::set<TaskArrayId>{TaskArrayId::BPart} : std::set<TaskArrayId>{});
+    change(task);
+    EXPECT_NO_THROW(ValidateTask(task));
+    RecordingSheet sheet;
+    SilentProgress progress;
+    return RunTask(task, sheet, progress);
+  };
+  auto beta = [](const T& t) {
+    const auto b = t.RealArray(TaskArrayId::Beta).elements;
+    return std::vector<double>(b.begin(), b.end());
+  };
+  auto plain = [](T&) {};
   // A free component needs no species of its own for the volume correction;
   // Charge is not needed with Act 1 and the Gauss-Newton method; arrays
   // larger than the dimensions require are fine.
-  const std::vector<std::pair<const char*, std::function<void(CKvornDlgAutoProxy&)>>> cases = {
-      {"volume correction, guest free", [](CKvornDlgAutoProxy& t) {
+  struct Case {
+    const char* name;
+    bool noBPart;
+    std::function<void(T&)> change;
+    // Checks the run against what the task asks for.
+    std::function<void(const RunSummary&, const T&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"volume correction, guest free", false,
+       [](T& t) {
          t.AllocVol();
          for (int r = 0; r < t.n; ++r) t.SetElemVol(r, 0, 1.0 + 0.1 * r);
          t.AllocFace();
@@ -369,27 +400,70 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
          t.su = 1;
          t.AllocUV();
          t.SetElemUV(0, 1);
-       }},
-      {"activities with Gauss-Newton", [](CKvornDlgAutoProxy& t) {
+       },
+       [](const RunSummary& s, const T&) { ASSERT_EQ(s.refined.size(), 1u); }},
+      {"activities with Gauss-Newton", false,
+       [](T& t) {
          t.Act = 1;
          t.Method = 1;
+       },
+       // The correction is not applied: the fit is that of Act 0, bit for bit.
+       [&](const RunSummary& s, const T& t) {
+         EXPECT_TRUE(s.activity_ignored);
+         T without;
+         const RunSummary w = run(data, false, [](T& u) { u.Method = 1; }, without);
+         EXPECT_FALSE(w.activity_ignored);
+         EXPECT_EQ(beta(t), beta(without));
+         EXPECT_EQ(s.crit, w.crit);
        }},
-      {"fewer points than allocated", [](CKvornDlgAutoProxy& t) { t.n = 3; }},
-      {"every component free", [](CKvornDlgAutoProxy& t) {
+      {"fewer points than allocated", false, [](T& t) { t.n = 3; },
+       // The fit of the first three points, bit for bit.
+       [&](const RunSummary& s, const T& t) {
+         T exact;
+         const RunSummary e = run(shorter, false, plain, exact);
+         EXPECT_EQ(beta(t), beta(exact));
+         EXPECT_EQ(s.crit, e.crit);
+         EXPECT_EQ(s.dof, e.dof);
+       }},
+      {"every component free", false,
+       [](T& t) {
          t.su = 2;
          t.AllocUV();
          t.SetElemUV(0, 0);
          t.SetElemUV(1, 1);
+       },
+       [](const RunSummary& s, const T&) { ASSERT_EQ(s.refined.size(), 1u); }},
+      {"no refined constant and no BPart", true, [](T& t) { t.sv = 0; },
+       // Nothing to refine: the constants stay as given, the spectrum of the
+       // complex is still fitted.
+       [&](const RunSummary& s, const T& t) {
+         EXPECT_TRUE(s.refined.empty());
+         const std::vector<double> b = beta(t);
+         ASSERT_EQ(b.size(), data.Beta.size());
+         // Up to the rounding of the trip to natural logs and back.
+         for (std::size_t j = 0; j < b.size(); ++j) EXPECT_DOUBLE_EQ(b[j], data.Beta[j]) << "species " << j;
+         EXPECT_EQ(s.dof, (t.n - t.svl) * t.l);
        }},
-      {"no refined constant and no BPart", [](CKvornDlgAutoProxy& t) { t.sv = 0; }},
   };
-  for (const auto& [name, change] : cases) {
-    SCOPED_TRACE(name);
-    CKvornDlgAutoProxy task;
-    Load(task, data, std::string(name) == "no refined constant and no BPart" ? std::set<TaskArrayId>{TaskArrayId::BPart}
-                                                                             : std::set<TaskArrayId>{});
-    change(task);
-    EXPECT_NO_THROW(ValidateTask(task));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T task;
+    const RunSummary summary = run(data, c.noBPart, c.change, task);
+    EXPECT_TRUE(summary.outcome.success()) << summary.outcome.reason;
+    EXPECT_TRUE(summary.term == 1 || summary.term == 2) << "Term " << summary.term;
+    EXPECT_TRUE(std::isfinite(summary.crit));
+    for (const RefinedConstant& r : summary.refined) {
+      EXPECT_TRUE(std::isfinite(r.log_beta));
+      EXPECT_TRUE(std::isfinite(r.sd) && r.sd > 0.0) << "sd " << r.sd;
+    }
+    // The fitted spectrum of the complex (species 2) is finite and not the
+    // zeros it started from.
+    const auto part = task.RealArray(TaskArrayId::Part).elements;
+    for (int col = 0; col < task.l; ++col) {
+      EXPECT_TRUE(std::isfinite(part[2 * task.l + col])) << "channel " << col;
+      EXPECT_NE(part[2 * task.l + col], 0.0) << "channel " << col;
+    }
+    c.check(summary, task);
   }
 }
 
