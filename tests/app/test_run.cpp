@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 #include "report/layout.h"
 #include "report/recording_sheet.h"
 #include "report/statistics.h"

@@ -20,7 +20,7 @@
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
-#include "tests/engine/fixtures.h"
+#include "tests/fixtures/working_state.h"
 
 // Counts the allocations of the process, to show that the per-point path
 // takes none once its workspace is sized.

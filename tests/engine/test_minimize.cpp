@@ -13,7 +13,7 @@
 #include "engine/minimize.h"
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "tests/engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

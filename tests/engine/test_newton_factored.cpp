@@ -14,7 +14,7 @@
 #include "engine/eval_work.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
-#include "tests/engine/evaluate_task.h"
+#include "tests/fixtures/evaluate_task.h"
 #include "tests/engine/newton_oracle.h"
 
 namespace kvorn {

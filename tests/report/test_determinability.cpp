@@ -11,7 +11,7 @@
 
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 #include "report/statistics.h"
 
 namespace kvorn {
