@@ -13,6 +13,7 @@
 
 #include "app/task_error.h"
 #include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace kvorn {
 namespace {
@@ -25,21 +26,14 @@ std::optional<std::string> Env(const char* name) {
   return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
 }
 
-class Registration : public ::testing::Test {
+class Registration : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kvorn_registration_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   json Read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return json::parse(s.str());
   }
-  fs::path dir_;
 };
 
 // Both variables are put back when the test ends, whatever it finds.

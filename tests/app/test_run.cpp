@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/synthetic.h"
 #include "report/layout.h"
 #include "report/recording_sheet.h"
 #include "report/statistics.h"
+#include "tests/fixtures/synthetic.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace kvorn {
 namespace {
@@ -830,10 +831,10 @@ TEST(ReportWorkbook, ABadPathIsRefusedWithThePathAndTheReason) {
 // Each Run of one workbook gets a sheet of its own, named for its kind and
 // numbered; the run-sheet hook sees every run with its results at every save,
 // and a run that fails after its sheet was started leaves no sheet behind.
-TEST(ReportWorkbook, EachRunInItsOwnSheetWithItsResults) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kvorn-workbook-sheets";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+class ReportWorkbookFolder : public testing::TempDirTest {};
+
+TEST_F(ReportWorkbookFolder, EachRunInItsOwnSheetWithItsResults) {
+  const std::filesystem::path folder = dir_;
   ReportWorkbook workbook(folder / "r.xlsx");
   std::vector<std::string> seen;  // every call of the hook, in order
   workbook.SetRunSheetHook([&](lxw_workbook*, lxw_worksheet*, const std::string& name, const FitResults& results) {
@@ -875,7 +876,6 @@ TEST(ReportWorkbook, EachRunInItsOwnSheetWithItsResults) {
   seen.clear();
   run(0);
   EXPECT_EQ(seen, (std::vector<std::string>{"Fit 1", "Cross-validation 1", "Fit 2", "Fit 3"}));
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
