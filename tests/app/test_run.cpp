@@ -26,23 +26,21 @@ namespace kvorn {
 namespace {
 
 // A 1:1 host-guest titration: host H (species 0), guest G (1), complex HG (2);
-// log K of HG refined, the spectrum of HG fitted.
+// log K of HG refined, the spectrum of HG fitted. The 1:1 model of the
+// synthetic tasks with a dilute host, other spectra and another constant.
 synthetic::Recipe HostGuest(int n, int l = 2) {
-  synthetic::Recipe r;
-  r.s = 3;
-  r.m = 2;
-  r.n = n;
-  r.l = l;
-  r.V = {1, 0, 0, 1, 1, 1};
-  r.logBeta = {0.0, 0.0, 4.2};
-  for (int i = 0; i < n; ++i) r.TC.insert(r.TC.end(), {5e-5, 1e-3 * (i + 1) / n});
-  r.UC = {2};
-  r.UP = {2};
-  for (int j = 0; j < r.s; ++j)
-    for (int c = 0; c < l; ++c) r.part.push_back(j == 1 ? 0.0 : (j == 0 ? 9000.0 - 3000.0 * c : 5000.0 + 2000.0 * c));
+  synthetic::Recipe r = synthetic::OneToOne(n, l, 0.002, 7);
+  r.logBeta[2] = 4.2;
+  for (int i = 0; i < n; ++i) {
+    r.TC[i * 2] = 5e-5;
+    r.TC[i * 2 + 1] = 1e-3 * (i + 1) / n;
+  }
+  for (int c = 0; c < l; ++c) {
+    r.part[0 * l + c] = 9000.0 - 3000.0 * c;
+    r.part[1 * l + c] = 0.0;
+    r.part[2 * l + c] = 5000.0 + 2000.0 * c;
+  }
   r.startOffset = {-0.4};
-  r.noise = 0.002;
-  r.seed = 7;
   return r;
 }
 
