@@ -6,66 +6,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/fit_records.h"
 #include "engine/robust.h"
+#include "tests/fixtures/counted_heap.h"
 #include "tests/fixtures/evaluate_task.h"
-
-// ---- Heap accounting ----------------------------------------------------------
-
-namespace {
-std::atomic<long long> gLive{0}, gPeak{0};
-constexpr std::size_t kHeader = 16;
-
-void* CountedAlloc(std::size_t size) {
-  void* raw = std::malloc(size + kHeader);
-  if (raw == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(raw) = size;
-  const long long live = gLive.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
-  long long peak = gPeak.load();
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(raw) + kHeader;
-}
-
-void CountedFree(void* p) noexcept {
-  if (p == nullptr) return;
-  void* raw = static_cast<char*>(p) - kHeader;
-  gLive.fetch_sub(static_cast<long long>(*static_cast<std::size_t*>(raw)));
-  std::free(raw);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAlloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAlloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
 
 namespace kvorn {
 namespace {
@@ -116,11 +66,11 @@ void RunEvaluation(benchmark::State& state, Method method) {
   for (auto _ : state) {
     double sigma = 0.0;
     const EvalArgs args{task.compSpecies.data(), k, &sigma, dofBeta};
-    const long long before = gLive.load();
-    gPeak.store(before);
+    const long long before = testing::HeapLiveBytes();
+    testing::ResetHeapPeak();
     F = method == kGaussNewton ? EvalGN(task.ctx, args, p.data(), g.data())
                                : EvalNewton(task.ctx, args, p.data(), g.data(), q.data());
-    peak = std::max(peak, gPeak.load() - before);
+    peak = std::max(peak, testing::HeapPeakBytes() - before);
     benchmark::DoNotOptimize(F);
   }
   rusage ru{};

@@ -1,39 +1,21 @@
 // Equilibrium concentrations of a point: conditional constants, the solver
 // with its warm start, the species of the components, the activity
 // correction and the derivatives of the concentrations.
-// The counting operator new below pairs with free(); GCC cannot see that the
-// replaced operators are used together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
+#include "tests/fixtures/counted_heap.h"
 #include "tests/fixtures/working_state.h"
-
-// Counts the allocations of the process, to show that the per-point path
-// takes none once its workspace is sized.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -366,9 +348,9 @@ TEST(SolveEquil, TheFitsPerPointPathAllocatesNothing) {
                            : kvorn::EvalNewton(f.ctx, args, p.data(), g.data(), q.data(), work);
     };
     ASSERT_TRUE(std::isfinite(evaluate()));
-    const long before = g_allocations.load();
+    const long long before = kvorn::testing::HeapAllocations();
     const double F = evaluate();
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(kvorn::testing::HeapAllocations() - before, 0);
     EXPECT_TRUE(std::isfinite(F));
   }
 }
