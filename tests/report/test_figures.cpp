@@ -51,12 +51,7 @@ struct Fit : testing::FinishedFit {
       for (std::int32_t k = 0; k < sv; ++k) info.push_back(i == k ? 2.0 + i : 0.1);
     for (std::int32_t k = 0; k < sv; ++k) uc.push_back(s - sv + k);
     for (std::int32_t k = 0; k < svl; ++k) up.push_back(k);
-    problem.s = s;
-    problem.m = m;
-    problem.n = n;
-    problem.l = l;
-    problem.sv = sv;
-    problem.svl = svl;
+    testing::SetDimensions(problem, s, m, sv, n, l, svl, 0);
     Bind();
     problem.Term = 1;
     problem.Crit = 1.0;
