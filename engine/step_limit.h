@@ -12,7 +12,7 @@
 
 namespace kvorn {
 
-// The largest change of a refined log constant in one step: 10 decimal log
+// The largest change of a refined log constant in one step: 5 decimal log
 // units, in the natural logarithms the minimiser works in.
 inline constexpr double kLargestLogStep = 5.0 * 2.302585092994046;
 
