@@ -39,20 +39,6 @@ struct XlsxCell {
   std::int32_t colour = 0;
 };
 
-// One worksheet: its name (at most 31 characters, none of []:*?/\; empty:
-// the default name) and its cells by 1-based position.
-struct XlsxWorksheet {
-  std::string name;
-  std::map<CellPosition, XlsxCell> cells;
-};
-
-// Saves the worksheets as a workbook at `path`, atomically (a temporary file
-// in the same folder, read back whole, then renamed over the path). Throws
-// ReportError with `shown` as the path on any failure; the file at `path` is
-// then as it was.
-void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
-                  const std::vector<const XlsxWorksheet*>& worksheets);
-
 class XlsxSheet final : public Sheet {
  public:
   // Opens the target for a report path. Checks that the path is not a folder
