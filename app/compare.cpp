@@ -1,5 +1,6 @@
 #include "app/compare.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -111,14 +112,30 @@ void WriteComparisonSheet(Sheet& w, const ModelComparison& c) {
     number(9, col, m.aicc);
     number(10, col, m.bic);
     number(11, col, m.loo_rms);
-    for (std::size_t t = 0; t < m.names.size(); ++t)
-      text(13 + static_cast<std::int32_t>(t), col,
-           m.names[t] + " = " + Number(m.log_beta[t]).substr(0, 8) + " ± " + Number(m.sd[t]).substr(0, 6));
+    w.SetColumnWidth(col, std::clamp(static_cast<double>(m.name.size()) + 2.0, 18.0, 60.0));
   }
+  w.SetColumnWidth(1, 26.0);
+  // The refined constants, one row per constant of any model: "5.0115 ± 0.0714"
+  // under each model that refines it.
   title(12, 1, "Refined constants");
-  std::int32_t row = 14;
-  for (std::size_t k = 0; k < c.models.size(); ++k)
-    row = std::max(row, 13 + static_cast<std::int32_t>(c.models[k].names.size()));
+  std::vector<std::string> names;
+  for (const ModelFigures& m : c.models)
+    for (const std::string& name : m.names)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::int32_t row = 13;
+  for (const std::string& name : names) {
+    text(row, 1, name);
+    for (std::size_t k = 0; k < c.models.size(); ++k) {
+      const ModelFigures& m = c.models[k];
+      const auto at = std::find(m.names.begin(), m.names.end(), name);
+      if (at == m.names.end()) continue;
+      const auto t = static_cast<std::size_t>(at - m.names.begin());
+      char shown[96];
+      std::snprintf(shown, sizeof shown, "%.4f ± %.4f", m.log_beta[t], m.sd[t]);
+      text(row, static_cast<std::int32_t>(k) + 2, shown);
+    }
+    ++row;
+  }
   title(row + 1, 1, "F-tests of nested models");
   const char* heads[] = {"smaller", "larger", "df1", "df2", "F", "p"};
   for (std::int32_t h = 0; h < 6; ++h) title(row + 2, h + 1, heads[h]);

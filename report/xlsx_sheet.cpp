@@ -379,7 +379,7 @@ void XlsxSheet::BeginSheet(const std::string& name) {
   bool taken = same(name, kSummarySheetName);
   for (const SheetCells& sheet : sheets_) taken = taken || same(sheet.name, name);
   if (taken) throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
-  sheets_.push_back(SheetCells{name, {}, nullptr, nullptr});
+  sheets_.push_back(SheetCells{name, {}, nullptr, nullptr, {}});
   current_.reset();
 }
 
@@ -426,6 +426,16 @@ void XlsxSheet::SetColourIndex(std::int32_t index) {
 void XlsxSheet::AttachFigures(std::shared_ptr<const FitFigures> figures) {
   if (sheets_.empty()) sheets_.emplace_back();
   sheets_.back().figures = std::move(figures);
+}
+
+void XlsxSheet::SetColumnWidth(std::int32_t column, double width) {
+  if (column < 1 || column > kSheetMaxColumn)
+    throw ReportError(name_, "column " + std::to_string(column) + " is outside the sheet (1 to " +
+                                 std::to_string(kSheetMaxColumn) + ")");
+  if (!(width > 0.0 && width <= 255.0))
+    throw ReportError(name_, "a column width must lie in (0, 255] characters");
+  if (sheets_.empty()) sheets_.emplace_back();
+  sheets_.back().widths[column] = width;
 }
 
 void XlsxSheet::EndReport() {
@@ -543,6 +553,9 @@ void XlsxSheet::Save() {
       WriteDataSheet(workbook.get(), data, figures, layout, formats, name_);
       WriteCharts(workbook.get(), charts, figures, layout, name_);
     }
+    for (const auto& [column, width] : sheet.widths)
+      worksheet_set_column(worksheet, static_cast<lxw_col_t>(column - 1), static_cast<lxw_col_t>(column - 1), width,
+                           nullptr);
     if (sheet.results && run_sheet_hook_) run_sheet_hook_(workbook.get(), worksheet, sheet.name, *sheet.results);
   }
 

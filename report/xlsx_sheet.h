@@ -66,6 +66,8 @@ class XlsxSheet final : public Sheet {
   // report has written), notes as comments, number formats and column
   // widths. Cells and their values stay as written.
   void AttachFigures(std::shared_ptr<const FitFigures> figures) override;
+  // Kept with the sheet and applied at every save, after the figures' widths.
+  void SetColumnWidth(std::int32_t column, double width) override;
 
   // Starts a new, empty sheet named `name` (at most 31 characters, none of
   // []:*?/\); the next report goes there. Throws ReportError for a bad or
@@ -93,6 +95,7 @@ class XlsxSheet final : public Sheet {
     std::map<CellPosition, Cell> cells;
     std::shared_ptr<const FitResults> results;
     std::shared_ptr<const FitFigures> figures;
+    std::map<std::int32_t, double> widths;  // 1-based column: width in characters (SetColumnWidth)
   };
 
   const CellPosition& Selected(const char* operation) const;

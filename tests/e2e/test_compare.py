@@ -52,6 +52,13 @@ def test_compare_prefers_the_model_the_data_come_from(kvorn_bin, tmp_path):
     assert book["Comparison"]["B2"].value == ml2 and book["Comparison"]["B2"].font.b
     assert book["Comparison"]["C9"].value == pytest.approx(results["models"][1]["aicc"], rel=1e-14)
     assert book["ml3"]["A2"].value == "Criterion function"
+    # One row per constant; a model that does not refine it leaves its cell empty.
+    comparison = book["Comparison"]
+    ml3_constants = results["models"][1]["constants"]
+    assert [comparison.cell(13 + t, 1).value for t in range(3)] == [c["name"] for c in ml3_constants]
+    assert comparison["B15"].value is None
+    assert comparison["C15"].value == "%.4f ± %.4f" % (ml3_constants[2]["log_beta"], ml3_constants[2]["sd"])
+    assert comparison.column_dimensions["A"].width > 20
     plain = tmp_path / "plain.xlsx"
     done = subprocess.run([kvorn_bin, "run", ml3, "-o", str(plain), "--quiet"], capture_output=True, text=True,
                           timeout=600)
