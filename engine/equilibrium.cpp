@@ -73,11 +73,6 @@ void Solve(int m, const double* L, const double* b, double* x) {
   }
 }
 
-EquilWorkspace& ThreadScratch() {
-  thread_local EquilWorkspace ws;
-  return ws;
-}
-
 double* SensScratch(EquilWorkspace& ws, std::size_t count) {
   if (ws.sens.size() < count) ws.sens.resize(count);
   return ws.sens.data();
@@ -333,16 +328,6 @@ void ConcSens2(int s, int m, int sv, const double* B, const double* /*VC*/, cons
         e[j] = c[j] * (D[j * sv + t] * D[j * sv + u] - sum);
       }
     }
-}
-
-void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
-              const double* cMass, double* D, const std::int32_t* UC) {
-  ConcSens(s, m, sv, B, VC, VTot, cMass, D, UC, ThreadScratch());
-}
-
-void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
-               const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC) {
-  ConcSens2(s, m, sv, B, VC, VTot, c, cMass, D, E, UC, ThreadScratch());
 }
 
 }  // namespace kvorn

@@ -14,7 +14,7 @@
 #include "app/titration.h"
 #include "engine/progress.h"
 #include "report/recording_sheet.h"
-#include "tests/app/task_file_fixture.h"
+#include "tests/fixtures/task_file_fixture.h"
 
 namespace kvorn {
 namespace {

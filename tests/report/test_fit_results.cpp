@@ -14,7 +14,7 @@
 #include "report/results_json.h"
 #include "report/statistics.h"
 #include "report/xlsx_sheet.h"
-#include "worked_example.h"
+#include "tests/fixtures/worked_example.h"
 
 namespace kvorn {
 namespace {
