@@ -6,11 +6,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "engine/equilibrium.h"
@@ -18,131 +15,50 @@
 #include "engine/fit_records.h"
 #include "engine/log_units.h"
 #include "engine/robust.h"
-
-// ---- Heap accounting ----------------------------------------------------------
-
-namespace {
-std::atomic<long long> gLive{0}, gPeak{0};
-constexpr std::size_t kHeader = 16;
-
-void* CountedAlloc(std::size_t size) {
-  void* raw = std::malloc(size + kHeader);
-  if (raw == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(raw) = size;
-  const long long live = gLive.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
-  long long peak = gPeak.load();
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(raw) + kHeader;
-}
-
-void CountedFree(void* p) noexcept {
-  if (p == nullptr) return;
-  void* raw = static_cast<char*>(p) - kHeader;
-  gLive.fetch_sub(static_cast<long long>(*static_cast<std::size_t*>(raw)));
-  std::free(raw);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAlloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return CountedAlloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
+#include "tests/fixtures/counted_heap.h"
+#include "tests/fixtures/evaluate_task.h"
 
 namespace kvorn {
 namespace {
 
 // Metal M and ligand L forming ML and ML2 (species ML, ML2, M, L), both
-// constants refined, svl factors fitted, n points of a titration, l channels.
-struct BenchTask {
-  int s = 4, m = 2, sv = 2, n, l, svl;
-  std::vector<double> VTot, VC, Beta, BPart, Prop, Resid, TC, Conc, MolConc, Part, W, InfoMat;
-  std::vector<std::int32_t> UC, UP, compSpecies;
-  FitProblem pr{};
-  FitOptions opt{};
-  FitContext ctx{};
-
-  BenchTask(int n_, int l_, int svl_) : n(n_), l(l_), svl(svl_) {
-    VTot = {1, 1, 1, 2, 1, 0, 0, 1};
-    Beta = {4.0 * kLn10, 7.0 * kLn10, 0.0, 0.0};
-    BPart.assign(s, 0.0);
-    VC = {1, 0, 0, 1};
-    UC = {0, 1};
-    for (int q = 0; q < svl; ++q) UP.push_back(q);
-    compSpecies.assign(m, -1);
-    BuildCompSpecies(s, m, VTot.data(), compSpecies.data());
-    TC.resize(static_cast<std::size_t>(n) * m);
-    for (int i = 0; i < n; ++i) {
-      const double dil = 1.0 + 0.5 * i / n;
-      TC[i * m] = 0.01 / dil;
-      TC[i * m + 1] = 0.03 * (i + 0.5) / n / dil;
-    }
-    Part.resize(static_cast<std::size_t>(s) * l);
-    for (int c = 0; c < l; ++c) {
-      const double x = static_cast<double>(c) / l;
-      Part[0 * l + c] = 100.0 + 60.0 * std::sin(6.0 * x);
-      Part[1 * l + c] = 150.0 + 80.0 * std::cos(4.0 * x);
-      Part[2 * l + c] = 10.0 + 5.0 * x;
-      Part[3 * l + c] = 2.0 + 3.0 * x;
-    }
-    Conc.assign(static_cast<std::size_t>(n) * s, 0.05);
-    MolConc = Conc;
-    Prop.assign(static_cast<std::size_t>(n) * l, 0.0);
-    Resid = Prop;
-    W.assign(static_cast<std::size_t>(n) * l, 1.0);
-    InfoMat.assign(static_cast<std::size_t>(sv) * sv, 0.0);
-    pr.s = s, pr.m = m, pr.sv = sv, pr.n = n, pr.l = l, pr.svl = svl, pr.su = 0;
-    pr.V = VTot.data(), pr.VC = VC.data(), pr.Beta = Beta.data(), pr.Prop = Prop.data();
-    pr.Resid = Resid.data(), pr.TC = TC.data(), pr.Conc = Conc.data(), pr.MolConc = MolConc.data();
-    pr.Part = Part.data(), pr.W = W.data(), pr.InfoMat = InfoMat.data();
-    pr.UC = UC.data(), pr.UP = UP.data(), pr.BPart = BPart.data();
-    ctx.Problem = &pr, ctx.Options = &opt, ctx.VTot = VTot.data(), ctx.TCTot = TC.data();
-
-    // Data of the model with a little deterministic noise and a few outliers;
-    // the evaluation point is off the true constants.
-    std::vector<double> lnK(s), ainv(m * m);
-    EquilWorkspace ws(m, s);
-    for (int pass = 0; pass < 4; ++pass)
-      for (int i = 0; i < n; ++i) {
-        ConditionalLogK(ctx, compSpecies.data(), i, lnK.data());
-        SolveEquil(m, s, Conc.data() + i * s, lnK.data(), VTot.data(), TC.data() + i * m, ainv.data(), ws);
-      }
-    for (int c = 0; c < l; ++c)
-      for (int i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (int j = 0; j < s; ++j) sum += Conc[i * s + j] * Part[j * l + c];
-        Prop[static_cast<std::size_t>(c) * n + i] = sum + 0.01 * std::sin(12.9898 * (c * n + i));
-      }
-    for (std::size_t x = 5; x < Prop.size(); x += 97) Prop[x] += 0.3;
-    Beta[0] += 0.05;
-    Beta[1] -= 0.05;
+// constants refined, svl factors fitted, n points of a titration, l channels;
+// data of the model with a little deterministic noise and a few outliers, the
+// evaluation point off the true constants.
+eval_task::Task BenchTask(int n, int l, int svl) {
+  eval_task::Task t = eval_task::MakeModel(n, l, svl, 2);
+  const int s = t.s, m = t.m;
+  for (int i = 0; i < n; ++i) {
+    const double dil = 1.0 + 0.5 * i / n;
+    t.TC[i * m] = 0.01 / dil;
+    t.TC[i * m + 1] = 0.03 * (i + 0.5) / n / dil;
   }
-};
+  for (int c = 0; c < l; ++c) {
+    const double x = static_cast<double>(c) / l;
+    t.Part[0 * l + c] = 100.0 + 60.0 * std::sin(6.0 * x);
+    t.Part[1 * l + c] = 150.0 + 80.0 * std::cos(4.0 * x);
+    t.Part[2 * l + c] = 10.0 + 5.0 * x;
+    t.Part[3 * l + c] = 2.0 + 3.0 * x;
+  }
+  eval_task::SolvePoints(t);
+  for (int c = 0; c < l; ++c)
+    for (int i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += t.Conc[i * s + j] * t.Part[j * l + c];
+      t.Prop[static_cast<std::size_t>(c) * n + i] = sum + 0.01 * std::sin(12.9898 * (c * n + i));
+    }
+  for (std::size_t x = 5; x < t.Prop.size(); x += 97) t.Prop[x] += 0.3;
+  t.Beta[0] += 0.05;
+  t.Beta[1] -= 0.05;
+  return t;
+}
 
 enum Method { kGaussNewton = 1, kNewton = 2 };
 
 void RunEvaluation(benchmark::State& state, Method method) {
   const int n = static_cast<int>(state.range(0)), l = static_cast<int>(state.range(1));
   const int svl = static_cast<int>(state.range(2));
-  BenchTask task(n, l, svl);
+  eval_task::Task task = BenchTask(n, l, svl);
   const double k = HuberConst(0.05);
   const double dofBeta = ((n - svl) * l - task.sv) * HuberBeta(k);
   std::vector<double> p(task.sv), g(task.sv), q(task.sv);
@@ -151,11 +67,11 @@ void RunEvaluation(benchmark::State& state, Method method) {
   for (auto _ : state) {
     double sigma = 0.0;
     const EvalArgs args{task.compSpecies.data(), k, &sigma, dofBeta};
-    const long long before = gLive.load();
-    gPeak.store(before);
+    const long long before = testing::HeapLiveBytes();
+    testing::ResetHeapPeak();
     F = method == kGaussNewton ? EvalGN(task.ctx, args, p.data(), g.data())
                                : EvalNewton(task.ctx, args, p.data(), g.data(), q.data());
-    peak = std::max(peak, gPeak.load() - before);
+    peak = std::max(peak, testing::HeapPeakBytes() - before);
     benchmark::DoNotOptimize(F);
   }
   rusage ru{};

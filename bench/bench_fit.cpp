@@ -5,44 +5,17 @@
 // (which also sees the page-mapped blocks of the library).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "tests/engine/synthetic.h"
+#include "tests/fixtures/counted_heap.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace {
-
-// Heap accounting through the global allocation functions.
-std::atomic<long long> gHeapNow{0};
-std::atomic<long long> gHeapPeak{0};
-
-void NoteAlloc(std::size_t size) {
-  const long long now = gHeapNow.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
-  long long peak = gHeapPeak.load();
-  while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-// Each block carries its size in a 16-byte header.
-void* CountedAlloc(std::size_t size) {
-  void* p = std::malloc(size + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = size;
-  NoteAlloc(size);
-  return static_cast<char*>(p) + 16;
-}
-
-void CountedFree(void* p) noexcept {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - 16;
-  gHeapNow.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)));
-  std::free(base);
-}
 
 // Resident-set figures of this process in kB from /proc/self/status.
 long ReadStatusKb(const char* key) {
@@ -88,8 +61,8 @@ void BM_Fit(benchmark::State& state) {
     state.PauseTiming();
     task = pristine;
     kvorn::FitProblem problem = task.Problem();
-    const long long heapBase = gHeapNow.load();
-    gHeapPeak.store(heapBase);
+    const long long heapBase = kvorn::testing::HeapLiveBytes();
+    kvorn::testing::ResetHeapPeak();
     const bool rssReset = ResetPeakRss();
     const long rssBase = ReadStatusKb("VmRSS:");
     state.ResumeTiming();
@@ -97,7 +70,7 @@ void BM_Fit(benchmark::State& state) {
     kvorn::PrepareFit(problem, options, silent);
 
     state.PauseTiming();
-    heapPeak = std::max(heapPeak, gHeapPeak.load() - heapBase);
+    heapPeak = std::max(heapPeak, kvorn::testing::HeapPeakBytes() - heapBase);
     if (rssReset) rssGrowth = std::max(rssGrowth, ReadStatusKb("VmHWM:") - rssBase);
     term = problem.Term;
     benchmark::DoNotOptimize(problem.Crit);
@@ -118,10 +91,3 @@ BENCHMARK(BM_Fit)
     ->Iterations(3);
 
 }  // namespace
-
-void* operator new(std::size_t size) { return CountedAlloc(size); }
-void* operator new[](std::size_t size) { return CountedAlloc(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }

@@ -11,7 +11,7 @@
 #include "engine/prepare.h"
 #include "engine/progress.h"
 #include "engine/uncertainty.h"
-#include "tests/engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 int main(int argc, char** argv) {
   using namespace kvorn;

@@ -69,20 +69,15 @@ bool SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, i
 
 // D (s x sv) = d ln c_j / d theta_t at fixed totals. B = VTot * Ainv (s x m).
 // cMass: the s concentrations that enter the mass balances (MolConc row with
-// the activity correction, Conc row otherwise).
+// the activity correction, Conc row otherwise). The scratch is taken from ws
+// (grown once to sv x m and then reused).
 void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
-              const double* cMass, double* D, const std::int32_t* UC);
+              const double* cMass, double* D, const std::int32_t* UC, EquilWorkspace& ws);
 
 // E[(t*sv + u)*s + j] = d^2 c_j / d theta_t d theta_u for u >= t (entries with
 // u < t are not written). c: the s values whose derivatives are taken (the
 // activities with the correction); cMass as for ConcSens; D from ConcSens.
-void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
-               const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC);
-
-// The same two with their scratch taken from ws (grown once to sv x m and
-// then reused). The overloads above use a scratch kept per thread.
-void ConcSens(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
-              const double* cMass, double* D, const std::int32_t* UC, EquilWorkspace& ws);
+// The scratch is taken from ws, as for ConcSens.
 void ConcSens2(int s, int m, int sv, const double* B, const double* VC, const double* VTot,
                const double* c, const double* cMass, const double* D, double* E, const std::int32_t* UC,
                EquilWorkspace& ws);

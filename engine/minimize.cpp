@@ -16,6 +16,7 @@
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
+#include "engine/step_limit.h"
 #include "matvek.h"
 
 namespace kvorn {
@@ -182,6 +183,7 @@ FitOutcome Minimize(FitContext& ctx, Progress& progress) {
     // the Euclidean norm.
     const double len = std::sqrt(NormV(sv, p.data()));
     if (O.MaxStep < len) MultVNum(sv, p.data(), O.MaxStep / len);
+    LimitLogStep(sv, p.data(), q.data());
     const double sNow = -ScalProd(sv, p.data(), g.data());
     const double yNow = -ScalProd(sv, q.data(), g.data());
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/task_error.h"
-#include "tests/app/task_file_fixture.h"
+#include "tests/fixtures/task_file_fixture.h"
 
 namespace kvorn {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "engine/fitted_task.h"
-#include "engine/synthetic.h"
+#include "tests/fixtures/fitted_task.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

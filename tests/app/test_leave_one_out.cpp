@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "app/task_error.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace kvorn {
 namespace {
@@ -17,32 +21,35 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Registration : public ::testing::Test {
+std::optional<std::string> Env(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+class Registration : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kvorn_registration_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   json Read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return json::parse(s.str());
   }
-  fs::path dir_;
 };
 
+// Both variables are put back when the test ends, whatever it finds.
 TEST_F(Registration, PathFollowsXdgDataHomeOrHome) {
-  const char* old_data = getenv("XDG_DATA_HOME");
-  const std::string saved = old_data ? old_data : "";
-  setenv("XDG_DATA_HOME", "/x/data", 1);
-  EXPECT_EQ(RegistryPath(), fs::path("/x/data/kvorn/registry.json"));
-  setenv("XDG_DATA_HOME", "", 1);
-  setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(RegistryPath(), fs::path("/home/someone/.local/share/kvorn/registry.json"));
-  if (old_data) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  const std::optional<std::string> homeBefore = Env("HOME"), dataBefore = Env("XDG_DATA_HOME");
+  {
+    const testing::ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    const testing::ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(RegistryPath(), fs::path("/x/data/kvorn/registry.json"));
+    data.Set("");
+    EXPECT_EQ(RegistryPath(), fs::path("/home/someone/.local/share/kvorn/registry.json"));
+    data.Set(nullptr);
+    EXPECT_EQ(RegistryPath(), fs::path("/home/someone/.local/share/kvorn/registry.json"));
+  }
+  EXPECT_EQ(Env("HOME"), homeBefore);
+  EXPECT_EQ(Env("XDG_DATA_HOME"), dataBefore);
 }
 
 TEST_F(Registration, WritesTheEntriesAndMergesWithWhatIsThere) {

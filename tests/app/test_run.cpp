@@ -16,32 +16,31 @@
 #include <string>
 #include <vector>
 
-#include "engine/synthetic.h"
 #include "report/layout.h"
 #include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
+#include "tests/fixtures/synthetic.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace kvorn {
 namespace {
 
 // A 1:1 host-guest titration: host H (species 0), guest G (1), complex HG (2);
-// log K of HG refined, the spectrum of HG fitted.
+// log K of HG refined, the spectrum of HG fitted. The 1:1 model of the
+// synthetic tasks with a dilute host, other spectra and another constant.
 synthetic::Recipe HostGuest(int n, int l = 2) {
-  synthetic::Recipe r;
-  r.s = 3;
-  r.m = 2;
-  r.n = n;
-  r.l = l;
-  r.V = {1, 0, 0, 1, 1, 1};
-  r.logBeta = {0.0, 0.0, 4.2};
-  for (int i = 0; i < n; ++i) r.TC.insert(r.TC.end(), {5e-5, 1e-3 * (i + 1) / n});
-  r.UC = {2};
-  r.UP = {2};
-  for (int j = 0; j < r.s; ++j)
-    for (int c = 0; c < l; ++c) r.part.push_back(j == 1 ? 0.0 : (j == 0 ? 9000.0 - 3000.0 * c : 5000.0 + 2000.0 * c));
+  synthetic::Recipe r = synthetic::OneToOne(n, l, 0.002, 7);
+  r.logBeta[2] = 4.2;
+  for (int i = 0; i < n; ++i) {
+    r.TC[i * 2] = 5e-5;
+    r.TC[i * 2 + 1] = 1e-3 * (i + 1) / n;
+  }
+  for (int c = 0; c < l; ++c) {
+    r.part[0 * l + c] = 9000.0 - 3000.0 * c;
+    r.part[1 * l + c] = 0.0;
+    r.part[2 * l + c] = 5000.0 + 2000.0 * c;
+  }
   r.startOffset = {-0.4};
-  r.noise = 0.002;
-  r.seed = 7;
   return r;
 }
 
@@ -355,13 +354,44 @@ TEST(RunRefusal, RefusesEachBadTaskNamingItAndChangesNothing) {
   }
 }
 
+// What the checks let through is fitted: each such task runs to a successful
+// fit whose results are what that task asks for.
 TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
   const synthetic::Task data = synthetic::Make(HostGuest(4));
+  // The same measurements with the last point left out of the arrays.
+  synthetic::Task shorter = data;
+  shorter.n = 3;
+  shorter.TC.resize(static_cast<std::size_t>(shorter.n) * shorter.m);
+  shorter.Prop.resize(static_cast<std::size_t>(shorter.n) * shorter.l);
+  using T = CKvornDlgAutoProxy;
+  // Runs a task loaded from `d` (BPart left out when `noBPart`) and changed
+  // by `change`.
+  auto run = [](const synthetic::Task& d, bool noBPart, const std::function<void(T&)>& change, T& task) {
+    Load(task, d, noBPart ? std::set<TaskArrayId>{TaskArrayId::BPart} : std::set<TaskArrayId>{});
+    change(task);
+    EXPECT_NO_THROW(ValidateTask(task));
+    RecordingSheet sheet;
+    SilentProgress progress;
+    return RunTask(task, sheet, progress);
+  };
+  auto beta = [](const T& t) {
+    const auto b = t.RealArray(TaskArrayId::Beta).elements;
+    return std::vector<double>(b.begin(), b.end());
+  };
+  auto plain = [](T&) {};
   // A free component needs no species of its own for the volume correction;
   // Charge is not needed with Act 1 and the Gauss-Newton method; arrays
   // larger than the dimensions require are fine.
-  const std::vector<std::pair<const char*, std::function<void(CKvornDlgAutoProxy&)>>> cases = {
-      {"volume correction, guest free", [](CKvornDlgAutoProxy& t) {
+  struct Case {
+    const char* name;
+    bool noBPart;
+    std::function<void(T&)> change;
+    // Checks the run against what the task asks for.
+    std::function<void(const RunSummary&, const T&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"volume correction, guest free", false,
+       [](T& t) {
          t.AllocVol();
          for (int r = 0; r < t.n; ++r) t.SetElemVol(r, 0, 1.0 + 0.1 * r);
          t.AllocFace();
@@ -369,27 +399,70 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
          t.su = 1;
          t.AllocUV();
          t.SetElemUV(0, 1);
-       }},
-      {"activities with Gauss-Newton", [](CKvornDlgAutoProxy& t) {
+       },
+       [](const RunSummary& s, const T&) { ASSERT_EQ(s.refined.size(), 1u); }},
+      {"activities with Gauss-Newton", false,
+       [](T& t) {
          t.Act = 1;
          t.Method = 1;
+       },
+       // The correction is not applied: the fit is that of Act 0, bit for bit.
+       [&](const RunSummary& s, const T& t) {
+         EXPECT_TRUE(s.activity_ignored);
+         T without;
+         const RunSummary w = run(data, false, [](T& u) { u.Method = 1; }, without);
+         EXPECT_FALSE(w.activity_ignored);
+         EXPECT_EQ(beta(t), beta(without));
+         EXPECT_EQ(s.crit, w.crit);
        }},
-      {"fewer points than allocated", [](CKvornDlgAutoProxy& t) { t.n = 3; }},
-      {"every component free", [](CKvornDlgAutoProxy& t) {
+      {"fewer points than allocated", false, [](T& t) { t.n = 3; },
+       // The fit of the first three points, bit for bit.
+       [&](const RunSummary& s, const T& t) {
+         T exact;
+         const RunSummary e = run(shorter, false, plain, exact);
+         EXPECT_EQ(beta(t), beta(exact));
+         EXPECT_EQ(s.crit, e.crit);
+         EXPECT_EQ(s.dof, e.dof);
+       }},
+      {"every component free", false,
+       [](T& t) {
          t.su = 2;
          t.AllocUV();
          t.SetElemUV(0, 0);
          t.SetElemUV(1, 1);
+       },
+       [](const RunSummary& s, const T&) { ASSERT_EQ(s.refined.size(), 1u); }},
+      {"no refined constant and no BPart", true, [](T& t) { t.sv = 0; },
+       // Nothing to refine: the constants stay as given, the spectrum of the
+       // complex is still fitted.
+       [&](const RunSummary& s, const T& t) {
+         EXPECT_TRUE(s.refined.empty());
+         const std::vector<double> b = beta(t);
+         ASSERT_EQ(b.size(), data.Beta.size());
+         // Up to the rounding of the trip to natural logs and back.
+         for (std::size_t j = 0; j < b.size(); ++j) EXPECT_DOUBLE_EQ(b[j], data.Beta[j]) << "species " << j;
+         EXPECT_EQ(s.dof, (t.n - t.svl) * t.l);
        }},
-      {"no refined constant and no BPart", [](CKvornDlgAutoProxy& t) { t.sv = 0; }},
   };
-  for (const auto& [name, change] : cases) {
-    SCOPED_TRACE(name);
-    CKvornDlgAutoProxy task;
-    Load(task, data, std::string(name) == "no refined constant and no BPart" ? std::set<TaskArrayId>{TaskArrayId::BPart}
-                                                                             : std::set<TaskArrayId>{});
-    change(task);
-    EXPECT_NO_THROW(ValidateTask(task));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T task;
+    const RunSummary summary = run(data, c.noBPart, c.change, task);
+    EXPECT_TRUE(summary.outcome.success()) << summary.outcome.reason;
+    EXPECT_TRUE(summary.term == 1 || summary.term == 2) << "Term " << summary.term;
+    EXPECT_TRUE(std::isfinite(summary.crit));
+    for (const RefinedConstant& r : summary.refined) {
+      EXPECT_TRUE(std::isfinite(r.log_beta));
+      EXPECT_TRUE(std::isfinite(r.sd) && r.sd > 0.0) << "sd " << r.sd;
+    }
+    // The fitted spectrum of the complex (species 2) is finite and not the
+    // zeros it started from.
+    const auto part = task.RealArray(TaskArrayId::Part).elements;
+    for (int col = 0; col < task.l; ++col) {
+      EXPECT_TRUE(std::isfinite(part[2 * task.l + col])) << "channel " << col;
+      EXPECT_NE(part[2 * task.l + col], 0.0) << "channel " << col;
+    }
+    c.check(summary, task);
   }
 }
 
@@ -756,10 +829,10 @@ TEST(ReportWorkbook, ABadPathIsRefusedWithThePathAndTheReason) {
 // Each Run of one workbook gets a sheet of its own, named for its kind and
 // numbered; the run-sheet hook sees every run with its results at every save,
 // and a run that fails after its sheet was started leaves no sheet behind.
-TEST(ReportWorkbook, EachRunInItsOwnSheetWithItsResults) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kvorn-workbook-sheets";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+class ReportWorkbookFolder : public testing::TempDirTest {};
+
+TEST_F(ReportWorkbookFolder, EachRunInItsOwnSheetWithItsResults) {
+  const std::filesystem::path folder = dir_;
   ReportWorkbook workbook(folder / "r.xlsx");
   std::vector<std::string> seen;  // every call of the hook, in order
   workbook.SetRunSheetHook([&](lxw_workbook*, lxw_worksheet*, const std::string& name, const FitResults& results) {
@@ -801,7 +874,6 @@ TEST(ReportWorkbook, EachRunInItsOwnSheetWithItsResults) {
   seen.clear();
   run(0);
   EXPECT_EQ(seen, (std::vector<std::string>{"Fit 1", "Cross-validation 1", "Fit 2", "Fit 3"}));
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

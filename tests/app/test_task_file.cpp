@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <vector>
-#include "tests/app/task_file_fixture.h"
+#include "tests/fixtures/task_file_fixture.h"
 
 namespace kvorn {
 namespace {

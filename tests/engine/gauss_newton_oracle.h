@@ -43,12 +43,13 @@ inline double OracleGaussNewton(FitContext& ctx, const EvalArgs& args, double* p
   std::vector<double> J(static_cast<std::size_t>(N) * sv), P(static_cast<std::size_t>(sv) * l * svl, 0.0);
   std::vector<double> B(static_cast<std::size_t>(s) * m), D(static_cast<std::size_t>(s) * sv),
       Dc(static_cast<std::size_t>(s) * sv);
+  EquilWorkspace sensScratch(m, s);
   double F = 0.0;
   for (int i = 0; i < n; ++i) {
     const double* ci = Conc + Index(i) * s;
     if (sv > 0) {
       MultMM(s, m, m, ctx.VTot, ainv.data() + Index(i) * m * m, B.data());
-      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, D.data(), pr.UC);
+      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, D.data(), pr.UC, sensScratch);
       for (int j = 0; j < s; ++j)
         for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
       for (int c = 0; c < l; ++c) {

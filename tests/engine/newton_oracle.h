@@ -109,6 +109,7 @@ inline double OracleNewton(FitContext& ctx, const EvalArgs& args, double* p, dou
   for (int t = 0; t < sv; ++t) g[t] = 0.0;
   std::vector<double> B(static_cast<std::size_t>(s) * m), D(static_cast<std::size_t>(s) * sv);
   std::vector<double> E(static_cast<std::size_t>(sv) * sv * s), Jc(sv);
+  EquilWorkspace sensScratch(m, s);
   // JJ_t[c] (n values each) at (t*l + c)*n; G_ct (n x n) at (c*sv + t)*n*n.
   std::vector<double> JJ(project ? static_cast<std::size_t>(sv) * N : 0);
   std::vector<double> G(project ? nn * l * sv : 0);
@@ -121,8 +122,8 @@ inline double OracleNewton(FitContext& ctx, const EvalArgs& args, double* p, dou
     const double* cMass = activity ? pr.MolConc + Index(i) * s : ci;
     if (sv > 0) {
       MultMM(s, m, m, ctx.VTot, ainv.data() + Index(i) * m * m, B.data());
-      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, cMass, D.data(), pr.UC);
-      ConcSens2(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, cMass, D.data(), E.data(), pr.UC);
+      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, cMass, D.data(), pr.UC, sensScratch);
+      ConcSens2(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, cMass, D.data(), E.data(), pr.UC, sensScratch);
       auto S = [&](int t, int u, int c) {
         double sum = 0.0;
         for (int j = 0; j < s; ++j) sum += E[(Index(t) * sv + u) * s + j] * partOf(j, c);

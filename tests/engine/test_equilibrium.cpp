@@ -1,37 +1,21 @@
 // Equilibrium concentrations of a point: conditional constants, the solver
 // with its warm start, the species of the components, the activity
 // correction and the derivatives of the concentrations.
-// The counting operator new below pairs with free(); GCC cannot see that the
-// replaced operators are used together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/equilibrium.h"
-#include "tests/engine/fixtures.h"
-
-// Counts the allocations of the process, to show that the per-point path
-// takes none once its workspace is sized.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "engine/evaluate.h"
+#include "engine/robust.h"
+#include "tests/fixtures/counted_heap.h"
+#include "tests/fixtures/working_state.h"
 
 namespace {
 
@@ -302,6 +286,25 @@ TEST(SolveEquil, EndsOnNumbersThatCannotBeSolved) {
   EXPECT_NEAR(c2[0], 1e-3, 1e-15);
 }
 
+// A complex so strong (log K 26) that the solve from the driver's start of
+// 0.05 mol/l for every species breaks down: it is made once more from the
+// point's largest total and meets the mass balances, so that a single
+// evaluation at such constants does not end on NaN.
+TEST(SolveEquil, AStartThatBreaksDownIsRetriedFromThePointsTotals) {
+  EquilWorkspace ws(2, 3);
+  const double VTot[6] = {1, 0, 0, 1, 1, 1};
+  const double T[2] = {1e-3, 1e-4};
+  const double lnK[3] = {0.0, 0.0, 26.0 * std::log(10.0)};
+  double Ainv[4];
+  for (double start : {0.05, 1e-3}) {
+    double c[3] = {start, start, start};
+    EXPECT_GT(kvorn::SolveEquil(2, 3, c, lnK, VTot, T, Ainv, ws), 0) << start;
+    EXPECT_NEAR(c[2], 1e-4, 1e-12) << start;
+    EXPECT_NEAR(c[0], 9e-4, 1e-12) << start;
+    EXPECT_NEAR(c[1], 1e-4 / (9e-4 * 1e26), 1e-3 * 1e-4 / (9e-4 * 1e26)) << start;
+  }
+}
+
 // The stop test is relative to the point's largest total: with every total
 // and free concentration times b (and the constants shifted so that every
 // concentration is b times the original), the solve meets the mass balances
@@ -332,31 +335,43 @@ TEST(SolveEquil, SameRelativeAccuracyInAnyUnitOfConcentration) {
   }
 }
 
-TEST(SolveEquil, PerPointPathAllocatesNothing) {
-  ModelSpec model = Stepwise();
-  model.UC = {2, 3};
-  model.Charge = {2, -1, 1, 0, -1};
-  model.Pa = 1.17, model.Pb = 1.6, model.Act = 1;
-  auto fx = MakeFixture(model);
-  FitFixture& f = *fx;
-  const auto cs = CompSpeciesOf(f);
-  const int s = f.s(), m = f.m(), sv = f.sv();
-  EquilWorkspace ws(m, s);
-  std::vector<double> lnK(s), Ainv(m * m), B(s * m, 0.0), D(s * sv), E(sv * sv * s);
-  // One pass to size the sensitivity scratch, then count.
-  kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.MolConcRow(0), D.data(), f.UC.data(), ws);
-  kvorn::ConcSens2(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.ConcRow(0), f.MolConcRow(0), D.data(),
-                   E.data(), f.UC.data(), ws);
-  const long before = g_allocations.load();
-  for (int i = 0; i < f.problem.n; ++i) {
-    kvorn::ConditionalLogK(f.ctx, cs.data(), i, lnK.data());
-    kvorn::SolveEquil(m, s, f.ConcRow(i), lnK.data(), f.VTot.data(), f.TCTotRow(i), Ainv.data(), ws);
-    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
-    kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.MolConcRow(i), D.data(), f.UC.data(), ws);
-    kvorn::ConcSens2(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.ConcRow(i), f.MolConcRow(i), D.data(),
-                     E.data(), f.UC.data(), ws);
+// The path every point takes in a fit: the minimiser sizes one work record
+// per fit and each evaluation solves every point (with the activity
+// correction under the Newton method with Act 1) and takes the
+// sensitivities with the work record's scratch. Once the first evaluation
+// has sized it, an evaluation allocates nothing.
+TEST(SolveEquil, TheFitsPerPointPathAllocatesNothing) {
+  struct Case {
+    const char* name;
+    int method;  // 1 Gauss-Newton, 2 Newton
+    int act;
+  };
+  for (const Case& c : {Case{"Gauss-Newton", 1, 0}, Case{"Newton", 2, 0}, Case{"Newton with activities", 2, 1}}) {
+    SCOPED_TRACE(c.name);
+    ModelSpec model = Stepwise();
+    model.UC = {2, 3};
+    model.Charge = {2, -1, 1, 0, -1};
+    model.Pa = 1.17, model.Pb = 1.6, model.Act = c.act;
+    auto fx = MakeFixture(model);
+    FitFixture& f = *fx;
+    for (std::size_t e = 0; e < f.Prop.size(); ++e) f.Prop[e] = 0.01 * static_cast<double>(e + 1);
+    const auto cs = CompSpeciesOf(f);
+    const int sv = f.sv();
+    const double k = kvorn::HuberConst(0.0);
+    double sigma = 0.0;
+    const kvorn::EvalArgs args{cs.data(), k, &sigma, (f.problem.n * f.problem.l - sv) * kvorn::HuberBeta(k)};
+    std::vector<double> p(sv), g(sv), q(sv);
+    kvorn::EvalWork work(f.problem, c.method != 1);
+    auto evaluate = [&] {
+      return c.method == 1 ? kvorn::EvalGN(f.ctx, args, p.data(), g.data(), work)
+                           : kvorn::EvalNewton(f.ctx, args, p.data(), g.data(), q.data(), work);
+    };
+    ASSERT_TRUE(std::isfinite(evaluate()));
+    const long long before = kvorn::testing::HeapAllocations();
+    const double F = evaluate();
+    EXPECT_EQ(kvorn::testing::HeapAllocations() - before, 0);
+    EXPECT_TRUE(std::isfinite(F));
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
 }
 
 // ---- the activity correction ---------------------------------------------------------
@@ -519,9 +534,10 @@ Sens Sensitivities(FitFixture& f, int i, const std::vector<double>& Ainv) {
   const auto B = SensB(s, m, f.VTot.data(), Ainv.data());
   Sens r{std::vector<double>(f.ConcRow(i), f.ConcRow(i) + s), std::vector<double>(s * sv),
          std::vector<double>(sv * sv * s, 0.0)};
-  kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), cMass, r.D.data(), f.UC.data());
+  EquilWorkspace ws(m, s);
+  kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), cMass, r.D.data(), f.UC.data(), ws);
   kvorn::ConcSens2(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), r.c.data(), cMass, r.D.data(), r.E.data(),
-                   f.UC.data());
+                   f.UC.data(), ws);
   return r;
 }
 

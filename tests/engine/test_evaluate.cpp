@@ -17,9 +17,9 @@
 
 #include "engine/equilibrium.h"
 #include "engine/fit_records.h"
-#include "tests/engine/evaluate_task.h"
 #include "engine/robust.h"
 #include "matvek.h"
+#include "tests/fixtures/evaluate_task.h"
 
 namespace kvorn {
 namespace {

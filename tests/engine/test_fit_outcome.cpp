@@ -10,7 +10,7 @@
 
 #include "engine/fit_options.h"
 #include "engine/prepare.h"
-#include "tests/engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

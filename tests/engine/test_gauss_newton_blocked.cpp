@@ -17,8 +17,8 @@
 #include "engine/eval_work.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
-#include "tests/engine/evaluate_task.h"
 #include "tests/engine/gauss_newton_oracle.h"
+#include "tests/fixtures/evaluate_task.h"
 
 namespace kvorn {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/prepare.h"
-#include "tests/engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

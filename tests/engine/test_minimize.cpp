@@ -14,7 +14,7 @@
 #include "engine/minimize.h"
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "tests/engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {
@@ -355,6 +355,9 @@ struct FitCase {
   synthetic::Recipe (*recipe)(int, int, double, unsigned);
   int n, l;
   double noise;
+  // A start far from the recipe's own (decimal log units from the truth,
+  // one per refined parameter), still inside the basin of the minimum.
+  std::vector<double> distantOffset;
 };
 
 class SyntheticFit : public ::testing::TestWithParam<std::tuple<FitCase, int>> {};
@@ -371,10 +374,39 @@ TEST_P(SyntheticFit, RecoversTheConstantsWithinTheNoise) {
   }
 }
 
+// A start on the other side of the truth and three to four times as far as
+// the recipe's reaches the same minimum: the same constants, criterion and
+// fitted spectra as the near start, to well within their standard deviations.
+TEST_P(SyntheticFit, ADistantStartReachesTheSameMinimum) {
+  const auto& [c, method] = GetParam();
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    synthetic::Recipe recipe = c.recipe(c.n, c.l, c.noise, seed);
+    synthetic::Task near = synthetic::Make(recipe);
+    const FitProblem Pn = Fit(near, synthetic::DefaultOptions(method));
+    recipe.startOffset = c.distantOffset;
+    synthetic::Task far = synthetic::Make(recipe);
+    for (int t = 0; t < far.sv; ++t) ASSERT_GE(std::fabs(far.Beta[far.UC[t]] - far.trueParams[t]), 1.5);
+    const FitProblem Pf = Fit(far, synthetic::DefaultOptions(method));
+    ExpectRecovered(far, Pf, 5.0);
+    const std::vector<double> cov = synthetic::Covariance(Pn);
+    for (int t = 0; t < far.sv; ++t) {
+      const double sd = std::sqrt(cov[t * far.sv + t]);
+      EXPECT_LE(std::fabs(far.Beta[far.UC[t]] - near.Beta[near.UC[t]]), 1e-3 * sd) << "parameter " << t;
+    }
+    EXPECT_NEAR(Pf.Crit, Pn.Crit, 1e-6 * Pn.Crit);
+    for (int j : far.UP)
+      for (int ch = 0; ch < far.l; ++ch) {
+        const double want = near.Part[j * far.l + ch];
+        EXPECT_NEAR(far.Part[j * far.l + ch], want, 1e-4 * std::fmax(1.0, std::fabs(want))) << "species " << j;
+      }
+  }
+}
+
 const FitCase kFitCases[] = {
-    {"OneToOne", &synthetic::OneToOne, 25, 40, 1e-3},
-    {"StepwiseML3", &synthetic::StepwiseML3, 30, 40, 1e-3},
-    {"DiproticAcid", &synthetic::DiproticAcid, 25, 40, 1e-3},
+    {"OneToOne", &synthetic::OneToOne, 25, 40, 1e-3, {-2.1}},
+    {"StepwiseML3", &synthetic::StepwiseML3, 30, 40, 1e-3, {-1.6, 2.0, -2.4}},
+    {"DiproticAcid", &synthetic::DiproticAcid, 25, 40, 1e-3, {2.0, -2.0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyntheticFit, ::testing::Combine(::testing::ValuesIn(kFitCases), ::testing::Values(1, 2)),

@@ -14,7 +14,7 @@
 
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "tests/engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

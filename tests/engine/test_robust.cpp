@@ -33,8 +33,6 @@ TEST(HuberConst, TranslatesThePercentOfOutliers) {
     const double k = HuberConst(c.metric * 0.01);
     EXPECT_NEAR(k, c.want, 1e-14 * c.want) << "Metric " << c.metric;
   }
-  EXPECT_NEAR(HuberConst(0.05), 1.3987261146496814, 1e-12);
-  EXPECT_NEAR(HuberConst(1.0), 8.012820512820484e-05, 1e-15);
 }
 
 TEST(HuberConst, HitsTheTablePointsAndFallsWithTheContamination) {
@@ -55,16 +53,44 @@ TEST(HuberConst, HitsTheTablePointsAndFallsWithTheContamination) {
   EXPECT_EQ(HuberConst(std::numeric_limits<double>::quiet_NaN()), std::numeric_limits<double>::min());
 }
 
+// E[psi_k(Z)^2] for a standard normal Z by the exact normal integrals:
+// P(|Z| <= k) = erf(k / sqrt 2) times the variance of Z restricted to
+// [-k, k], plus k^2 P(|Z| > k); the first integral is
+// P - 2 k phi(k), so beta = k^2 + (1 - k^2) P - 2 k phi(k).
+double ExactHuberBeta(double k) {
+  const double P = std::erf(k / std::sqrt(2.0));
+  const double phi = std::exp(-k * k / 2.0) / std::sqrt(2.0 * std::acos(-1.0));
+  return k * k + (1.0 - k * k) * P - 2.0 * k * phi;
+}
+
+// The same expectation by quadrature of psi_k(z)^2 phi(z) over [-12, 12]
+// (composite Simpson, the kinks at +-k on grid points), to check the closed
+// form above.
+double QuadratureHuberBeta(double k) {
+  const double pi = std::acos(-1.0);
+  auto f = [&](double z) {
+    const double p = std::fabs(z) <= k ? z : k;
+    return p * p * std::exp(-z * z / 2.0) / std::sqrt(2.0 * pi);
+  };
+  auto simpson = [&](double a, double b, int pieces) {
+    const double h = (b - a) / pieces;
+    double sum = f(a) + f(b);
+    for (int i = 1; i < pieces; ++i) sum += (i % 2 == 1 ? 4.0 : 2.0) * f(a + i * h);
+    return sum * h / 3.0;
+  };
+  const double b = std::fmin(k, 12.0);
+  return simpson(-12.0, -b, 20000) + simpson(-b, b, 20000) + simpson(b, 12.0, 20000);
+}
+
 TEST(HuberBeta, IsTheExpectedSquaredPsiOfANormalVariable) {
   EXPECT_EQ(HuberBeta(1000.0), 1.0);
-  // E[psi_k(Z)^2] from the exact normal integrals; the erf approximation is
-  // good to about 1.5e-7, which the formula multiplies by |1 - k^2|.
-  const struct {
-    double k, beta;
-  } cases[] = {{0.5, 0.1851283651467201}, {1.0, 0.5160585509617133}, {1.345, 0.7101645482690485},
-               {2.0, 0.9205369256363227}, {3.0, 0.9950072780344537}};
-  for (const auto& c : cases)
-    EXPECT_NEAR(HuberBeta(c.k), c.beta, 2e-7 * std::max(1.0, std::fabs(1.0 - c.k * c.k))) << "k " << c.k;
+  // The erf approximation is good to about 1.5e-7, which the formula
+  // multiplies by |1 - k^2|.
+  for (double k : {0.5, 1.0, 1.345, 2.0, 3.0}) {
+    const double exact = ExactHuberBeta(k);
+    ASSERT_NEAR(QuadratureHuberBeta(k), exact, 1e-12) << "k " << k;
+    EXPECT_NEAR(HuberBeta(k), exact, 2e-7 * std::max(1.0, std::fabs(1.0 - k * k))) << "k " << k;
+  }
 }
 
 TEST(HuberLoss, InlierBoundaryAndBothBranches) {
@@ -131,7 +157,9 @@ TEST(UpdateScale, ImprovementRescalesAndOtherwiseHalvesTowardsTheSavedScale) {
 }
 
 TEST(CovarianceFactor, UsesHubersSmallSampleCorrection) {
-  const double c = 0.4342944819032604;
+  // The conversion of natural-log variances to decimal ones: the inverse of
+  // the stored decimal-to-natural factor 2.302585092994.
+  const double c = 1.0 / 2.302585092994;
   // Least squares: all inliers, phi = 1, K = 1.
   {
     const std::vector<double> r = {0.5, -1.0, 2.0, 0.25};

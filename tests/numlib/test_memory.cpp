@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "matvek.h"
 
@@ -38,9 +40,30 @@ TEST(KillMemory, RefusesNullForeignAndReleasedAddresses) {
   EXPECT_EQ(KillMemory(p), 0);  // released twice
 }
 
+// The hook is a no-op: it prints nothing, leaves errno alone, and the blocks
+// that are live across it keep their contents and stay releasable once.
 TEST(Vkerr, AnyCodeAndTextHasNoEffect) {
-  vkerr(2, "CholDet");
-  vkerr(-7, "");
-  vkerr(0, nullptr);
-  SUCCEED();
+  auto* block = static_cast<unsigned char*>(AllocMemory(64));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 64; ++i) block[i] = static_cast<unsigned char>(i + 1);
+  const struct {
+    int code;
+    const char* routine;
+  } calls[] = {{2, "CholDet"}, {2, "cholinversion1"}, {2, "SymDet"}, {2, "ldp"}, {-7, ""}, {0, nullptr}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.routine == nullptr ? "(null)" : c.routine);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    errno = 12345;
+    vkerr(c.code, c.routine);
+    const int errnoAfter = errno;
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errnoAfter, 12345);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+  }
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], i + 1) << "byte " << i;
+  EXPECT_NE(KillMemory(block), 0);
+  EXPECT_EQ(KillMemory(block), 0);
 }

@@ -11,8 +11,8 @@
 
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "engine/synthetic.h"
 #include "report/statistics.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

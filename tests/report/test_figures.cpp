@@ -15,6 +15,7 @@
 #include "report/layout.h"
 #include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
+#include "tests/fixtures/worked_example.h"
 
 namespace kvorn {
 namespace {
@@ -23,12 +24,8 @@ namespace {
 // components by V(j, a) = (j + a) % 3 (species a < m are the free
 // components), the first `sv` complexes refined, the first `svl` species'
 // factors fitted.
-struct Fit {
+struct Fit : testing::FinishedFit {
   std::int32_t s, m, n, l, sv, svl, act;
-  std::vector<double> v, beta, prop, resid, tc, conc, mol, part, info;
-  std::vector<std::int32_t> uc, up, uv;
-  FitProblem problem{};
-  FitOptions options{};
 
   Fit(std::int32_t s_, std::int32_t m_, std::int32_t n_, std::int32_t l_, std::int32_t sv_, std::int32_t svl_,
       std::int32_t act_ = 0)
@@ -46,7 +43,7 @@ struct Fit {
     for (std::int32_t p = 0; p < n; ++p)
       for (std::int32_t j = 0; j < s; ++j) {
         conc.push_back(1e-4 * (1 + (p + j) % 4));
-        mol.push_back(2e-4 * (1 + (p + j) % 4));
+        mol_conc.push_back(2e-4 * (1 + (p + j) % 4));
       }
     for (std::int32_t j = 0; j < s; ++j)
       for (std::int32_t c = 0; c < l; ++c) part.push_back(j < svl ? 100.0 * (j + 1) * (c + 1) : 0.0);
@@ -54,23 +51,8 @@ struct Fit {
       for (std::int32_t k = 0; k < sv; ++k) info.push_back(i == k ? 2.0 + i : 0.1);
     for (std::int32_t k = 0; k < sv; ++k) uc.push_back(s - sv + k);
     for (std::int32_t k = 0; k < svl; ++k) up.push_back(k);
-    problem.s = s;
-    problem.m = m;
-    problem.n = n;
-    problem.l = l;
-    problem.sv = sv;
-    problem.svl = svl;
-    problem.V = v.data();
-    problem.Beta = beta.data();
-    problem.Prop = prop.data();
-    problem.Resid = resid.data();
-    problem.TC = tc.data();
-    problem.Conc = conc.data();
-    problem.MolConc = mol.data();
-    problem.Part = part.data();
-    problem.InfoMat = info.data();
-    problem.UC = uc.data();
-    problem.UP = up.data();
+    testing::SetDimensions(problem, s, m, sv, n, l, svl, 0);
+    Bind();
     problem.Term = 1;
     problem.Crit = 1.0;
     problem.CovFactor = 0.5;

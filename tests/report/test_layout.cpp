@@ -10,7 +10,7 @@
 #include "report/layout.h"
 #include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
-#include "worked_example.h"
+#include "tests/fixtures/worked_example.h"
 
 namespace kvorn {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "engine/prepare.h"
 #include "engine/progress.h"
-#include "engine/synthetic.h"
+#include "tests/fixtures/synthetic.h"
 
 namespace kvorn {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "matvek.h"
 #include "report/statistics.h"
-#include "worked_example.h"
+#include "tests/fixtures/worked_example.h"
 
 namespace kvorn {
 namespace {

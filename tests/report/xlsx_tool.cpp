@@ -16,7 +16,7 @@
 #include "report/layout.h"
 #include "report/statistics.h"
 #include "report/xlsx_sheet.h"
-#include "worked_example.h"
+#include "tests/fixtures/worked_example.h"
 
 namespace {
 
