@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/case_blind.h"
 #include "app/dispatch.h"
+#include "app/json_values.h"
 #include "report/results_json.h"
 
 namespace kvorn {
@@ -15,18 +17,6 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void Bad(const std::string& message) { throw TaskError(ErrorKind::BadArgument, message); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string Shown(const json& j) {
-  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
-  return text;
-}
 
 constexpr std::array<const char*, kTaskArrayCount> kGetterNames = {
     "GetElemFace", "GetElemVol", "GetElemW",  "GetElemUP",   "GetElemPart", "GetElemUV",   "GetElemTC",
@@ -46,27 +36,11 @@ const std::vector<ExtensionMember>& Members() {
   return members;
 }
 
-// An I4 value from JSON: an integer, or a number with an integral value, in range.
+// An I4 value from JSON (JsonInt32) into out; false when it is none.
 bool AsInt32(const json& j, std::int32_t& out) {
-  if (j.is_number_integer()) {
-    if (j.is_number_unsigned()) {
-      const auto v = j.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return false;
-      out = static_cast<std::int32_t>(v);
-      return true;
-    }
-    const auto v = j.get<std::int64_t>();
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
-    out = static_cast<std::int32_t>(v);
-    return true;
-  }
-  if (j.is_number_float()) {
-    const double v = j.get<double>();
-    if (std::trunc(v) != v || v < -2147483648.0 || v > 2147483647.0) return false;
-    out = static_cast<std::int32_t>(v);
-    return true;
-  }
-  return false;
+  const std::optional<std::int32_t> v = JsonInt32(j);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 TaskArrayId ArrayNamed(const json& name, const char* op) {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/case_blind.h"
 #include "app/json_input.h"
+#include "app/json_values.h"
 #include "app/array_transfer.h"
 #include "app/dispatch.h"
 #include "app/run.h"
@@ -30,18 +32,6 @@ struct RpcError {
 };
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// The value as the client wrote it, shortened for messages.
-std::string Shown(const json& j) {
-  std::string text = Dump(j);
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
-  return text;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void Write(std::ostream& out, const json& message) {
   out << Dump(message) << '\n';
@@ -168,22 +158,7 @@ DispValue ToDispValue(const json& j, VarType type, const std::string& what) {
     return j.get<double>();
   }
   const std::string expected = what + " must be I4 (an integral number from -2147483648 to 2147483647); found ";
-  if (j.is_number_integer()) {
-    if (j.is_number_unsigned()) {
-      const auto v = j.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        throw RpcError{kRpcInvalidParams, expected + Shown(j)};
-      return static_cast<std::int32_t>(v);
-    }
-    const auto v = j.get<std::int64_t>();
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-      throw RpcError{kRpcInvalidParams, expected + Shown(j)};
-    return static_cast<std::int32_t>(v);
-  }
-  if (j.is_number_float()) {
-    const double v = j.get<double>();
-    if (std::trunc(v) == v && v >= -2147483648.0 && v <= 2147483647.0) return static_cast<std::int32_t>(v);
-  }
+  if (const std::optional<std::int32_t> v = JsonInt32(j)) return *v;
   throw RpcError{kRpcInvalidParams, expected + Shown(j)};
 }
 

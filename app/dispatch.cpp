@@ -1,5 +1,7 @@
 #include "app/dispatch.h"
 
+#include "app/case_blind.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -109,12 +111,6 @@ const std::array<DispatchEntry, kDispatchCount> kTable = {{
 #undef KV_SETV
 #undef KV_SETI
 #undef KV_SETM
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);

@@ -26,16 +26,7 @@ DispValue Number(const json& j, VarType type, const std::string& where) {
     if (!j.is_number()) FailTask(where + ": expected a number (R8), found " + Kind(j));
     return j.get<double>();
   }
-  if (j.is_number()) {
-    const double v = j.get<double>();
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      const auto i = j.get<std::int64_t>();
-      if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
-        return static_cast<std::int32_t>(i);
-    } else if (std::trunc(v) == v && v >= -2147483648.0 && v <= 2147483647.0) {
-      return static_cast<std::int32_t>(v);
-    }
-  }
+  if (const std::optional<std::int32_t> v = JsonInt32(j)) return *v;
   FailTask(where + ": expected an integer from -2147483648 to 2147483647 (I4), found " + Kind(j));
 }
 

@@ -9,18 +9,6 @@ namespace kvorn {
 
 using nlohmann::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Shown(const json& j) {
-  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
-  return text;
-}
-
 std::string Kind(const json& j) {
   if (j.is_number()) return "the number " + Shown(j);
   if (j.is_string()) return "the string " + Shown(j);

@@ -12,14 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/case_blind.h"
 #include "app/data_file.h"
+#include "app/json_values.h"
 #include "app/task_error.h"
 
 namespace kvorn {
 
-std::string Lower(std::string_view s);
-// A JSON value in a message, cut to 60 characters.
-std::string Shown(const nlohmann::json& j);
 // What a JSON value is, for "found ...": "the number 3", "an array of 4".
 std::string Kind(const nlohmann::json& j);
 

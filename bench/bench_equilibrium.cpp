@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "engine/equilibrium.h"
+#include "engine/log_units.h"
 
 namespace {
 
 constexpr int kS = 10;
 constexpr int kM = 4;
-constexpr double kLn10 = 2.302585092994;
+using kvorn::kLn10;
 
 // Components M, L, H, X; species M L H X OH HL H2L ML ML2 MX.
 const double kVTot[kS * kM] = {1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0,  0, 0, 0, 1,  0, 0, -1, 0,

@@ -13,6 +13,7 @@
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/fit_records.h"
+#include "engine/log_units.h"
 #include "engine/robust.h"
 #include "tests/fixtures/counted_heap.h"
 #include "tests/fixtures/evaluate_task.h"

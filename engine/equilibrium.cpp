@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstddef>
 
+#include "matvek_cholesky.h"
+#include "matvek_precision.h"
+
 namespace kvorn {
 
 namespace {
 
-constexpr double kEpsilon = 2.220446049250313e-16;      // 2^-52
+using matvek_precision::kEpsilon;  // 2^-52
 constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2^-26
 constexpr int kMaxIterations = 50;
 constexpr int kMaxActivityPasses = 50;
@@ -42,35 +45,15 @@ void FormMassMatrix(int m, int s, const double* c, const double* VTot, double* A
     }
 }
 
-// In-place Cholesky factor A = L L^T without pivoting; L in the lower
-// triangle. A pivot that is not positive leaves infinities or NaN in L, which
-// the solves carry into the result.
-void Factor(int m, double* A) {
-  for (int k = 0; k < m; ++k) {
-    double d = A[k * m + k];
-    for (int p = 0; p < k; ++p) d -= A[k * m + p] * A[k * m + p];
-    const double lkk = std::sqrt(d);
-    A[k * m + k] = lkk;
-    for (int i = k + 1; i < m; ++i) {
-      double v = A[i * m + k];
-      for (int p = 0; p < k; ++p) v -= A[i * m + p] * A[k * m + p];
-      A[i * m + k] = v / lkk;
-    }
-  }
+// The Cholesky factor A = L L^T without pivoting, L below the diagonal of A
+// and its diagonal in d; a pivot that is not positive leaves infinities or NaN
+// in L, which the solves carry into the result. Solve: L L^T x = b.
+constexpr auto kForm = matvek_work::CholeskyForm::kUpDivide;
+void Factor(int m, double* A, double* d) {
+  matvek_work::CholeskyFactor<kForm>(m, A, d, [] {});
 }
-
-// Solves L L^T x = b with the factor of Factor; x may be b.
-void Solve(int m, const double* L, const double* b, double* x) {
-  for (int i = 0; i < m; ++i) {
-    double v = b[i];
-    for (int p = 0; p < i; ++p) v -= L[i * m + p] * x[p];
-    x[i] = v / L[i * m + i];
-  }
-  for (int i = m - 1; i >= 0; --i) {
-    double v = x[i];
-    for (int p = i + 1; p < m; ++p) v -= L[p * m + i] * x[p];
-    x[i] = v / L[i * m + i];
-  }
+void Solve(int m, const double* A, const double* d, const double* b, double* x) {
+  matvek_work::CholeskySolve<kForm>(m, 1, A, b, d, x);
 }
 
 double* SensScratch(EquilWorkspace& ws, std::size_t count) {
@@ -84,6 +67,7 @@ void EquilWorkspace::Resize(int m, int s) {
   const std::size_t mm = m > 0 ? static_cast<std::size_t>(m) : 0;
   const std::size_t ss = s > 0 ? static_cast<std::size_t>(s) : 0;
   A.assign(mm * mm, 0.0);
+  d.assign(mm, 0.0);
   rhs.assign(mm, 0.0);
   x.assign(mm, 0.0);
   t.assign(ss, 0.0);
@@ -151,10 +135,12 @@ void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int
 
 int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
                double* Ainv, EquilWorkspace& ws) {
-  if (ws.A.size() < static_cast<std::size_t>(m) * m || ws.t.size() < static_cast<std::size_t>(s) ||
-      ws.x.size() < static_cast<std::size_t>(m) || ws.rhs.size() < static_cast<std::size_t>(m))
+  const std::size_t mm = static_cast<std::size_t>(m);
+  if (ws.A.size() < mm * mm || ws.d.size() < mm || ws.t.size() < static_cast<std::size_t>(s) || ws.x.size() < mm ||
+      ws.rhs.size() < mm)
     ws.Resize(m, s);  // a workspace sized for the evaluation never takes this branch
   double* A = ws.A.data();
+  double* d = ws.d.data();
   double* rhs = ws.rhs.data();
   double* x = ws.x.data();
   double* t = ws.t.data();
@@ -182,8 +168,8 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
       for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j] * (std::log(c[j]) - lnK[j]);
       rhs[a] = sum;
     }
-    Factor(m, A);
-    Solve(m, A, rhs, x);
+    Factor(m, A, d);
+    Solve(m, A, d, rhs, x);
     for (int j = 0; j < s; ++j) {
       double e = lnK[j];
       for (int a = 0; a < m; ++a) e += VTot[j * m + a] * x[a];
@@ -197,8 +183,8 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
       for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j];
       rhs[a] = T[a] - sum;
     }
-    Factor(m, A);
-    Solve(m, A, rhs, x);
+    Factor(m, A, d);
+    Solve(m, A, d, rhs, x);
     double change = 0.0;
     for (int j = 0; j < s; ++j) {
       double tj = 0.0;
@@ -229,7 +215,7 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
   // Inverse of the last Newton step's matrix from its factor, column by column.
   for (int b = 0; b < m; ++b) {
     for (int a = 0; a < m; ++a) rhs[a] = a == b ? 1.0 : 0.0;
-    Solve(m, A, rhs, x);
+    Solve(m, A, d, rhs, x);
     for (int a = 0; a < m; ++a) Ainv[a * m + b] = x[a];
   }
   return converged ? it : -it;

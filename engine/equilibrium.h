@@ -16,7 +16,8 @@ struct EquilWorkspace {
   EquilWorkspace() = default;
   EquilWorkspace(int m, int s) { Resize(m, s); }
   void Resize(int m, int s);
-  std::vector<double> A;    // m x m mass-balance matrix, then its Cholesky factor
+  std::vector<double> A;    // m x m mass-balance matrix, its Cholesky factor below the diagonal
+  std::vector<double> d;    // m, the diagonal of that factor
   std::vector<double> rhs;  // m
   std::vector<double> x;    // m
   std::vector<double> t;    // s

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/fit_options.h"
+#include "engine/log_units.h"
 #include "engine/memory_block.h"
 #include "engine/minimize.h"
 #include "matvek.h"
@@ -19,8 +20,6 @@
 namespace kvorn {
 namespace {
 
-constexpr double kLn10 = 2.302585092994;            // decimal to natural logarithms
-constexpr double kLog10e = 0.4342944819032604;      // natural to decimal logarithms
 
 [[noreturn]] void Refuse(const std::string& what) { throw std::invalid_argument("fit problem: " + what); }
 

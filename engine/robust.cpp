@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/log_units.h"
+
 namespace kvorn {
 
 namespace {
@@ -21,7 +23,6 @@ constexpr double kHuberEps[kTableSize] = {1.0001, 0.8753, 0.7542, 0.6401, 0.5354
                                           0.0282, 0.0211, 0.0156, 0.0115, 0.0084, 0.0061, 0.0044, 0.0032,
                                           0.0023, 0.0016, 0.0011, 0.0008, 0.0005, 0.0004, 0.0003};
 
-constexpr double kLog10E = 0.4342944819032604;
 
 }  // namespace
 
@@ -106,7 +107,7 @@ double CovarianceFactor(const double* r, int N, int dof, double k, double sigma)
   // Huber's small-sample correction; N - dof fitted parameters and factors.
   const double q = static_cast<double>(N - dof) / N;
   const double K = 1.0 + q * (1.0 - phi) / phi;
-  const double f = kLog10E * K / phi;
+  const double f = kLog10e * K / phi;
   return f * f * A / dof;
 }
 

@@ -8,7 +8,10 @@
 // (k = i-1, ..., 0), the sums of the back substitutions run upwards
 // (k = i+1, ..., n-1). A pivot that is not positive (or not a number) is
 // reported through vkerr(2, name) and the computation goes on with it.
+// CholDet and CholSol run the factorisation and solves of matvek_cholesky.h,
+// which the fitting engine's equilibrium solver shares.
 #include "matvek.h"
+#include "matvek_cholesky.h"
 
 #include <cmath>
 #include <cstddef>
@@ -21,40 +24,18 @@ using Index = std::ptrdiff_t;
 inline double& At(double* a, Index cols, Index r, Index c) { return a[r * cols + c]; }
 inline double At(const double* a, Index cols, Index r, Index c) { return a[r * cols + c]; }
 
+constexpr auto kCholDetForm = matvek_work::CholeskyForm::kDownReciprocal;
+
 }  // namespace
 
 extern "C" {
 
 void CholDet(int n, double* A, double* d) {
-  for (Index i = 0; i < n; ++i) {
-    for (Index j = i; j < n; ++j) {
-      double s = At(A, n, i, j);
-      for (Index k = i - 1; k >= 0; --k) s -= At(A, n, j, k) * At(A, n, i, k);
-      if (j == i) {
-        if (!(s > 0.0)) vkerr(2, "CholDet");
-        d[i] = 1.0 / std::sqrt(s);
-      } else {
-        At(A, n, j, i) = s * d[i];
-      }
-    }
-  }
+  matvek_work::CholeskyFactor<kCholDetForm>(n, A, d, [] { vkerr(2, "CholDet"); });
 }
 
 void CholSol(int n, int r, const double* A, const double* B, const double* d, double* X) {
-  for (Index c = 0; c < r; ++c) {
-    // L*y = b, y into X.
-    for (Index i = 0; i < n; ++i) {
-      double s = At(B, r, i, c);
-      for (Index k = i - 1; k >= 0; --k) s -= At(A, n, i, k) * At(X, r, k, c);
-      At(X, r, i, c) = s * d[i];
-    }
-    // L^T*x = y.
-    for (Index i = n - 1; i >= 0; --i) {
-      double s = At(X, r, i, c);
-      for (Index k = i + 1; k < n; ++k) s -= At(A, n, k, i) * At(X, r, k, c);
-      At(X, r, i, c) = s * d[i];
-    }
-  }
+  matvek_work::CholeskySolve<kCholDetForm>(n, r, A, B, d, X);
 }
 
 void CholInv(int n, double* A) {

@@ -4,8 +4,9 @@
 // problem) and IELS (least squares under G*x >= h, turned into a least
 // distance problem by the singular value decomposition of E).
 #include "matvek.h"
+#include "matvek_precision.h"
+#include "work_block.h"
 
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,30 +15,16 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kSubproblemTol = 2.220446049250313e-15;  // 10 * 2^-52, absolute, on singular values
-constexpr double kVanishing = 2.220446049250313e-15;      // 10 * 2^-52: 1 - h^T*u counted as 0
+constexpr double kSubproblemTol = 10 * matvek_precision::kEpsilon;  // absolute, on singular values
+constexpr double kVanishing = 10 * matvek_precision::kEpsilon;      // 1 - h^T*u counted as 0
 constexpr double kLargest = 1.7976931348623157e308;
 
-// count elements of T from AllocMemory, given back on scope exit. An empty
-// request still gets a (one-element) block, so that get() is null only when the
-// block cannot be had, a byte count beyond the allocator's int included.
+// Work storage; an empty request still gets a (one-element) block, so that
+// get() is null only when memory is short.
 template <class T>
-class Work {
+class Work : public matvek_work::WorkBlock<T> {
  public:
-  explicit Work(std::int64_t count) {
-    if (count < 1) count = 1;
-    if (count <= static_cast<std::int64_t>(INT_MAX / sizeof(T)))
-      p_ = static_cast<T*>(AllocMemory(static_cast<int>(count * static_cast<std::int64_t>(sizeof(T)))));
-  }
-  ~Work() {
-    if (p_ != nullptr) KillMemory(p_);
-  }
-  Work(const Work&) = delete;
-  Work& operator=(const Work&) = delete;
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
+  explicit Work(std::int64_t count) : matvek_work::WorkBlock<T>(count, matvek_work::EmptyRequest::kOneElement) {}
 };
 
 void FillNaN(int n, double* x) {

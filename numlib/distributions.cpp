@@ -6,6 +6,7 @@
 // The Stirling constants are the 15-digit decimal literals the results have
 // always been computed with; they are not 1/12, 1/360, ... to full precision.
 #include "matvek.h"
+#include "matvek_precision.h"
 
 #include <cmath>
 #include <limits>
@@ -13,7 +14,7 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kEps = 2.220446049250313e-16;       // 2^-52
+using matvek_precision::kEpsilon;
 constexpr double kProbTol = 1.1920928955078125e-07;  // 2^-23, on the probability
 constexpr int kMaxSeriesTerms = 170;                 // beyond this i! and P(i) overflow
 
@@ -45,7 +46,7 @@ double IncompleteBetaSeries(int a, int b, double t) {
     const double h = half_b + i;
     const double term = product * std::pow(t, h) / std::exp(LogGamma(i + 1.0)) / h;
     sum = sum + term;
-    if (i >= 3 && std::fabs(term) <= kEps) {
+    if (i >= 3 && std::fabs(term) <= kEpsilon) {
       const double scale = std::exp(LogGamma(((double)a + b) / 2.0) - LogGamma(half_a) - LogGamma(half_b));
       return scale * sum;
     }

@@ -10,6 +10,7 @@
 // Every sum starts at 0.0 and adds its terms in increasing index order; sums of
 // squares go through Sqr. None of the routines allocates.
 #include "matvek.h"
+#include "matvek_precision.h"
 #include "safe_scale.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ using Index = std::ptrdiff_t;
 // the smallest normalised double 2^-1022 divided by the precision 2^-52.
 constexpr double kTol = 0x1p-970;
 // The relative precision of the QL convergence tests.
-constexpr double kMacheps = 0x1p-52;
+using matvek_precision::kEpsilon;
 // The QL sweeps allowed for one eigenvalue before the iteration gives up.
 constexpr int kMaxSweeps = 30;
 
@@ -120,7 +121,7 @@ Index ExplicitQl(Index n, double* d, double* e, double* z) {
   double f = 0.0;
   double b = 0.0;
   for (Index l = 0; l < n; ++l) {
-    double h = kMacheps * (std::fabs(d[l]) + std::fabs(e[l]));
+    double h = kEpsilon * (std::fabs(d[l]) + std::fabs(e[l]));
     if (b < h) b = h;
     // The first negligible off-diagonal element, e[n-1] = 0 at the latest. A
     // NaN is not negligible: the sweeps then run into their bound and the
@@ -185,7 +186,7 @@ Index ImplicitQl(Index n, double* d, double* e, double* z) {
     for (;;) {
       // The first negligible off-diagonal element; a NaN is never negligible.
       Index m = j;
-      while (m < n - 1 && !(std::fabs(e[m]) <= kMacheps * (std::fabs(d[m]) + std::fabs(d[m + 1])))) ++m;
+      while (m < n - 1 && !(std::fabs(e[m]) <= kEpsilon * (std::fabs(d[m]) + std::fabs(d[m + 1])))) ++m;
       if (m == j) break;
       if (sweeps == kMaxSweeps) return j;
       ++sweeps;

@@ -16,6 +16,7 @@
 #define NUMLIB_GOLUB_REINSCH_H
 
 #include "matvek.h"
+#include "matvek_precision.h"
 
 #include <cmath>
 #include <cstddef>
@@ -24,7 +25,7 @@
 namespace golub_reinsch {
 
 inline constexpr double kTol = 1.0020841800044864e-292;  // 2^-970: Householder steps below it are skipped
-inline constexpr double kEps = 2.220446049250313e-16;    // 2^-52: relative precision
+using matvek_precision::kEpsilon;
 inline constexpr int kMaxSweeps = 75;                    // QR sweeps allowed per singular value
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -156,7 +157,7 @@ inline void AccumulateRight(int n, const double* a, std::ptrdiff_t lda, double* 
 // value not yet converged.
 template <class RotateLeft>
 bool Diagonalise(int n, double* q, double* e, double norm, double* v, std::ptrdiff_t ldv, RotateLeft rotate_left) {
-  const double eps = kEps * norm;
+  const double eps = kEpsilon * norm;
   for (int k = n - 1; k >= 0; --k) {
     int sweeps = 0;
     for (;;) {

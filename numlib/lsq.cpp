@@ -4,35 +4,16 @@
 // A may have fewer rows than columns.
 #include "matvek.h"
 #include "matvek_work.h"
+#include "work_block.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 namespace {
 
 using golub_reinsch::kNaN;
-
-// count doubles from AllocMemory, given back on scope exit; get() is null when
-// the block cannot be had (including a byte count beyond the allocator's int).
-class WorkArray {
- public:
-  explicit WorkArray(std::int64_t count) {
-    if (count > 0 && count <= static_cast<std::int64_t>(INT_MAX / sizeof(double)))
-      p_ = static_cast<double*>(AllocMemory(static_cast<int>(count * sizeof(double))));
-  }
-  ~WorkArray() {
-    if (p_ != nullptr) KillMemory(p_);
-  }
-  WorkArray(const WorkArray&) = delete;
-  WorkArray& operator=(const WorkArray&) = delete;
-  double* get() const { return p_; }
-
- private:
-  double* p_ = nullptr;
-};
-
+using matvek_work::WorkBlock;
 }  // namespace
 
 extern "C" {
@@ -40,7 +21,7 @@ extern "C" {
 void MinFit(int m, int n, int p, double* ab, double* q) {
   if (n < 1 || p < 0) return;
   m = std::max(m, 0);
-  WorkArray e(n);
+  WorkBlock<double> e(n);
   if (e.get() == nullptr) {
     const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(std::max(m, n)) * (n + p);
     for (std::ptrdiff_t i = 0; i < total; ++i) ab[i] = kNaN;
@@ -52,9 +33,9 @@ void MinFit(int m, int n, int p, double* ab, double* q) {
 
 void LSQ(int m, int n, int p, const double* A, const double* B, double* X, double tolerance) {
   if (n < 1 || p < 0) return;
-  WorkArray q(n);
-  WorkArray work(matvek_work::LsqWorkCount(m, n, p));
-  WorkArray e(n);
+  WorkBlock<double> q(n);
+  WorkBlock<double> work(matvek_work::LsqWorkCount(m, n, p));
+  WorkBlock<double> e(n);
   if (q.get() == nullptr || e.get() == nullptr || work.get() == nullptr) {
     for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n) * p; ++i) X[i] = kNaN;
     return;

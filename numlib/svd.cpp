@@ -8,41 +8,22 @@
 // columns of U are accumulated.
 #include "matvek.h"
 #include "matvek_work.h"
+#include "work_block.h"
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 namespace {
 
 using golub_reinsch::kNaN;
-
-// A work vector of count doubles from AllocMemory, given back on scope exit.
-// get() is null when the block cannot be had (including a byte count that
-// does not fit the allocator's int).
-class WorkVector {
- public:
-  explicit WorkVector(std::int64_t count) {
-    if (count > 0 && count <= static_cast<std::int64_t>(INT_MAX / sizeof(double)))
-      p_ = static_cast<double*>(AllocMemory(static_cast<int>(count * sizeof(double))));
-  }
-  ~WorkVector() {
-    if (p_ != nullptr) KillMemory(p_);
-  }
-  WorkVector(const WorkVector&) = delete;
-  WorkVector& operator=(const WorkVector&) = delete;
-  double* get() const { return p_; }
-
- private:
-  double* p_ = nullptr;
-};
+using matvek_work::WorkBlock;
 
 // Runs the decomposition with a work vector of work values; without one, the
 // outputs are filled with NaN.
 void Run(int m, int n, const double* a, double* u, std::ptrdiff_t ld, int cols, double* v, double* q, int withu,
          int withv, std::int64_t work) {
   if (n < 1 || m < n) return;
-  WorkVector e(work);
+  WorkBlock<double> e(work);
   if (e.get() == nullptr) {
     const int filled = withu ? cols : n;
     for (int r = 0; r < m; ++r)

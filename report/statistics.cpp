@@ -9,13 +9,14 @@
 #include "engine/fit_options.h"
 #include "engine/memory_block.h"
 #include "matvek.h"
+#include "matvek_precision.h"
 
 namespace kvorn {
 
 namespace {
 
 // Singular values at or below the relative precision 2^-52 count as zero.
-constexpr double kRelativePrecision = 2.220446049250313e-16;
+using matvek_precision::kEpsilon;
 constexpr double kLargest = std::numeric_limits<double>::max();
 
 void RequireArray(const void* array, long long count, const char* name) {
@@ -50,7 +51,7 @@ void DecomposeInformation(std::int32_t sv, const double* h, ReportStatistics& st
   Block<double> w = AllocBlock<double>(sv);
 
   SVD(sv, sv, h, u.get(), v.get(), w.get(), 1, 1);
-  for (std::int32_t i = 0; i < sv; ++i) w[i] = w[i] > kRelativePrecision ? 1.0 / w[i] : 0.0;
+  for (std::int32_t i = 0; i < sv; ++i) w[i] = w[i] > kEpsilon ? 1.0 / w[i] : 0.0;
   MultMD(sv, sv, v.get(), w.get(), product.get());
   MultMMt(sv, sv, sv, product.get(), u.get(), v.get());  // H+ over V
   st.pseudo_inverse.assign(v.get(), v.get() + k2);

@@ -401,8 +401,7 @@ void XlsxSheet::WriteText(std::string_view text) {
   Current("writing a text").value = std::string(text);
 }
 
-void XlsxSheet::WriteNumber(double value) {
-  Cell& cell = Current("writing a number");
+void PutNumber(XlsxCell& cell, double value) {
   if (std::isnan(value))
     cell.value = std::string("NaN");
   else if (std::isinf(value))
@@ -410,6 +409,8 @@ void XlsxSheet::WriteNumber(double value) {
   else
     cell.value = value;
 }
+
+void XlsxSheet::WriteNumber(double value) { PutNumber(Current("writing a number"), value); }
 
 void XlsxSheet::WriteInteger(std::int32_t value) { Current("writing an integer").value = static_cast<double>(value); }
 

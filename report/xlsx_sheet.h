@@ -39,6 +39,10 @@ struct XlsxCell {
   std::int32_t colour = 0;
 };
 
+// Puts a number into a cell as a workbook holds it: a finite number as
+// itself, otherwise the text NaN, Inf or -Inf.
+void PutNumber(XlsxCell& cell, double value);
+
 class XlsxSheet final : public Sheet {
  public:
   // Opens the target for a report path. Checks that the path is not a folder

@@ -13,8 +13,8 @@
 #include "app/task_file.h"
 #include "app/titration.h"
 #include "engine/progress.h"
-#include "report/recording_sheet.h"
 #include "tests/fixtures/task_file_fixture.h"
+#include "tests/report/recording_sheet.h"
 
 namespace kvorn {
 namespace {

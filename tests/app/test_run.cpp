@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "report/layout.h"
-#include "report/recording_sheet.h"
+#include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
 #include "tests/fixtures/synthetic.h"
 #include "tests/fixtures/temp_dir.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/log_units.h"
 #include "engine/minimize.h"
 #include "engine/prepare.h"
 #include "engine/progress.h"
@@ -318,7 +319,7 @@ TEST(Minimize, LongStepsAreShortenedToMaxStep) {
     const std::vector<double> start = full.Beta;
     Fit(full, O);
     std::vector<double> p(recipe.UC.size());
-    for (std::size_t t = 0; t < p.size(); ++t) p[t] = (start[recipe.UC[t]] - full.Beta[recipe.UC[t]]) * 2.302585092994;
+    for (std::size_t t = 0; t < p.size(); ++t) p[t] = (start[recipe.UC[t]] - full.Beta[recipe.UC[t]]) * kLn10;
     double norm = 0.0;
     for (double v : p) norm += v * v;
     const double len = std::sqrt(std::sqrt(norm));
@@ -328,7 +329,7 @@ TEST(Minimize, LongStepsAreShortenedToMaxStep) {
     synthetic::Task cut = synthetic::Make(recipe);
     Fit(cut, O);
     for (std::size_t t = 0; t < p.size(); ++t) {
-      const double moved = (start[recipe.UC[t]] - cut.Beta[recipe.UC[t]]) * 2.302585092994;
+      const double moved = (start[recipe.UC[t]] - cut.Beta[recipe.UC[t]]) * kLn10;
       EXPECT_NEAR(moved, p[t] * 0.25, 1e-9 * (1.0 + std::fabs(p[t]))) << t;
     }
   }

@@ -1,15 +1,13 @@
-// Memory blocks: zero-filled page-aligned blocks, a registry that refuses
-// foreign addresses, and the RAII owner.
+// Memory blocks: zero-filled page-aligned blocks and a registry that refuses
+// foreign addresses.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-#include "engine/memory_block.h"
 #include "matvek.h"
 
 TEST(AllocMemory, BlocksOfAnySizeAreZeroFilledAndPageAligned) {
@@ -68,16 +66,4 @@ TEST(Vkerr, AnyCodeAndTextHasNoEffect) {
   for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], i + 1) << "byte " << i;
   EXPECT_NE(KillMemory(block), 0);
   EXPECT_EQ(KillMemory(block), 0);
-}
-
-TEST(Block, OwnsAndReleasesThroughKillMemory) {
-  auto b = kvorn::AllocBlock<double>(1000);
-  ASSERT_NE(b.get(), nullptr);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(b[i], 0.0);
-  double* raw = b.get();
-  b.reset();
-  EXPECT_EQ(KillMemory(raw), 0);  // already given back by the owner
-  EXPECT_EQ(kvorn::AllocBlock<double>(0).get(), nullptr);
-  EXPECT_THROW(kvorn::AllocBlock<double>(-1), std::length_error);
-  EXPECT_THROW(kvorn::AllocBlock<double>(kvorn::MaxBlockCount<double>() + 1), std::length_error);
 }

@@ -13,7 +13,7 @@
 
 #include "report/charts.h"
 #include "report/layout.h"
-#include "report/recording_sheet.h"
+#include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
 #include "tests/fixtures/worked_example.h"
 

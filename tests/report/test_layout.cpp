@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "report/layout.h"
-#include "report/recording_sheet.h"
+#include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
 #include "tests/fixtures/worked_example.h"
 

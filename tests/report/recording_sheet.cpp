@@ -1,4 +1,4 @@
-#include "report/recording_sheet.h"
+#include "tests/report/recording_sheet.h"
 
 #include <string>
 #include <utility>
