@@ -77,9 +77,8 @@ struct BenchTask {
   int s = 4, m = 2, sv = 2, n, l, svl;
   std::vector<double> VTot, VC, Beta, BPart, Prop, Resid, TC, Conc, MolConc, Part, W, InfoMat;
   std::vector<std::int32_t> UC, UP, compSpecies;
-  FitProblem pr{};
+  WorkingProblem pr{};
   FitOptions opt{};
-  FitContext ctx{};
 
   BenchTask(int n_, int l_, int svl_) : n(n_), l(l_), svl(svl_) {
     VTot = {1, 1, 1, 2, 1, 0, 0, 1};
@@ -110,12 +109,11 @@ struct BenchTask {
     Resid = Prop;
     W.assign(static_cast<std::size_t>(n) * l, 1.0);
     InfoMat.assign(static_cast<std::size_t>(sv) * sv, 0.0);
-    pr.s = s, pr.m = m, pr.sv = sv, pr.n = n, pr.l = l, pr.svl = svl, pr.su = 0;
-    pr.V = VTot.data(), pr.VC = VC.data(), pr.Beta = Beta.data(), pr.Prop = Prop.data();
-    pr.Resid = Resid.data(), pr.TC = TC.data(), pr.Conc = Conc.data(), pr.MolConc = MolConc.data();
-    pr.Part = Part.data(), pr.W = W.data(), pr.InfoMat = InfoMat.data();
-    pr.UC = UC.data(), pr.UP = UP.data(), pr.BPart = BPart.data();
-    ctx.Problem = &pr, ctx.Options = &opt, ctx.VTot = VTot.data(), ctx.TCTot = TC.data();
+    pr.s = s, pr.mTot = m, pr.su = 0, pr.sv = sv, pr.n = n, pr.l = l, pr.svl = svl;
+    pr.VTot = VTot.data(), pr.TCTot = TC.data(), pr.VC = VC.data(), pr.LnBeta = Beta.data();
+    pr.LnBPart = BPart.data(), pr.PropByChannel = Prop.data(), pr.SqrtWByChannel = W.data();
+    pr.ResidByChannel = Resid.data(), pr.Conc = Conc.data(), pr.MolConc = MolConc.data();
+    pr.Part = Part.data(), pr.InfoMat = InfoMat.data(), pr.UC = UC.data();
 
     // Data of the model with a little deterministic noise and a few outliers;
     // the evaluation point is off the true constants.
@@ -123,7 +121,7 @@ struct BenchTask {
     EquilWorkspace ws(m, s);
     for (int pass = 0; pass < 4; ++pass)
       for (int i = 0; i < n; ++i) {
-        ConditionalLogK(ctx, compSpecies.data(), i, lnK.data());
+        ConditionalLogK(pr, compSpecies.data(), i, lnK.data());
         SolveEquil(m, s, Conc.data() + i * s, lnK.data(), VTot.data(), TC.data() + i * m, ainv.data(), ws);
       }
     for (int c = 0; c < l; ++c)
@@ -154,8 +152,8 @@ void RunEvaluation(benchmark::State& state, Method method) {
     const EvalArgs args{task.compSpecies.data(), k, &sigma, dofBeta};
     const long long before = gLive.load();
     gPeak.store(before);
-    F = method == kGaussNewton ? EvalGN(task.ctx, args, p.data(), g.data())
-                               : EvalNewton(task.ctx, args, p.data(), g.data(), q.data());
+    F = method == kGaussNewton ? EvalGN(task.pr, args, p.data(), g.data())
+                               : EvalNewton(task.pr, args, p.data(), g.data(), q.data());
     peak = std::max(peak, gPeak.load() - before);
     benchmark::DoNotOptimize(F);
   }

@@ -54,23 +54,22 @@ void ModelResiduals(int s, int n, int l, const double* Prop, const double* W, co
 // Solves the equilibrium of every point into Conc (with the activity
 // correction: MolConc and Conc), keeping Ainv_i of every point in work.ainv.
 // Points whose solve did not converge go into tally (when given).
-void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, EvalWork& work,
+void SolveAllPoints(WorkingProblem& pr, const std::int32_t* compSpecies, bool activity, EvalWork& work,
                     EquilibriumTally* tally) {
-  const FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, n = pr.n;
+  const int s = pr.s, m = pr.mTot, n = pr.n;
   if (tally != nullptr) *tally = EquilibriumTally{};
   for (int i = 0; i < n; ++i) {
     double* ainvI = work.ainv.data() + Index(i) * m * m;
-    ConditionalLogK(ctx, compSpecies, i, work.lnK.data());
+    ConditionalLogK(pr, compSpecies, i, work.lnK.data());
     bool converged;
     if (activity)
-      converged = SolveWithActivity(ctx, compSpecies, i, work.lnK.data(), ainvI, work.equil);
+      converged = SolveWithActivity(pr, compSpecies, i, work.lnK.data(), ainvI, work.equil);
     else
-      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, work.lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m,
+      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, work.lnK.data(), pr.VTot, pr.TCTot + Index(i) * m,
                              ainvI, work.equil) > 0;
     if (!converged && tally != nullptr)
-      tally->Add(i, MassBalanceError(m, s, ctx.VTot, activity ? pr.MolConc + Index(i) * s : pr.Conc + Index(i) * s,
-                                     ctx.TCTot + Index(i) * m));
+      tally->Add(i, MassBalanceError(m, s, pr.VTot, activity ? pr.MolConc + Index(i) * s : pr.Conc + Index(i) * s,
+                                     pr.TCTot + Index(i) * m));
   }
 }
 
@@ -140,26 +139,26 @@ void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const do
 
 // The weighted residuals of an evaluation without fitted factors; sets
 // sigma on the first evaluation of a fit.
-void ResidualsWithoutFactors(const FitProblem& pr, double& sigma) {
+void ResidualsWithoutFactors(const WorkingProblem& pr, double& sigma) {
   const Index N = Index(pr.n) * pr.l;
-  ModelResiduals(pr.s, pr.n, pr.l, pr.Prop, pr.W, pr.Conc, pr.Part, pr.Resid);
-  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.Resid) / std::sqrt(static_cast<double>(N - pr.sv));
+  ModelResiduals(pr.s, pr.n, pr.l, pr.PropByChannel, pr.SqrtWByChannel, pr.Conc, pr.Part, pr.ResidByChannel);
+  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.ResidByChannel) / std::sqrt(static_cast<double>(N - pr.sv));
 }
 
 // Residuals, sigma on the first evaluation, and (svl > 0) the factors, M_c and
 // the weights of the factor fit's last pass.
-void FitResiduals(FitProblem& pr, double k, double& sigma, EvalWork& work) {
+void FitResiduals(WorkingProblem& pr, double k, double& sigma, EvalWork& work) {
   if (pr.svl == 0)
     ResidualsWithoutFactors(pr, sigma);
   else
-    FitFactors(pr.s, pr.n, pr.l, pr.svl, pr.Prop, pr.Resid, pr.W, pr.Part, pr.Conc, work.X.data(), k, &sigma,
+    FitFactors(pr.s, pr.n, pr.l, pr.svl, pr.PropByChannel, pr.ResidByChannel, pr.SqrtWByChannel, pr.Part, pr.Conc, work.X.data(), k, &sigma,
                work.omega.data(), pr.sv, work.factor);
 }
 
 // Adds the criterion terms of point i, sigma rho(r_ci / sigma), channel by
 // channel to F.
-void AddPointCriterion(const FitProblem& pr, int i, double sigma, double k, double& F) {
-  for (int c = 0; c < pr.l; ++c) F += sigma * HuberRho(pr.Resid[Index(c) * pr.n + i] / sigma, k);
+void AddPointCriterion(const WorkingProblem& pr, int i, double sigma, double k, double& F) {
+  for (int c = 0; c < pr.l; ++c) F += sigma * HuberRho(pr.ResidByChannel[Index(c) * pr.n + i] / sigma, k);
 }
 
 }  // namespace
@@ -174,14 +173,14 @@ FactorWork::FactorWork(int n, int l, int svl)
       r0(Count(n)),
       e(Count(svl)) {}
 
-EvalWork::EvalWork(const FitProblem& pr, bool newton)
-    : equil(pr.m, pr.s),
+EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
+    : equil(pr.mTot, pr.s),
       lnK(Count(pr.s)),
-      ainv(Count(static_cast<long long>(pr.n) * pr.m * pr.m)),
+      ainv(Count(static_cast<long long>(pr.n) * pr.mTot * pr.mTot)),
       omega(Count(static_cast<long long>(pr.n) * pr.l)),
       X(Count(static_cast<long long>(pr.svl) * pr.n * pr.l)),
       factor(pr.n, pr.l, pr.svl),
-      B(Count(static_cast<long long>(pr.s) * pr.m)),
+      B(Count(static_cast<long long>(pr.s) * pr.mTot)),
       D(Count(static_cast<long long>(pr.s) * pr.sv)),
       Dc(Count(static_cast<long long>(pr.s) * pr.sv)),
       J(Count(static_cast<long long>(pr.n) * pr.l * pr.sv)) {
@@ -250,24 +249,23 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   }
 }
 
-double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
-  EvalWork work(*ctx.Problem, false);
-  return EvalGN(ctx, args, p, g, work);
+double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g) {
+  EvalWork work(pr, false);
+  return EvalGN(pr, args, p, g, work);
 }
 
-double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalWork& work) {
-  FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
+double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, EvalWork& work) {
+  const int s = pr.s, m = pr.mTot, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
   const Index N = Index(n) * l;
   const double k = args.k;
   double& sigma = *args.sigma;
-  double* Resid = pr.Resid;
-  const double* W = pr.W;
+  double* Resid = pr.ResidByChannel;
+  const double* W = pr.SqrtWByChannel;
   const double* Conc = pr.Conc;
   const double* Part = pr.Part;
 
   // Equilibrium at every point, keeping Ainv_i.
-  SolveAllPoints(ctx, args.compSpecies, false, work, args.equilibrium);
+  SolveAllPoints(pr, args.compSpecies, false, work, args.equilibrium);
 
   // Residuals, sigma on the first evaluation, and the square-root weights.
   double* omega = work.omega.data();
@@ -287,8 +285,8 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
   for (int i = 0; i < n; ++i) {
     const double* ci = Conc + Index(i) * s;
     if (sv > 0) {
-      MultMM(s, m, m, ctx.VTot, work.ainv.data() + Index(i) * m * m, B);
-      ConcSens(s, m, sv, B, pr.VC, ctx.VTot, ci, D, pr.UC, work.equil);
+      MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, B);
+      ConcSens(s, m, sv, B, pr.VC, pr.VTot, ci, D, pr.UC, work.equil);
       // Dc[j][t] = D[j][t] Conc_ij, the first product of every term below.
       for (int j = 0; j < s; ++j)
         for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
@@ -362,7 +360,7 @@ double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalW
                          work.lsqQ.data(), work.lsqAB.data(), work.lsqE.data());
     MultMtV(static_cast<int>(N), sv, J, Resid, g);
     MultMtM(static_cast<int>(N), sv, sv, J, J, pr.InfoMat);
-    ModelResiduals(s, n, l, pr.Prop, W, Conc, Part, Resid);
+    ModelResiduals(s, n, l, pr.PropByChannel, W, Conc, Part, Resid);
   }
   return args.dofBeta * sigma + F;
 }
@@ -410,8 +408,7 @@ namespace {
 
 // Everything the Newton steps share: the problem, its arrays and the work.
 struct NewtonState {
-  FitContext& ctx;
-  FitProblem& pr;
+  WorkingProblem& pr;
   EvalWork& work;
   int s, m, sv, n, l, svl;
   double sigma, k;
@@ -420,15 +417,15 @@ struct NewtonState {
   double* JJ(int t, int c) { return work.J.data() + (Index(t) * l + c) * n; }
   double* Kt(int t) { return work.K.data() + Index(t) * n * svl; }
   const double* Mc(int c) const { return work.X.data() + Index(c) * n * svl; }
-  double RowScale(Index x) const { return work.omega[x] * pr.W[x]; }
-  double Y(Index x) const { return work.w[x] * pr.W[x] * pr.Resid[x]; }
+  double RowScale(Index x) const { return work.omega[x] * pr.SqrtWByChannel[x]; }
+  double Y(Index x) const { return work.w[x] * pr.SqrtWByChannel[x] * pr.ResidByChannel[x]; }
 };
 
 // Newton weights, and with the projection: the projected residual v = P_c y
 // and my_c = M_c^T y of every channel.
 void ProjectedResidual(NewtonState& st) {
   const Index N = Index(st.n) * st.l;
-  for (Index x = 0; x < N; ++x) st.work.w[x] = NewtonWeight(st.pr.Resid[x], st.sigma, st.k);
+  for (Index x = 0; x < N; ++x) st.work.w[x] = NewtonWeight(st.pr.ResidByChannel[x], st.sigma, st.k);
   if (!st.project) return;
   const int n = st.n, svl = st.svl, s = st.s;
   const double* Conc = st.pr.Conc;
@@ -459,21 +456,21 @@ void ProjectedResidual(NewtonState& st) {
 // second-derivative terms of the Hessian, and (no projection) the gradient
 // and the whole Hessian contribution of the point.
 void PointTerms(NewtonState& st, int i, double* g) {
-  FitProblem& pr = st.pr;
+  WorkingProblem& pr = st.pr;
   EvalWork& work = st.work;
   const int s = st.s, m = st.m, sv = st.sv, n = st.n, l = st.l, svl = st.svl;
   const double* ci = pr.Conc + Index(i) * s;
   const double* cMass = pr.Act == 1 ? pr.MolConc + Index(i) * s : ci;
-  const double* W = pr.W;
-  const double* Resid = pr.Resid;
+  const double* W = pr.SqrtWByChannel;
+  const double* Resid = pr.ResidByChannel;
   const double* Part = pr.Part;
   double* D = work.D.data();
   double* E = work.E.data();
   double* H = work.H.data();
   double* Jc = work.Jc.data();
-  MultMM(s, m, m, st.ctx.VTot, work.ainv.data() + Index(i) * m * m, work.B.data());
-  ConcSens(s, m, sv, work.B.data(), pr.VC, st.ctx.VTot, cMass, D, pr.UC, work.equil);
-  ConcSens2(s, m, sv, work.B.data(), pr.VC, st.ctx.VTot, ci, cMass, D, E, pr.UC, work.equil);
+  MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, work.B.data());
+  ConcSens(s, m, sv, work.B.data(), pr.VC, pr.VTot, cMass, D, pr.UC, work.equil);
+  ConcSens2(s, m, sv, work.B.data(), pr.VC, pr.VTot, ci, cMass, D, E, pr.UC, work.equil);
   auto Eat = [&](int t, int u) { return E + (Index(t) * sv + u) * s; };
 
   for (int c = 0; c < l; ++c) {
@@ -537,8 +534,8 @@ void ChannelProjection(NewtonState& st, int c) {
   EvalWork& work = st.work;
   const int sv = st.sv, n = st.n, svl = st.svl, s = st.s;
   const double* Conc = st.pr.Conc;
-  const double* W = st.pr.W;
-  const double* Resid = st.pr.Resid;
+  const double* W = st.pr.SqrtWByChannel;
+  const double* Resid = st.pr.ResidByChannel;
   const double* M = st.Mc(c);
   const double* my = work.my.data() + Index(c) * svl;
   const double* v = work.v.data() + Index(c) * n;
@@ -609,7 +606,7 @@ void ChannelProjection(NewtonState& st, int c) {
 // Jacobian.
 void ProjectedGradient(NewtonState& st, double* g) {
   const int sv = st.sv, n = st.n, l = st.l;
-  const double* W = st.pr.W;
+  const double* W = st.pr.SqrtWByChannel;
   const double* w = st.work.w.data();
   double* H = st.work.H.data();
   for (int t = 0; t < sv; ++t) {
@@ -636,22 +633,21 @@ void ProjectedGradient(NewtonState& st, double* g) {
 
 }  // namespace
 
-double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {
-  EvalWork work(*ctx.Problem, true);
-  return EvalNewton(ctx, args, p, g, q, work);
+double EvalNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, double* q) {
+  EvalWork work(pr, true);
+  return EvalNewton(pr, args, p, g, q, work);
 }
 
-double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
-  FitProblem& pr = *ctx.Problem;
+double EvalNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
   const int sv = pr.sv;
   double& sigma = *args.sigma;
 
   // Equilibrium at every point (with the activity correction when it is on),
   // then residuals, sigma, and the factor fit's weights and M_c.
-  SolveAllPoints(ctx, args.compSpecies, pr.Act == 1, work, args.equilibrium);  // the Newton evaluation: ActivityApplies
+  SolveAllPoints(pr, args.compSpecies, pr.Act == 1, work, args.equilibrium);  // the Newton evaluation: ActivityApplies
   FitResiduals(pr, args.k, sigma, work);
 
-  NewtonState st{ctx, pr, work, pr.s, pr.m, sv, pr.n, pr.l, pr.svl, sigma, args.k, pr.svl > 0 && sv > 0};
+  NewtonState st{pr, work, pr.s, pr.mTot, sv, pr.n, pr.l, pr.svl, sigma, args.k, pr.svl > 0 && sv > 0};
   ProjectedResidual(st);
 
   std::fill(work.H.begin(), work.H.end(), 0.0);

@@ -9,6 +9,7 @@
 
 #include "engine/equilibrium.h"
 #include "engine/fit_records.h"
+#include "engine/working_problem.h"
 
 namespace kvorn::eval_task {
 
@@ -22,9 +23,8 @@ struct Task {
   std::vector<double> VTot, VC, Beta, BPart, Prop, Resid, TC, Conc, MolConc, Part, TruePart, W, InfoMat, Charge, Vol;
   std::vector<std::int32_t> Face;  // with Vol (n x l, factor of point i at Vol[i*l]): the volume correction
   std::vector<std::int32_t> UC, UP, compSpecies;
-  FitProblem pr{};
+  WorkingProblem pr{};
   FitOptions opt{};
-  FitContext ctx{};
 
   Task() = default;
   Task(const Task& o) { *this = o; }
@@ -40,15 +40,14 @@ struct Task {
   }
 
   void Bind() {
-    pr.s = s, pr.m = m, pr.sv = sv, pr.n = n, pr.l = l, pr.svl = svl, pr.su = 0;
-    pr.V = VTot.data(), pr.VC = VC.data(), pr.Beta = Beta.data(), pr.Prop = Prop.data();
-    pr.Resid = Resid.data(), pr.TC = TC.data(), pr.Conc = Conc.data(), pr.MolConc = MolConc.data();
-    pr.Part = Part.data(), pr.W = W.data(), pr.InfoMat = InfoMat.data(), pr.Vol = Vol.empty() ? nullptr : Vol.data();
+    pr.s = s, pr.mTot = m, pr.su = 0, pr.sv = sv, pr.n = n, pr.l = l, pr.svl = svl;
+    pr.VTot = VTot.data(), pr.VFree = nullptr, pr.TCTot = TC.data(), pr.TCFree = nullptr;
+    pr.VC = VC.data(), pr.LnBeta = Beta.data(), pr.LnBPart = BPart.data(), pr.PropByChannel = Prop.data();
+    pr.SqrtWByChannel = W.data(), pr.ResidByChannel = Resid.data(), pr.Conc = Conc.data(), pr.MolConc = MolConc.data();
+    pr.Part = Part.data(), pr.InfoMat = InfoMat.data(), pr.Vol = Vol.empty() ? nullptr : Vol.data();
     pr.Face = Face.empty() ? nullptr : Face.data();
-    pr.UC = UC.data(), pr.UV = nullptr, pr.UP = UP.data(), pr.BPart = BPart.data();
+    pr.UC = UC.data();
     pr.Charge = Charge.empty() ? nullptr : Charge.data();
-    ctx.Problem = &pr, ctx.Options = &opt, ctx.VTot = VTot.data(), ctx.VFree = nullptr;
-    ctx.TCTot = TC.data(), ctx.TCFree = nullptr;
   }
 
   double Theta(int t) const { return Beta[UC[t]]; }
@@ -71,7 +70,7 @@ inline void SolvePoints(Task& t) {
   EquilWorkspace ws(t.m, t.s);
   for (int pass = 0; pass < 4; ++pass)
     for (int i = 0; i < t.n; ++i) {
-      ConditionalLogK(t.ctx, t.compSpecies.data(), i, lnK.data());
+      ConditionalLogK(t.pr, t.compSpecies.data(), i, lnK.data());
       SolveEquil(t.m, t.s, t.Conc.data() + i * t.s, lnK.data(), t.VTot.data(), t.TC.data() + i * t.m, ainv.data(), ws);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "engine/equilibrium.h"
 #include "engine/fit_records.h"
+#include "engine/working_problem.h"
 
 namespace kvorn::fixtures {
 
@@ -49,16 +50,15 @@ struct FitFixture {
   std::vector<double> V, VC, Beta, Prop, Resid, TC, Conc, MolConc, Part, W, InfoMat, Vol, BPart, Charge;
   std::vector<double> VTot, VFree, TCTot, TCFree;
   std::vector<std::int32_t> Face, UC, UV, UP;
-  FitProblem problem{};
+  WorkingProblem problem{};
   FitOptions options{};
-  FitContext ctx{};
 
   int s() const { return problem.s; }
-  int m() const { return problem.m; }  // m'
+  int m() const { return problem.mTot; }  // m'
   int sv() const { return problem.sv; }
   double* ConcRow(int i) { return Conc.data() + static_cast<std::size_t>(i) * problem.s; }
   double* MolConcRow(int i) { return MolConc.data() + static_cast<std::size_t>(i) * problem.s; }
-  const double* TCTotRow(int i) const { return TCTot.data() + static_cast<std::size_t>(i) * problem.m; }
+  const double* TCTotRow(int i) const { return TCTot.data() + static_cast<std::size_t>(i) * problem.mTot; }
 };
 
 template <class T>
@@ -122,43 +122,37 @@ inline std::unique_ptr<FitFixture> MakeFixture(const ModelSpec& model) {
   f.Face = model.Face;
   f.Charge = model.Charge;
 
-  FitProblem& p = f.problem;
+  WorkingProblem& p = f.problem;
   p.s = s;
-  p.m = mp;
+  p.mTot = mp;
+  p.su = su;
   p.sv = sv;
   p.n = n;
   p.l = l;
   p.svl = model.svl;
-  p.su = su;
-  p.V = f.V.data();
+  p.VTot = f.VTot.data();
+  p.VFree = DataOrNull(f.VFree);
+  p.TCTot = f.TCTot.data();
+  p.TCFree = DataOrNull(f.TCFree);
   p.VC = DataOrNull(f.VC);
-  p.Beta = f.Beta.data();
-  p.Prop = f.Prop.data();
-  p.Resid = f.Resid.data();
-  p.TC = f.TC.data();
+  p.LnBeta = f.Beta.data();
+  p.LnBPart = f.BPart.data();
+  p.PropByChannel = f.Prop.data();
+  p.SqrtWByChannel = f.W.data();
+  p.ResidByChannel = f.Resid.data();
   p.Conc = f.Conc.data();
   p.MolConc = f.MolConc.data();
   p.Part = f.Part.data();
-  p.W = f.W.data();
   p.InfoMat = DataOrNull(f.InfoMat);
   p.Vol = DataOrNull(f.Vol);
   p.Face = DataOrNull(f.Face);
   p.UC = DataOrNull(f.UC);
-  p.UV = DataOrNull(f.UV);
-  p.UP = DataOrNull(f.UP);
-  p.BPart = f.BPart.data();
-  p.Term = 0;
-  p.Crit = 0.0;
-  p.Scale = 0.0;
-  p.CovFactor = 0.0;
+  p.Charge = DataOrNull(f.Charge);
   p.Pa = model.Pa;
   p.Pb = model.Pb;
-  p.Charge = DataOrNull(f.Charge);
   p.Act = model.Act;
 
   f.options = FitOptions{50, 0, 1, 1e-8, 1e-10, 1.0, 1.0, 1.0, 1e-10, 1e-4};
-  f.ctx = FitContext{&f.problem, &f.options, f.VTot.data(), DataOrNull(f.VFree), f.TCTot.data(),
-                     DataOrNull(f.TCFree)};
   return fx;
 }
 
@@ -193,8 +187,8 @@ inline double MassBalanceError(int s, int m, const double* VTot, const double* c
 
 // The species of the unit-vector rows, built as the minimiser builds them.
 inline std::vector<std::int32_t> CompSpeciesOf(const FitFixture& f) {
-  std::vector<std::int32_t> cs(f.problem.m > 0 ? f.problem.m : 0, -1);
-  BuildCompSpecies(f.problem.s, f.problem.m, f.VTot.data(), cs.data());
+  std::vector<std::int32_t> cs(f.problem.mTot > 0 ? f.problem.mTot : 0, -1);
+  BuildCompSpecies(f.problem.s, f.problem.mTot, f.VTot.data(), cs.data());
   return cs;
 }
 

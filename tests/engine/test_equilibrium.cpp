@@ -96,7 +96,7 @@ struct Solved {
 
 std::vector<double> LogK(const FitFixture& f, const std::vector<std::int32_t>& cs, int i) {
   std::vector<double> lnK(f.s());
-  kvorn::ConditionalLogK(f.ctx, cs.data(), i, lnK.data());
+  kvorn::ConditionalLogK(f.problem, cs.data(), i, lnK.data());
   return lnK;
 }
 
@@ -349,9 +349,9 @@ TEST(SolveEquil, PerPointPathAllocatesNothing) {
                    E.data(), f.UC.data(), ws);
   const long before = g_allocations.load();
   for (int i = 0; i < f.problem.n; ++i) {
-    kvorn::ConditionalLogK(f.ctx, cs.data(), i, lnK.data());
+    kvorn::ConditionalLogK(f.problem, cs.data(), i, lnK.data());
     kvorn::SolveEquil(m, s, f.ConcRow(i), lnK.data(), f.VTot.data(), f.TCTotRow(i), Ainv.data(), ws);
-    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(f.problem, cs.data(), i, lnK.data(), Ainv.data(), ws);
     kvorn::ConcSens(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.MolConcRow(i), D.data(), f.UC.data(), ws);
     kvorn::ConcSens2(s, m, sv, B.data(), f.VC.data(), f.VTot.data(), f.ConcRow(i), f.MolConcRow(i), D.data(),
                      E.data(), f.UC.data(), ws);
@@ -380,7 +380,7 @@ TEST(SolveWithActivity, WithoutChargesEqualsThePlainSolve) {
   std::vector<double> Ainv(f.m() * f.m());
   for (int i = 0; i < f.problem.n; ++i) {
     const auto lnK = LogK(f, cs, i);
-    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(f.problem, cs.data(), i, lnK.data(), Ainv.data(), ws);
     const Solved r = SolvePoint(*plain, cs, i, ws);
     for (int j = 0; j < f.s(); ++j) {
       EXPECT_TRUE(Near(f.ConcRow(i)[j], plain->ConcRow(i)[j], 1e-12)) << "point " << i << " species " << j;
@@ -405,7 +405,7 @@ TEST(SolveWithActivity, FinalIonicStrengthAgreesWithTheConcentrations) {
   const double Pa = f.problem.Pa, Pb = f.problem.Pb;
   for (int i = 0; i < f.problem.n; ++i) {
     const auto lnK = LogK(f, cs, i);
-    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(f.problem, cs.data(), i, lnK.data(), Ainv.data(), ws);
     const double* mol = f.MolConcRow(i);
     EXPECT_LE(MassBalanceError(f.s(), f.m(), f.VTot.data(), mol, f.TCTotRow(i)), 1e-12);
     double I = 0.0;
@@ -430,7 +430,7 @@ TEST(SolveWithActivity, EndsOnParametersThatAreNotNumbers) {
   EquilWorkspace ws(f.m(), f.s());
   std::vector<double> Ainv(f.m() * f.m());
   const auto lnK = LogK(f, cs, 0);
-  kvorn::SolveWithActivity(f.ctx, cs.data(), 0, lnK.data(), Ainv.data(), ws);
+  kvorn::SolveWithActivity(f.problem, cs.data(), 0, lnK.data(), Ainv.data(), ws);
   EXPECT_TRUE(std::isnan(f.ConcRow(0)[0]));
 }
 
@@ -465,8 +465,8 @@ TEST(CompSpecies, VolumeAndActivityCorrectionsDoNotDependOnTheSpeciesOrder) {
     const auto lnKa = LogK(*fa, csa, i);
     const auto lnKb = LogK(*fb, csb, i);
     for (int k = 0; k < a.s; ++k) EXPECT_NEAR(lnKb[k], lnKa[perm[k]], 1e-12) << "point " << i;
-    kvorn::SolveWithActivity(fa->ctx, csa.data(), i, lnKa.data(), Ainv.data(), ws);
-    kvorn::SolveWithActivity(fb->ctx, csb.data(), i, lnKb.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(fa->problem, csa.data(), i, lnKa.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(fb->problem, csb.data(), i, lnKb.data(), Ainv.data(), ws);
     for (int k = 0; k < a.s; ++k) {
       EXPECT_TRUE(Near(fb->ConcRow(i)[k], fa->ConcRow(i)[perm[k]], 1e-10)) << "point " << i << " species " << k;
       EXPECT_TRUE(Near(fb->MolConcRow(i)[k], fa->MolConcRow(i)[perm[k]], 1e-10));
@@ -537,7 +537,7 @@ void CheckAgainstCentralDifferences(bool activity) {
     double h = 0.0;
     if (activity) {
       const auto lnK = LogK(f, cs, i);
-      kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+      kvorn::SolveWithActivity(f.problem, cs.data(), i, lnK.data(), Ainv.data(), ws);
       h = LastH(f, i, 0);
       ASSERT_LT(h, -0.05);
     }
