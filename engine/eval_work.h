@@ -42,17 +42,22 @@ struct EvalWork {
   FactorWork factor;
   std::vector<double> B;        // s x m': VTot Ainv_i
   std::vector<double> D;        // s x sv: d ln c / d theta at one point
-  std::vector<double> Dc;       // s x sv: D[j][t] Conc_ij at one point (Gauss-Newton)
-  std::vector<double> J;        // N x sv (Gauss-Newton); sv blocks of l x n (Newton, JJ_t[c][i])
 
-  // Gauss-Newton.
-  std::vector<double> P;        // sv x l x svl: derivative terms of the factor fit
+  // Gauss-Newton: the Jacobian is made and folded one channel at a time.
+  std::vector<double> Dpoint;   // n blocks of s x sv: D_i = d ln c_i / d theta
+  std::vector<double> Dcpoint;  // n blocks of s x sv: D_i[j][t] Conc_ij
+  std::vector<double> Jblock;   // n x (sv + 1): one channel's weighted Jacobian rows and -omega r
+  std::vector<double> P;        // sv x svl: derivative terms of one channel's factor fit
   std::vector<double> h;        // sv x svl: the projection of one channel
+  std::vector<double> R;        // sv x (sv + 1): triangular factor of [J | -omega r] so far
+  std::vector<double> Rsquare;  // sv x sv: its triangle, for the step's least squares
+  std::vector<double> Rrhs;     // sv: its last column
   std::vector<double> lsqQ;     // sv: singular values of the step's least squares
   std::vector<double> lsqE;     // sv: its superdiagonal
-  std::vector<double> lsqAB;    // max(N, sv) x (sv + 1): its matrix and right-hand side
+  std::vector<double> lsqAB;    // sv x (sv + 1): its matrix and right-hand side
 
   // Newton.
+  std::vector<double> J;        // sv blocks of l x n: JJ_t[c][i]
   std::vector<double> E;        // sv x sv x s: second derivatives of the concentrations at one point
   std::vector<double> w;        // l x n: Newton weights
   std::vector<double> v;        // l x n: projected residual

@@ -15,6 +15,7 @@
 #include "engine/robust.h"
 #include "matvek.h"
 #include "matvek_work.h"
+#include "row_qr.h"
 
 namespace kvorn {
 namespace {
@@ -181,19 +182,24 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
       X(Count(static_cast<long long>(pr.svl) * pr.n * pr.l)),
       factor(pr.n, pr.l, pr.svl),
       B(Count(static_cast<long long>(pr.s) * pr.mTot)),
-      D(Count(static_cast<long long>(pr.s) * pr.sv)),
-      Dc(Count(static_cast<long long>(pr.s) * pr.sv)),
-      J(Count(static_cast<long long>(pr.n) * pr.l * pr.sv)) {
+      D(Count(static_cast<long long>(pr.s) * pr.sv)) {
   const long long N = static_cast<long long>(pr.n) * pr.l;
   const long long sv = pr.sv, svl = pr.svl, s = pr.s, n = pr.n, l = pr.l;
   if (!newton) {
-    P.resize(Count(sv * l * svl));
+    Dpoint.resize(Count(n * s * sv));
+    Dcpoint.resize(Count(n * s * sv));
+    Jblock.resize(Count(n * (sv + 1)));
+    P.resize(Count(sv * svl));
     h.resize(Count(sv * svl));
+    R.resize(Count(sv * (sv + 1)));
+    Rsquare.resize(Count(sv * sv));
+    Rrhs.resize(Count(sv));
     lsqQ.resize(Count(sv));
     lsqE.resize(Count(sv));
-    lsqAB.resize(sv > 0 ? Count(matvek_work::LsqWorkCount(static_cast<int>(N), pr.sv, 1)) : 0);
+    lsqAB.resize(sv > 0 ? Count(matvek_work::LsqWorkCount(pr.sv, pr.sv, 1)) : 0);
     return;
   }
+  J.resize(Count(N * sv));
   E.resize(Count(sv * sv * s));
   w.resize(Count(N));
   v.resize(Count(N));
@@ -254,15 +260,164 @@ double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g) {
   return EvalGN(pr, args, p, g, work);
 }
 
+namespace {
+
+// The derivatives of the model at every point: D_i = d ln c_i / d theta
+// (s x sv) and Dc_i[j][t] = D_i[j][t] Conc_ij, n blocks each, for the
+// Gauss-Newton step's channel loop.
+void PointSensitivities(WorkingProblem& pr, EvalWork& work) {
+  const int s = pr.s, m = pr.mTot, sv = pr.sv, n = pr.n;
+  double* B = work.B.data();
+  for (int i = 0; i < n; ++i) {
+    const double* ci = pr.Conc + Index(i) * s;
+    double* D = work.Dpoint.data() + Index(i) * s * sv;
+    double* Dc = work.Dcpoint.data() + Index(i) * s * sv;
+    MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, B);
+    ConcSens(s, m, sv, B, pr.VC, pr.VTot, ci, D, pr.UC, work.equil);
+    for (int j = 0; j < s; ++j)
+      for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
+  }
+}
+
+// Rows i of channel c's Jacobian block (n x (sv + 1), the last column left
+// for the residual): J[i][t] = sum_j Dc_i[j][t] Part_jc, and (svl > 0) the
+// derivative terms of the factor fit of the channel, P[t][q] = sum_i
+// omega_ci^2 W_ci Conc_iq r_ci D_i[q][t].
+void ChannelModelDerivatives(const WorkingProblem& pr, int c, const EvalWork& work, double* Jb, double* P) {
+  const int s = pr.s, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
+  const int width = sv + 1;
+  const double* omega = work.omega.data();
+  std::fill_n(P, Index(sv) * svl, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double* Dc = work.Dcpoint.data() + Index(i) * s * sv;
+    double* Jrow = Jb + Index(i) * width;
+    for (int t = 0; t < sv; ++t) Jrow[t] = 0.0;
+    // A species without a signal in this channel (part exactly 0, as for a
+    // transparent species) adds +0 or -0 to sums that start at +0: skipping
+    // it changes no bit. Its non-finite derivatives still show in the
+    // residuals, which keep every species.
+    for (int j = 0; j < s; ++j) {
+      const double part = pr.Part[Index(j) * l + c];
+      if (part == 0.0) continue;
+      for (int t = 0; t < sv; ++t) Jrow[t] += Dc[Index(j) * sv + t] * part;
+    }
+    if (svl > 0) {
+      const Index x = Index(c) * n + i;
+      const double* ci = pr.Conc + Index(i) * s;
+      const double* D = work.Dpoint.data() + Index(i) * s * sv;
+      const double ww = omega[x] * omega[x] * pr.SqrtWByChannel[x];
+      for (int q = 0; q < svl; ++q) {
+        const double a = ww * ci[q] * pr.ResidByChannel[x];
+        for (int t = 0; t < sv; ++t) P[Index(t) * svl + q] += a * D[Index(q) * sv + t];
+      }
+    }
+  }
+}
+
+// Variable projection of channel c's block: the factors are re-fitted for
+// every parameter value. h[t][q] = sum_i (omega_ci M_c[i][q] W_ci) J[i][t],
+// then J[i][t] -= sum_q Conc_iq h[t][q], then the derivative of the
+// pseudo-inverse acting on the residual. Every sum runs in the order of its
+// index.
+void ProjectChannelBlock(const WorkingProblem& pr, int c, const EvalWork& work, const double* P, double* h, double* Jb) {
+  const int s = pr.s, sv = pr.sv, n = pr.n, svl = pr.svl;
+  const int width = sv + 1;
+  const double* omega = work.omega.data();
+  const double* Mc = work.X.data() + Index(c) * n * svl;
+  std::fill_n(h, Index(sv) * svl, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const Index x = Index(c) * n + i;
+    const double* Jrow = Jb + Index(i) * width;
+    for (int q = 0; q < svl; ++q) {
+      const double mw = omega[x] * Mc[Index(i) * svl + q] * pr.SqrtWByChannel[x];
+      for (int t = 0; t < sv; ++t) h[Index(t) * svl + q] += mw * Jrow[t];
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const Index x = Index(c) * n + i;
+    double* Jrow = Jb + Index(i) * width;
+    for (int t = 0; t < sv; ++t) {
+      double sum = 0.0;
+      for (int q = 0; q < svl; ++q) sum += pr.Conc[Index(i) * s + q] * h[Index(t) * svl + q];
+      Jrow[t] -= sum;
+    }
+    for (int t = 0; t < sv; ++t) {
+      double sum = 0.0;
+      for (int q = 0; q < svl; ++q) sum += P[Index(t) * svl + q] * Mc[Index(i) * svl + q];
+      Jrow[t] += WeightedQuotient(sum, omega[x] * pr.SqrtWByChannel[x]);
+    }
+  }
+}
+
+// Running sums of the step over the rows of the weighted Jacobian, in the
+// order of the rows (x = c n + i), as one pass over the whole matrix would
+// take them: |J|_F^2, J^T (-omega r) and the upper triangle of J^T J.
+struct StepSums {
+  double norm2 = 0.0;
+  double* g;
+  double* info;
+};
+
+// Weights channel c's block with the weights of the current residuals,
+// puts -omega r into its last column (and into Resid), adds its rows to the
+// sums and folds them into the step's triangular factor R (sv x (sv + 1)).
+void WeighAndFoldChannel(WorkingProblem& pr, int c, double sigma, double k, double* Jb, StepSums& sums, double* R) {
+  const int sv = pr.sv, n = pr.n;
+  const int width = sv + 1;
+  for (int i = 0; i < n; ++i) {
+    const Index x = Index(c) * n + i;
+    double* Jrow = Jb + Index(i) * width;
+    const double om = SqrtWeight(pr.ResidByChannel[x], sigma, k);
+    const double rowWeight = om * pr.SqrtWByChannel[x];
+    for (int t = 0; t < sv; ++t) Jrow[t] *= rowWeight;
+    pr.ResidByChannel[x] = -om * pr.ResidByChannel[x];
+    Jrow[sv] = pr.ResidByChannel[x];
+    for (int t = 0; t < sv; ++t) sums.norm2 += Jrow[t] * Jrow[t];
+    for (int t = 0; t < sv; ++t) sums.g[t] += Jrow[t] * Jrow[sv];
+    for (int t = 0; t < sv; ++t)
+      for (int u = t; u < sv; ++u) sums.info[Index(t) * sv + u] += Jrow[t] * Jrow[u];
+  }
+  matvek_work::FoldRows(n, width, sv, R, Jb);
+}
+
+// The Gauss-Newton step p = argmin |J p + omega r| (singular values of J not
+// above kStepSvTol |J|_F dropped), the gradient g = J^T (-omega r) and the
+// information matrix J^T J, channel by channel: the Jacobian (N x sv) is
+// never held whole. Resid holds -omega r when this returns.
+void GaussNewtonStep(WorkingProblem& pr, double sigma, double k, double* p, double* g, EvalWork& work) {
+  const int sv = pr.sv, l = pr.l, svl = pr.svl;
+  double* Jb = work.Jblock.data();
+  double* R = work.R.data();
+  std::fill(work.R.begin(), work.R.end(), 0.0);
+  std::fill_n(g, sv, 0.0);
+  std::fill_n(pr.InfoMat, Index(sv) * sv, 0.0);
+  StepSums sums{0.0, g, pr.InfoMat};
+  for (int c = 0; c < l; ++c) {
+    ChannelModelDerivatives(pr, c, work, Jb, work.P.data());
+    if (svl > 0) ProjectChannelBlock(pr, c, work, work.P.data(), work.h.data(), Jb);
+    WeighAndFoldChannel(pr, c, sigma, k, Jb, sums, R);
+  }
+  // J^T J is symmetric: the lower triangle from the upper.
+  for (int t = 0; t < sv; ++t)
+    for (int u = 0; u < t; ++u) pr.InfoMat[Index(t) * sv + u] = pr.InfoMat[Index(u) * sv + t];
+  // The step from the triangular factor: R[:, :sv] p = R[:, sv].
+  double* Rsq = work.Rsquare.data();
+  double* rhs = work.Rrhs.data();
+  for (int t = 0; t < sv; ++t) {
+    for (int u = 0; u < sv; ++u) Rsq[Index(t) * sv + u] = R[Index(t) * (sv + 1) + u];
+    rhs[t] = R[Index(t) * (sv + 1) + sv];
+  }
+  matvek_work::LSQWith(sv, sv, 1, Rsq, rhs, p, kStepSvTol * std::sqrt(sums.norm2), work.lsqQ.data(),
+                       work.lsqAB.data(), work.lsqE.data());
+}
+
+}  // namespace
+
 double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, EvalWork& work) {
-  const int s = pr.s, m = pr.mTot, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
+  const int sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
   const Index N = Index(n) * l;
   const double k = args.k;
   double& sigma = *args.sigma;
-  double* Resid = pr.ResidByChannel;
-  const double* W = pr.SqrtWByChannel;
-  const double* Conc = pr.Conc;
-  const double* Part = pr.Part;
 
   // Equilibrium at every point, keeping Ainv_i.
   SolveAllPoints(pr, args.compSpecies, false, work, args.equilibrium);
@@ -271,96 +426,15 @@ double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, Ev
   double* omega = work.omega.data();
   FitResiduals(pr, k, sigma, work);
   if (svl == 0)
-    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(Resid[ci], sigma, k);
+    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(pr.ResidByChannel[ci], sigma, k);
 
-  // Jacobian of the model (N x sv, rows in the l x n order), the derivative
-  // terms of the factor fit P[t][c][q], and the criterion.
-  double* J = work.J.data();
-  double* P = work.P.data();
-  double* B = work.B.data();
-  double* D = work.D.data();
-  double* Dc = work.Dc.data();
-  std::fill(work.P.begin(), work.P.end(), 0.0);
+  // The criterion, point by point, and the derivatives of the model.
   double F = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double* ci = Conc + Index(i) * s;
-    if (sv > 0) {
-      MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, B);
-      ConcSens(s, m, sv, B, pr.VC, pr.VTot, ci, D, pr.UC, work.equil);
-      // Dc[j][t] = D[j][t] Conc_ij, the first product of every term below.
-      for (int j = 0; j < s; ++j)
-        for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
-      for (int c = 0; c < l; ++c) {
-        double* Jrow = J + (Index(c) * n + i) * sv;
-        for (int t = 0; t < sv; ++t) Jrow[t] = 0.0;
-        for (int j = 0; j < s; ++j) {
-          const double part = Part[Index(j) * l + c];
-          for (int t = 0; t < sv; ++t) Jrow[t] += Dc[Index(j) * sv + t] * part;
-        }
-      }
-      if (svl > 0) {
-        for (int c = 0; c < l; ++c) {
-          const Index x = Index(c) * n + i;
-          const double ww = omega[x] * omega[x] * W[x];
-          for (int q = 0; q < svl; ++q) {
-            const double a = ww * ci[q] * Resid[x];
-            for (int t = 0; t < sv; ++t) P[(Index(t) * l + c) * svl + q] += a * D[Index(q) * sv + t];
-          }
-        }
-      }
-    }
-    AddPointCriterion(pr, i, sigma, k, F);
-  }
-
+  for (int i = 0; i < n; ++i) AddPointCriterion(pr, i, sigma, k, F);
   if (sv > 0) {
-    // Variable projection: the factors are re-fitted for every parameter value.
-    if (svl > 0) {
-      // Per channel: h[t][q] = sum_i (omega_ci M_c[i][q] W_ci) J[ci][t], then
-      // J[ci][t] -= sum_q Conc_iq h[t][q], then the derivative of the
-      // pseudo-inverse acting on the residual. Every sum runs in the order
-      // of its index; the products shared by the parameters are taken once.
-      double* h = work.h.data();
-      for (int c = 0; c < l; ++c) {
-        const double* Mc = work.X.data() + Index(c) * n * svl;
-        std::fill(work.h.begin(), work.h.end(), 0.0);
-        for (int i = 0; i < n; ++i) {
-          const Index x = Index(c) * n + i;
-          const double* Jrow = J + x * sv;
-          for (int q = 0; q < svl; ++q) {
-            const double mw = omega[x] * Mc[Index(i) * svl + q] * W[x];
-            for (int t = 0; t < sv; ++t) h[Index(t) * svl + q] += mw * Jrow[t];
-          }
-        }
-        for (int i = 0; i < n; ++i) {
-          const Index x = Index(c) * n + i;
-          double* Jrow = J + x * sv;
-          for (int t = 0; t < sv; ++t) {
-            double sum = 0.0;
-            for (int q = 0; q < svl; ++q) sum += Conc[Index(i) * s + q] * h[Index(t) * svl + q];
-            Jrow[t] -= sum;
-          }
-          for (int t = 0; t < sv; ++t) {
-            double sum = 0.0;
-            for (int q = 0; q < svl; ++q) sum += P[(Index(t) * l + c) * svl + q] * Mc[Index(i) * svl + q];
-            Jrow[t] += WeightedQuotient(sum, omega[x] * W[x]);
-          }
-        }
-      }
-    }
-
-    // Weighting with the weights of the current residuals; Resid holds -omega*r
-    // while the step is solved.
-    for (Index x = 0; x < N; ++x) {
-      const double om = SqrtWeight(Resid[x], sigma, k);
-      const double rowWeight = om * W[x];
-      for (int t = 0; t < sv; ++t) J[x * sv + t] *= rowWeight;
-      Resid[x] = -om * Resid[x];
-    }
-    matvek_work::LSQWith(static_cast<int>(N), sv, 1, J, Resid, p, kStepSvTol * NormV(static_cast<int>(N * sv), J),
-                         work.lsqQ.data(), work.lsqAB.data(), work.lsqE.data());
-    MultMtV(static_cast<int>(N), sv, J, Resid, g);
-    MultMtM(static_cast<int>(N), sv, sv, J, J, pr.InfoMat);
-    ModelResiduals(s, n, l, pr.PropByChannel, W, Conc, Part, Resid);
+    PointSensitivities(pr, work);
+    GaussNewtonStep(pr, sigma, k, p, g, work);
+    ModelResiduals(pr.s, n, l, pr.PropByChannel, pr.SqrtWByChannel, pr.Conc, pr.Part, pr.ResidByChannel);
   }
   return args.dofBeta * sigma + F;
 }
@@ -474,9 +548,14 @@ void PointTerms(NewtonState& st, int i, double* g) {
   auto Eat = [&](int t, int u) { return E + (Index(t) * sv + u) * s; };
 
   for (int c = 0; c < l; ++c) {
+    // Species without a signal in the channel (part exactly 0) add only +0
+    // or -0 to these sums, which start at +0: skipped, no bit changes.
     for (int t = 0; t < sv; ++t) {
       double sum = 0.0;
-      for (int j = 0; j < s; ++j) sum += D[Index(j) * sv + t] * ci[j] * Part[Index(j) * l + c];
+      for (int j = 0; j < s; ++j) {
+        const double part = Part[Index(j) * l + c];
+        if (part != 0.0) sum += D[Index(j) * sv + t] * ci[j] * part;
+      }
       Jc[t] = sum;
     }
     const Index x = Index(c) * n + i;
@@ -487,7 +566,10 @@ void PointTerms(NewtonState& st, int i, double* g) {
         for (int u = t; u < sv; ++u) {
           const double* Etu = Eat(t, u);
           double S = 0.0;
-          for (int j = 0; j < s; ++j) S += Etu[j] * Part[Index(j) * l + c];
+          for (int j = 0; j < s; ++j) {
+            const double part = Part[Index(j) * l + c];
+            if (part != 0.0) S += Etu[j] * part;
+          }
           H[Index(t) * sv + u] += wv[x] * W[x] * (W[x] * Jc[t] * Jc[u] - Resid[x] * S);
         }
       }

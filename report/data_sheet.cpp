@@ -13,8 +13,8 @@ using Size = std::size_t;
 
 class Writer {
  public:
-  Writer(lxw_workbook* workbook, lxw_worksheet* worksheet, const std::string& target)
-      : workbook_(workbook), worksheet_(worksheet), target_(target) {
+  Writer(lxw_workbook* workbook, lxw_worksheet* worksheet, XlsxFormats& formats, const std::string& target)
+      : workbook_(workbook), worksheet_(worksheet), formats_(formats), target_(target) {
     bold_ = Format("", true);
     header_ = workbook_add_format(workbook_);
     if (header_ == nullptr) throw ReportError(target_, "cannot add a cell format to the workbook: out of memory");
@@ -32,14 +32,10 @@ class Writer {
   }
 
   lxw_format* Format(const std::string& code, bool bold = false) {
-    lxw_format*& format = formats_[{code, bold}];
-    if (format == nullptr) {
-      format = workbook_add_format(workbook_);
-      if (format == nullptr) throw ReportError(target_, "cannot add a cell format to the workbook: out of memory");
-      if (bold) format_set_bold(format);
-      if (!code.empty()) format_set_num_format(format, code.c_str());
-    }
-    return format;
+    XlsxFormatKey key;
+    key.bold = bold;
+    key.number_format = code;
+    return formats_.Get(key);
   }
 
   void Text(std::int32_t row, std::int32_t column, const std::string& text, bool bold = false) {
@@ -78,10 +74,10 @@ class Writer {
  private:
   lxw_workbook* workbook_;
   lxw_worksheet* worksheet_;
+  XlsxFormats& formats_;
   const std::string& target_;
   lxw_format* bold_ = nullptr;
   lxw_format* header_ = nullptr;
-  std::map<std::pair<std::string, bool>, lxw_format*> formats_;
 };
 
 }  // namespace
@@ -112,8 +108,8 @@ DataSheetLayout PlanDataSheet(const FitFigures& f, const std::string& sheet) {
 }
 
 void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigures& f,
-                    const DataSheetLayout& d, const std::string& target) {
-  Writer w(workbook, worksheet, target);
+                    const DataSheetLayout& d, XlsxFormats& formats, const std::string& target) {
+  Writer w(workbook, worksheet, formats, target);
   const std::int32_t top = d.first_row;
   const auto n = static_cast<std::int32_t>(f.n);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "report/figures.h"
+#include "report/xlsx_formats.h"
 
 namespace kvorn {
 
@@ -34,9 +35,10 @@ struct DataSheetLayout {
 // The positions of the tables of `figures` on a data sheet named `sheet`.
 DataSheetLayout PlanDataSheet(const FitFigures& figures, const std::string& sheet);
 
-// Writes the tables into `worksheet` (of `workbook`) at the planned places.
-// Throws ReportError with `target` as its path when the library refuses a cell.
+// Writes the tables into `worksheet` (of `workbook`) at the planned places,
+// with number formats from the workbook's `formats`. Throws ReportError with
+// `target` as its path when the library refuses a cell.
 void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigures& figures,
-                    const DataSheetLayout& layout, const std::string& target);
+                    const DataSheetLayout& layout, XlsxFormats& formats, const std::string& target);
 
 }  // namespace kvorn

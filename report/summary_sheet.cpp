@@ -22,22 +22,24 @@ std::string Fixed(double v, int digits) {
 // Writes cells and keeps the widest text of each column, for the widths.
 class SummaryWriter {
  public:
-  SummaryWriter(lxw_workbook* workbook, const std::string& target) : workbook_(workbook), target_(target) {
+  SummaryWriter(lxw_workbook* workbook, XlsxFormats& formats, const std::string& target)
+      : workbook_(workbook), target_(target) {
     sheet_ = workbook_add_worksheet(workbook, kSummarySheetName);
     if (sheet_ == nullptr) throw ReportError(target_, "cannot add the Summary sheet to the workbook");
     title_ = Format([](lxw_format* f) {
       format_set_bold(f);
       format_set_font_size(f, 14);
     });
-    bold_ = Format([](lxw_format* f) { format_set_bold(f); });
+    // The plain formats are the workbook's, shared with the other sheets.
+    bold_ = formats.Get(BoldKey());
     header_ = Format([](lxw_format* f) {
       format_set_bold(f);
       format_set_bottom(f, LXW_BORDER_THIN);
     });
-    log_ = Format([](lxw_format* f) { format_set_num_format(f, "0.000"); });
-    sd_ = Format([](lxw_format* f) { format_set_num_format(f, "0.0000"); });
-    sci_ = Format([](lxw_format* f) { format_set_num_format(f, "0.000E+00"); });
-    int_ = Format([](lxw_format* f) { format_set_num_format(f, "0"); });
+    log_ = formats.Get(NumberFormatKey("0.000"));
+    sd_ = formats.Get(NumberFormatKey("0.0000"));
+    sci_ = formats.Get(NumberFormatKey("0.000E+00"));
+    int_ = formats.Get(NumberFormatKey("0"));
     note_ = Format([](lxw_format* f) {
       format_set_indent(f, 1);
       format_set_italic(f);
@@ -230,8 +232,9 @@ std::string ConstantsInWords(const FitResults& r) {
   return out;
 }
 
-void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs, const std::string& target) {
-  SummaryWriter w(workbook, target);
+void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs, XlsxFormats& formats,
+                       const std::string& target) {
+  SummaryWriter w(workbook, formats, target);
   int row = 0;
   w.Text(row++, 0, "Summary of the runs in this workbook", w.title(), false);
   const char* headers[] = {"Sheet", "Outcome", "Termination", "Criterion", "Sigma", "log beta +- sd"};

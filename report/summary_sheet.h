@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "report/fit_results.h"
+#include "report/xlsx_formats.h"
 
 struct lxw_workbook;
 
@@ -25,8 +26,10 @@ struct SummaryRun {
 };
 
 // Adds the Summary sheet to `workbook` (call before the report sheets so that
-// it stands first). `target` names the workbook in errors (ReportError).
-void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs, const std::string& target);
+// it stands first), its plain number formats taken from the workbook's
+// `formats`. `target` names the workbook in errors (ReportError).
+void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs, XlsxFormats& formats,
+                       const std::string& target);
 
 // The termination and the outcome in plain words ("Converged: the gradient
 // fell below its tolerance"), and the criterion explained in one line.

@@ -1,5 +1,7 @@
 #include "report/xlsx_sheet.h"
 
+#include "report/xlsx_formats.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -452,7 +454,6 @@ void XlsxSheet::Save() {
   std::vector<SummaryRun> runs;
   for (const SheetCells& sheet : sheets_)
     if (sheet.results) runs.push_back({sheet.name, sheet.results.get()});
-  if (!runs.empty()) WriteSummarySheet(workbook.get(), runs, name_);
   if (sheets_.empty()) sheets_.emplace_back();
   bool first_figures = true;
 
@@ -467,22 +468,18 @@ void XlsxSheet::Save() {
         return &it->format;
     return nullptr;
   };
-  std::map<std::tuple<bool, std::int32_t, std::string>, lxw_format*> formats;
+  // One registry of formats for the whole workbook: the data sheets use the
+  // report's number formats too.
+  XlsxFormats formats(workbook.get(), name_);
+  if (!runs.empty()) WriteSummarySheet(workbook.get(), runs, formats, name_);
   auto format_of = [&](const Cell& cell, const std::string* code, bool italic = false) -> lxw_format* {
-    if (!cell.bold && cell.colour == 0 && code == nullptr && !italic) return nullptr;
-    lxw_format*& format = formats[{cell.bold, cell.colour + (italic ? 100 : 0), code ? *code : std::string()}];
-    if (format == nullptr) {
-      format = workbook_add_format(workbook.get());
-      if (format == nullptr) throw ReportError(name_, "cannot add a cell format to the workbook: out of memory");
-      if (cell.bold) format_set_bold(format);
-      if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
-      if (code != nullptr) format_set_num_format(format, code->c_str());
-      if (italic) {
-        format_set_italic(format);
-        format_set_font_color(format, 0x595959);
-      }
-    }
-    return format;
+    XlsxFormatKey key;
+    key.bold = cell.bold;
+    key.italic = italic;
+    if (cell.colour != 0) key.font_colour = PaletteColour(cell.colour);
+    if (italic) key.font_colour = 0x595959;
+    if (code != nullptr) key.number_format = *code;
+    return formats.Get(key);
   };
 
   for (const SheetCells& sheet : sheets_) {
@@ -543,7 +540,7 @@ void XlsxSheet::Save() {
       lxw_worksheet* data = workbook_add_worksheet(workbook.get(), data_name.c_str());
       if (charts == nullptr || data == nullptr) throw ReportError(name_, "cannot add the chart and data sheets");
       const DataSheetLayout layout = PlanDataSheet(figures, data_name);
-      WriteDataSheet(workbook.get(), data, figures, layout, name_);
+      WriteDataSheet(workbook.get(), data, figures, layout, formats, name_);
       WriteCharts(workbook.get(), charts, figures, layout, name_);
     }
     if (sheet.results && run_sheet_hook_) run_sheet_hook_(workbook.get(), worksheet, sheet.name, *sheet.results);
