@@ -12,7 +12,7 @@
 
 namespace kvorn {
 
-// What every evaluation takes besides the problem in its working state.
+// What every evaluation takes besides the problem in its working form.
 struct EvalArgs {
   const std::int32_t* compSpecies;  // m' species, from BuildCompSpecies
   double k;                         // Huber's constant
