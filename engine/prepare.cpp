@@ -288,12 +288,38 @@ class WorkingState {
   // until the minimiser sets them.
   void BuildView() noexcept {
     const bool free = P_.su > 0;
-    view_ = WorkingProblem{P_.s,           mTot_,     P_.su,        P_.sv,         P_.n,        P_.l,
-                           P_.svl,         VTot_.get(), free ? VFree_.get() : nullptr, TCTot_.get(),
-                           free ? TCFree_.get() : nullptr, P_.VC, P_.Beta, P_.BPart, P_.Prop, P_.W,
-                           P_.Resid,       P_.Conc,   P_.MolConc,   P_.Part,       P_.InfoMat,  P_.Vol,
-                           P_.Face,        P_.UC,     P_.Charge,    P_.Pa,         P_.Pb,       P_.Act,
-                           kTermRunning,   P_.Crit,   P_.Scale,     P_.CovFactor};
+    view_ = WorkingProblem{.s = P_.s,
+                           .mTot = mTot_,
+                           .su = P_.su,
+                           .sv = P_.sv,
+                           .n = P_.n,
+                           .l = P_.l,
+                           .svl = P_.svl,
+                           .VTot = VTot_.get(),
+                           .VFree = free ? VFree_.get() : nullptr,
+                           .TCTot = TCTot_.get(),
+                           .TCFree = free ? TCFree_.get() : nullptr,
+                           .VC = P_.VC,
+                           .LnBeta = P_.Beta,
+                           .LnBPart = P_.BPart,
+                           .PropByChannel = P_.Prop,
+                           .SqrtWByChannel = P_.W,
+                           .ResidByChannel = P_.Resid,
+                           .Conc = P_.Conc,
+                           .MolConc = P_.MolConc,
+                           .Part = P_.Part,
+                           .InfoMat = P_.InfoMat,
+                           .Vol = P_.Vol,
+                           .Face = P_.Face,
+                           .UC = P_.UC,
+                           .Charge = P_.Charge,
+                           .Pa = P_.Pa,
+                           .Pb = P_.Pb,
+                           .Act = P_.Act,
+                           .Term = kTermRunning,
+                           .Crit = P_.Crit,
+                           .Scale = P_.Scale,
+                           .CovFactor = P_.CovFactor};
     viewBuilt_ = true;
   }
 
