@@ -1,16 +1,18 @@
 #include "app/compare.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/commands.h"
 #include "app/task_file.h"
 #include "report/model_comparison.h"
-#include "report/recording_sheet.h"
+#include "report/summary_sheet.h"
 #include "report/xlsx_sheet.h"
 
 namespace kvorn {
@@ -68,96 +70,90 @@ std::string RowKey(const CKvornDlgAutoProxy& t, std::int32_t j) {
   return key;
 }
 
-// A worksheet name from a file name: at most 31 characters, none of
-// []:*?/\, unique in the workbook.
+// The sheet names a report workbook gives itself, or the pictures of its
+// first fit: a model's sheet takes none of them.
+bool Reserved(const std::string& name) {
+  return name == kSummarySheetName || name == "Comparison" || name == "Charts" || name == "Data";
+}
+
+// A worksheet name from a file name: none of []:*?/\', unique in the
+// workbook, and short enough that its pictures' sheets ("Charts NAME",
+// "Data NAME") stay within the 31 characters a sheet name may have.
 std::string SheetName(const std::string& file, std::set<std::string>& taken) {
   std::string base = std::filesystem::path(file).stem().string();
   for (char& ch : base)
     if (std::string("[]:*?/\\'").find(ch) != std::string::npos) ch = '_';
   if (base.empty()) base = "model";
-  if (base.size() > 28) base.resize(28);
+  if (base.size() > 20) base.resize(20);
   std::string name = base;
-  for (int k = 2; taken.count(name) > 0 || name == "Comparison"; ++k) name = base + "~" + std::to_string(k);
+  for (int k = 2; taken.count(name) > 0 || Reserved(name); ++k) name = base + "~" + std::to_string(k);
   taken.insert(name);
   return name;
 }
 
-void Put(XlsxWorksheet& w, std::int32_t row, std::int32_t column, const std::string& text, bool bold = false) {
-  XlsxCell& cell = w.cells[CellPosition{row, column}];
-  cell.value = text;
-  cell.bold = bold;
-}
-void Put(XlsxWorksheet& w, std::int32_t row, std::int32_t column, double value) {
-  XlsxCell& cell = w.cells[CellPosition{row, column}];
-  if (std::isfinite(value))
-    cell.value = value;
-  else
-    cell.value = std::isnan(value) ? std::string("NaN") : std::string(value > 0 ? "Inf" : "-Inf");
-}
-
-XlsxWorksheet FromRecording(const RecordingSheet& sheet, std::string name) {
-  XlsxWorksheet w;
-  w.name = std::move(name);
-  for (const auto& [position, state] : sheet.cells()) {
-    XlsxCell& cell = w.cells[position];
-    cell.bold = state.bold;
-    cell.colour = state.colour;
-    if (const auto* text = std::get_if<std::string>(&state.value)) cell.value = *text;
-    if (const auto* number = std::get_if<double>(&state.value))
-      Put(w, position.row, position.column, *number);
-    if (const auto* integer = std::get_if<std::int32_t>(&state.value)) cell.value = static_cast<double>(*integer);
-  }
-  return w;
-}
-
-XlsxWorksheet ComparisonSheet(const ModelComparison& c) {
-  XlsxWorksheet w;
-  w.name = "Comparison";
-  Put(w, 1, 1, "Model comparison", true);
+// The comparison table, written through the report's sheet operations.
+void WriteComparisonSheet(Sheet& w, const ModelComparison& c) {
+  auto text = [&](std::int32_t row, std::int32_t column, const std::string& value) { WriteCell(w, row, column, value); };
+  auto number = [&](std::int32_t row, std::int32_t column, double value) { WriteCell(w, row, column, value); };
+  auto title = [&](std::int32_t row, std::int32_t column, const std::string& value) {
+    WriteTitle(w, row, column, value);
+  };
+  title(1, 1, "Model comparison");
   const char* rows[] = {"task file",  "fitted parameters", "degrees of freedom", "sigma", "sum of squares",
                         "criterion",  "AIC",               "AICc",               "BIC",   "leave-one-out rms error"};
-  for (std::int32_t r = 0; r < 10; ++r) Put(w, r + 2, 1, rows[r], true);
+  for (std::int32_t r = 0; r < 10; ++r) title(r + 2, 1, rows[r]);
   for (std::size_t k = 0; k < c.models.size(); ++k) {
     const ModelFigures& m = c.models[k];
     const auto col = static_cast<std::int32_t>(k) + 2;
-    Put(w, 2, col, m.name, true);
-    Put(w, 3, col, m.fitted);
-    Put(w, 4, col, m.dof);
-    Put(w, 5, col, m.sigma);
-    Put(w, 6, col, m.ssr);
-    Put(w, 7, col, m.criterion);
-    Put(w, 8, col, m.aic);
-    Put(w, 9, col, m.aicc);
-    Put(w, 10, col, m.bic);
-    Put(w, 11, col, m.loo_rms);
-    for (std::size_t t = 0; t < m.names.size(); ++t) {
-      Put(w, 13 + static_cast<std::int32_t>(t), col, m.names[t] + " = " + Number(m.log_beta[t]).substr(0, 8) +
-                                                          " ± " + Number(m.sd[t]).substr(0, 6));
-    }
+    title(2, col, m.name);
+    WriteCell(w, 3, col, m.fitted);
+    WriteCell(w, 4, col, m.dof);
+    number(5, col, m.sigma);
+    number(6, col, m.ssr);
+    number(7, col, m.criterion);
+    number(8, col, m.aic);
+    number(9, col, m.aicc);
+    number(10, col, m.bic);
+    number(11, col, m.loo_rms);
+    w.SetColumnWidth(col, std::clamp(static_cast<double>(m.name.size()) + 2.0, 18.0, 60.0));
   }
-  Put(w, 12, 1, "Refined constants", true);
-  std::int32_t row = 14;
-  for (std::size_t k = 0; k < c.models.size(); ++k) row = std::max(row, 13 + static_cast<std::int32_t>(c.models[k].names.size()));
-  Put(w, row + 1, 1, "F-tests of nested models", true);
-  Put(w, row + 2, 1, "smaller", true);
-  Put(w, row + 2, 2, "larger", true);
-  Put(w, row + 2, 3, "df1", true);
-  Put(w, row + 2, 4, "df2", true);
-  Put(w, row + 2, 5, "F", true);
-  Put(w, row + 2, 6, "p", true);
-  row += 3;
-  for (const NestedTest& t : c.tests) {
-    Put(w, row, 1, c.models[t.smaller].name);
-    Put(w, row, 2, c.models[t.larger].name);
-    Put(w, row, 3, t.df1);
-    Put(w, row, 4, t.df2);
-    Put(w, row, 5, t.f);
-    Put(w, row, 6, t.p);
+  w.SetColumnWidth(1, 26.0);
+  // The refined constants, one row per constant of any model: "5.0115 ± 0.0714"
+  // under each model that refines it.
+  title(12, 1, "Refined constants");
+  std::vector<std::string> names;
+  for (const ModelFigures& m : c.models)
+    for (const std::string& name : m.names)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::int32_t row = 13;
+  for (const std::string& name : names) {
+    text(row, 1, name);
+    for (std::size_t k = 0; k < c.models.size(); ++k) {
+      const ModelFigures& m = c.models[k];
+      const auto at = std::find(m.names.begin(), m.names.end(), name);
+      if (at == m.names.end()) continue;
+      const auto t = static_cast<std::size_t>(at - m.names.begin());
+      char shown[96];
+      std::snprintf(shown, sizeof shown, "%.4f ± %.4f", m.log_beta[t], m.sd[t]);
+      text(row, static_cast<std::int32_t>(k) + 2, shown);
+    }
     ++row;
   }
-  Put(w, row + 1, 1, "Verdict", true);
-  Put(w, row + 2, 1, c.verdict);
-  return w;
+  title(row + 1, 1, "F-tests of nested models");
+  const char* heads[] = {"smaller", "larger", "df1", "df2", "F", "p"};
+  for (std::int32_t h = 0; h < 6; ++h) title(row + 2, h + 1, heads[h]);
+  row += 3;
+  for (const NestedTest& t : c.tests) {
+    text(row, 1, c.models[t.smaller].name);
+    text(row, 2, c.models[t.larger].name);
+    WriteCell(w, row, 3, t.df1);
+    WriteCell(w, row, 4, t.df2);
+    number(row, 5, t.f);
+    number(row, 6, t.p);
+    ++row;
+  }
+  title(row + 1, 1, "Verdict");
+  text(row + 2, 1, c.verdict);
 }
 
 nlohmann::json ResultsJson(const ModelComparison& c, const std::vector<std::vector<std::string>>& determinability) {
@@ -293,18 +289,29 @@ int CommandCompare(const CompareOptions& options) {
   }
 
   std::vector<ModelFigures> figures;
-  std::vector<XlsxWorksheet> sheets;
   std::vector<std::vector<std::string>> determinability;
   std::set<std::string> taken;
   SilentProgress quiet;
+  // The workbook: each model's report as a run writes it (with the Summary
+  // sheet, its charts and data), then the comparison.
+  std::optional<XlsxSheet> book;
+  try {
+    book.emplace(workbook);
+  } catch (const ReportError& e) {
+    error(e.what());
+    return kExitReportFailed;
+  }
   for (std::size_t k = 0; k < tasks.size(); ++k) {
     CKvornDlgAutoProxy& t = *tasks[k];
     const std::string& file = options.tasks[k];
     if (!options.quiet) std::fprintf(stderr, "fitting %s\n", file.c_str());
-    RecordingSheet sheet;
     RunSummary summary;
     try {
-      summary = RunTask(t, sheet, quiet);
+      book->BeginSheet(SheetName(file, taken));
+      summary = RunTask(t, *book, quiet);
+    } catch (const ReportError& e) {
+      error(e.what());
+      return kExitReportFailed;
     } catch (const TaskError& e) {
       error(file + ": " + e.what());
       return ExitStatusFor(e.kind());
@@ -313,7 +320,6 @@ int CommandCompare(const CompareOptions& options) {
     ModelFigures m = FiguresOf(t, file, summary, lines);
     determinability.push_back(lines);
     figures.push_back(std::move(m));
-    sheets.push_back(FromRecording(sheet, SheetName(file, taken)));
   }
 
   const ModelComparison comparison = CompareModels(std::move(figures));
@@ -325,10 +331,9 @@ int CommandCompare(const CompareOptions& options) {
   std::fflush(stdout);
 
   try {
-    const XlsxWorksheet summary_sheet = ComparisonSheet(comparison);
-    std::vector<const XlsxWorksheet*> all{&summary_sheet};
-    for (const XlsxWorksheet& s : sheets) all.push_back(&s);
-    SaveWorkbook(workbook, workbook.string(), all);
+    book->BeginSheet("Comparison");
+    WriteComparisonSheet(*book, comparison);
+    book->EndReport();
     WriteText(results, ResultsJson(comparison, determinability).dump(2) + "\n");
   } catch (const ReportError& e) {
     error(e.what());

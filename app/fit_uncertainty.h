@@ -13,37 +13,16 @@
 #include "engine/fit_records.h"
 #include "engine/uncertainty.h"
 #include "report/determinability.h"
+#include "report/uncertainty_results.h"
 #include "report/statistics.h"
 
 namespace kvorn {
-
-// The influence of each point on the constants, from the leave-one-out fits
-// (the fits of the cross-validation: without each point, then all points
-// evaluated at those constants).
-struct PointInfluence {
-  std::int32_t n = 0, l = 0, sv = 0;
-  std::vector<double> params;         // n x sv constants fitted without each point (decimal logs)
-  std::vector<double> held_out;       // n x l residuals of the left-out point at those constants
-  std::vector<double> influence;      // n x sv shift of each constant in units of its sd
-  std::vector<std::uint8_t> flagged;  // n: some |influence| above the limit
-  double limit = 0.0;                 // the limit used
-  double prediction_rms = 0.0;        // root mean square of the held-out residuals with nonzero weight
-};
 
 // The leave-one-out fits of a fitted problem (client layout; they start from
 // its constants) on `threads` workers, and each point's influence: `sd` (sv)
 // scales the shifts, limit <= 0 takes 2 / sqrt(n). Errors as LeaveOneOut's.
 PointInfluence InfluenceOfPoints(const FitProblem& fitted, const FitOptions& options, std::span<const double> sd,
                                  double limit, int threads);
-
-struct FitUncertainty {
-  std::vector<std::string> names;  // sv parameter names ("log β(ML)")
-  Determinability determinability;
-  std::optional<ProfileResult> profile;
-  std::optional<BootstrapResult> bootstrap;
-  std::optional<PointInfluence> influence;
-  std::vector<std::string> failures;  // parts of the analysis that could not be made, and why
-};
 
 // The options as the task's properties give them.
 UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& task);

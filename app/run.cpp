@@ -240,7 +240,8 @@ void SaveAfterFit(const RunSummary& summary, Write write) {
 // The figures of a fit: its arrays as the fit left them, with the task's
 // names and chart options.
 std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
-                                          const FitOptions& options, const ReportStatistics& statistics) {
+                                          const FitOptions& options, const ReportStatistics& statistics,
+                                          const PointInfluence* influence) {
   const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
   const bool activity = ActivityApplies(P.Act, options.Method);  // Conc then holds activities
   FigureInput in;
@@ -260,6 +261,10 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
   in.activities = activity;
   in.labels = task.labels;
   in.options = task.charts;
+  if (influence != nullptr) {
+    in.influence = influence->influence;
+    in.influence_limit = influence->limit;
+  }
   return std::make_shared<const FitFigures>(MakeFigures(in));
 }
 
@@ -280,6 +285,8 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
     built.outcome.status = "failed";
     built.outcome.failure = summary.outcome.reason;
   }
+  summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
+  built.uncertainty = summary.uncertainty;
   auto results = std::make_shared<const FitResults>(std::move(built));
 
   summary.results = results;
@@ -292,12 +299,12 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
-  summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
   SaveAfterFit(summary, [&] {
     WriteReport(sheet, P, records.options, statistics);
     WriteFitVerdict(sheet, P, summary.outcome);
     sheet.AttachResults(results);
-    sheet.AttachFigures(Figures(task, P, records.options, statistics));
+    const std::optional<PointInfluence>& influence = summary.uncertainty->influence;
+    sheet.AttachFigures(Figures(task, P, records.options, statistics, influence ? &*influence : nullptr));
     sheet.EndReport();
   });
   summary.report = report_clock.Stop();

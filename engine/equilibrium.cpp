@@ -18,6 +18,19 @@ constexpr double kIonicStrengthTol = 0.0001;
 constexpr double kLargest = 1.7976931348623157e308;  // the largest double
 constexpr double kFreshStart = 0.05;                 // the driver's start value
 
+// Whether every concentration is a positive number a solve can start from.
+bool UsableStart(int s, const double* c) {
+  for (int j = 0; j < s; ++j)
+    if (!(c[j] > 0.0 && c[j] <= kLargest)) return false;
+  return true;
+}
+
+// Every concentration at the point's largest total (the driver's start
+// value when that is not a positive number).
+void FreshStart(int s, double* c, double largest) {
+  for (int j = 0; j < s; ++j) c[j] = largest > 0.0 && largest <= kLargest ? largest : kFreshStart;
+}
+
 // A = VTot^T diag(c) VTot, m x m, full (both triangles).
 void FormMassMatrix(int m, int s, const double* c, const double* VTot, double* A) {
   for (int a = 0; a < m; ++a)
@@ -158,10 +171,8 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
   // A start value that is not a positive number (left by a solve that failed
   // at other constants) would keep every later solve of the point failing:
   // the point starts afresh from its largest total.
-  bool fresh = false;
-  for (int j = 0; j < s; ++j) fresh = fresh || !(c[j] > 0.0 && c[j] <= kLargest);
-  if (fresh)
-    for (int j = 0; j < s; ++j) c[j] = largest > 0.0 && largest <= kLargest ? largest : kFreshStart;
+  bool fresh = !UsableStart(s, c);
+  if (fresh) FreshStart(s, c, largest);
 
   int it = 0;
   bool converged = false;
@@ -206,6 +217,15 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
     // Converged, or NaN from a failed factorisation: nothing more to gain.
     if (!(change > tol)) {
       converged = change <= tol;
+      if (!converged && !fresh && !UsableStart(s, c)) {
+        // The carried start (the last point's or the driver's) was so far
+        // from this equilibrium that the solve broke down; once more from
+        // the point's largest total, as a fresh start.
+        fresh = true;
+        FreshStart(s, c, largest);
+        it = 0;
+        continue;
+      }
       break;
     }
   }

@@ -17,6 +17,7 @@
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
+#include "engine/step_limit.h"
 #include "engine/working_problem.h"
 #include "matvek.h"
 
@@ -206,10 +207,11 @@ class Minimizer {
   }
 
   // Long steps are shortened to MaxStep, measured by the square root of the
-  // Euclidean norm.
+  // Euclidean norm, then held within the reach of a log constant.
   void ShortenStep() {
     const double len = std::sqrt(NormV(sv, p.data()));
     if (O.MaxStep < len) MultVNum(sv, p.data(), O.MaxStep / len);
+    LimitLogStep(sv, p.data(), q.data());
   }
 
   // The sufficient-decrease test of the trial point: accepted, or a shorter

@@ -18,7 +18,12 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The profile looks no further than this many log units from the estimate.
 constexpr double kProfileReach = 30.0;
-constexpr int kBracketSteps = 16;
+// The bracketing steps double up to this many log units, then go on by it:
+// a criterion that rises above the threshold and falls again (the weak- and
+// the strong-binding limits of a complex can fit the data alike) is not
+// stepped over.
+constexpr double kLargestBracketStep = 2.0;
+constexpr int kBracketSteps = 32;
 constexpr int kRootSteps = 40;
 
 std::size_t Z(long long v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
@@ -342,7 +347,15 @@ ProfileSide ProfileOneSide(const SideTask& task) {
   double offset = task.step;
   for (int k = 0; k < kBracketSteps; ++k) {
     const Refit r = refit(offset, start);
-    if (!r.ok) return side;
+    if (!r.ok) {
+      // Past constants the criterion stayed below the threshold at, the
+      // model could no longer be evaluated: the data set no bound up to there.
+      if (a > 0.0)
+        side.note = "the criterion stays below the threshold up to " + std::to_string(a) +
+                    " log units from the estimate, and beyond, at " + std::to_string(side.at.back()) +
+                    ", the model could not be evaluated (" + r.failure + "): no bound";
+      return side;
+    }
     const double g = r.criterion - task.threshold;
     if (g >= 0.0) {
       b = offset;
@@ -354,7 +367,7 @@ ProfileSide ProfileOneSide(const SideTask& task) {
     ga = g;
     start = r.params;
     if (offset >= kProfileReach) break;
-    offset = std::min(offset * 2.0, kProfileReach);
+    offset = std::min(offset + std::min(offset, kLargestBracketStep), kProfileReach);
   }
   if (!bracketed) {
     side.note = "the criterion stays below the threshold up to " + std::to_string(a) +

@@ -15,14 +15,18 @@ constexpr lxw_color_t kPalette[] = {0x0072B2, 0xD55E00, 0x009E73, 0xCC79A7, 0xE6
 // The colour of a drawn channel, or of a species: a species has the same
 // colour in the distribution and the spectra.
 lxw_color_t Colour(Size i) { return kPalette[i % (sizeof kPalette / sizeof kPalette[0])]; }
+// The influence chart's flag limit: a dark grey no series takes.
+constexpr lxw_color_t kLimitColour = 0x595959;
 
 const char* const kMeasuredTitle = "Measured (markers) and fitted (lines)";
 const char* const kResidualTitle = "Weighted residuals (fitted - measured)";
 const char* const kDistributionTitle = "Species distribution";
 const char* const kSpectraTitle = "Molar spectra (intensity factors)";
+const char* const kInfluenceTitle = "Influence of each point (leave-one-out shift in sd)";
 
 bool PointCharts(const FitFigures& f) { return f.n >= 2; }
 bool SpectraChart(const FitFigures& f) { return f.l >= 2 && !f.spectra.empty(); }
+bool InfluenceChart(const FitFigures& f) { return !f.influence.empty(); }
 
 class ChartBuilder {
  public:
@@ -129,6 +133,7 @@ std::vector<std::string> ChartTitles(const FitFigures& f) {
     if (!f.distribution.empty()) titles.push_back(kDistributionTitle + std::string(" (percent of ") + f.component_name + ")");
   }
   if (SpectraChart(f)) titles.push_back(kSpectraTitle);
+  if (InfluenceChart(f)) titles.push_back(kInfluenceTitle);
   return titles;
 }
 
@@ -192,6 +197,21 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
     charts.push_back(spectra);
   }
 
+  if (InfluenceChart(f)) {
+    // Per point (numbered from 1), one series of markers per constant; the
+    // flag limit as a dashed line on either side of zero.
+    lxw_chart* influence = b.New(kInfluenceTitle, "point", "shift / sd");
+    for (Size i = 0; i < f.influence.size(); ++i)
+      ChartBuilder::Markers(b.Series(influence, d.point_column, d.influence_column + static_cast<std::int32_t>(i), 0,
+                                     last_point, true),
+                            Colour(static_cast<Size>(f.influence[i].species)));
+    for (std::int32_t side = 0; side < 2; ++side)
+      ChartBuilder::Line(b.Series(influence, d.point_column, d.limit_column + side, 0, last_point, side == 0),
+                         kLimitColour, true);
+    b.Finish(influence);
+    charts.push_back(influence);
+  }
+
   // Two charts a band, each 1.5 times the default size, below a line that
   // says where the data are.
   const std::string note = charts.empty()
@@ -210,8 +230,9 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
         error != LXW_NO_ERROR)
       throw ReportError(target, std::string("cannot place a chart: ") + lxw_strerror(error));
   }
+  // Printed on one landscape page, the influence chart's band included.
   worksheet_set_landscape(worksheet);
-  worksheet_fit_to_pages(worksheet, 1, 0);
+  worksheet_fit_to_pages(worksheet, 1, 1);
 }
 
 }  // namespace kvorn

@@ -104,6 +104,10 @@ DataSheetLayout PlanDataSheet(const FitFigures& f, const std::string& sheet) {
   d.spectra_column = column;
   column += static_cast<std::int32_t>(f.spectra.size()) + 1;
   d.map_column = column + 1;  // after a column of point names
+  if (!f.influence.empty()) {
+    d.influence_column = d.map_column + f.l + 1;
+    d.limit_column = d.influence_column + static_cast<std::int32_t>(f.influence.size());
+  }
   return d;
 }
 
@@ -192,6 +196,15 @@ void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitF
                                                static_cast<lxw_row_t>(top + n - 1),
                                                static_cast<lxw_col_t>(d.map_column + f.l - 1), &scale),
             top, d.map_column);
+  }
+
+  // The influence of each point, and the flag limit on either side of zero.
+  if (d.influence_column >= 0) {
+    block(d.influence_column, "Influence: shift of each constant without the point, in its sd", f.influence);
+    w.Header(1, d.limit_column, "flag limit");
+    w.Header(1, d.limit_column + 1, "flag limit (below)");
+    w.Column(top, d.limit_column, std::vector<double>(static_cast<Size>(n), f.influence_limit));
+    w.Column(top, d.limit_column + 1, std::vector<double>(static_cast<Size>(n), -f.influence_limit));
   }
 
   // Widths, frozen headers, printing.

@@ -30,6 +30,10 @@ struct DataSheetLayout {
   std::int32_t channel_axis_column = 0;  // the channel axis (the channel numbers when the task has no other)
   std::int32_t spectra_column = 0;       // first spectrum
   std::int32_t map_column = 0;           // first channel of the residual map
+  // First constant of the influence table (after the map), then the flag
+  // limit above and below zero; -1 without influence.
+  std::int32_t influence_column = -1;
+  std::int32_t limit_column = -1;
 };
 
 // The positions of the tables of `figures` on a data sheet named `sheet`.

@@ -389,6 +389,18 @@ FitFigures MakeFigures(const FigureInput& in) {
                            std::vector<double>(row.begin(), row.end()), !fitted, static_cast<std::int32_t>(j)});
     }
 
+  if (!in.influence.empty()) {
+    const Size sv = in.refined.size(), N = static_cast<Size>(n);
+    Require(in.influence.size() == N * sv, "figures: the influence is not points x refined constants");
+    for (Size t = 0; t < sv; ++t) {
+      FigureColumn column{"log β(" + SpeciesLabel(in.labels, in.stoichiometry, in.m, in.refined[t]) + ")", {}, false,
+                          in.refined[t]};
+      for (Size p = 0; p < N; ++p) column.values.push_back(in.influence[p * sv + t]);
+      f.influence.push_back(std::move(column));
+    }
+    f.influence_limit = in.influence_limit;
+  }
+
   Annotate(in, f);
   return f;
 }

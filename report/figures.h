@@ -42,6 +42,11 @@ struct FigureInput {
   std::span<const std::int32_t> fitted;     // UP, the species whose intensity factors were fitted
   std::span<const std::int32_t> free_components;  // UV
   bool activities = false;                  // the report's concentration block holds activities
+  // The leave-one-out influence of each point on each refined constant: the
+  // shift in units of its sd, n x refined.size() (empty: not computed), and
+  // the limit beyond which a point is flagged.
+  std::span<const double> influence;
+  double influence_limit = 0.0;
   TaskLabels labels;
   ChartOptions options;
 };
@@ -93,6 +98,11 @@ struct FitFigures {
   // The intensity factors (l values each) of the fitted species, then of the
   // species with given nonzero factors.
   std::vector<FigureColumn> spectra;
+  // The influence of each point on each refined constant (n values each, the
+  // shift in units of the constant's sd) and the limit beyond which a point
+  // is flagged; empty when the influence was not computed.
+  std::vector<FigureColumn> influence;
+  double influence_limit = 0.0;
   // The report sheet: labels for empty cells, notes (comments) on cells,
   // number formats and the columns to widen.
   std::vector<ReportLabel> labels;

@@ -18,6 +18,7 @@
 #include "engine/fit_records.h"
 #include "report/statistics.h"
 #include "report/task_labels.h"
+#include "report/uncertainty_results.h"
 
 namespace kvorn {
 
@@ -127,6 +128,9 @@ struct FitResults {
 
   std::optional<FitStatisticsResult> statistics;  // single fit only
   std::optional<CrossValidationResult> cross_validation;
+  // Single fit: determinability, and the profile intervals, bootstrap and
+  // influence the task asked for. Empty for a cross-validation.
+  std::optional<FitUncertainty> uncertainty;
 
   // The display name of a species, component: the task's name or "species j".
   std::string SpeciesName(std::int32_t j) const;

@@ -78,6 +78,129 @@ json Axis(Writer& w, std::int32_t count, const std::vector<double>& given, const
           {"values", std::move(values)}};
 }
 
+constexpr const char* kNoBound = "the profile found no bound on this side (see its note)";
+
+// The name of refined parameter t: the analysis' name, else the species'.
+std::string ParameterName(const FitResults& r, const FitUncertainty& u, std::size_t t) {
+  if (t < u.names.size()) return u.names[t];
+  return t < r.refined_species.size() ? "log β(" + r.SpeciesName(r.refined_species[t]) + ")" : "parameter " + std::to_string(t);
+}
+
+json Combinations(Writer& w, const std::vector<ParameterCombination>& list, const std::string& path) {
+  json out = json::array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const ParameterCombination& c = list[i];
+    const std::string at = path + "/" + std::to_string(i);
+    out.push_back({{"combination", c.text},
+                   {"coefficients", w.Vector(c.coefficients, at + "/coefficients", kNoValue)},
+                   {"relative_singular_value", w.Number(c.relative_singular_value, at + "/relative_singular_value", kNoValue)},
+                   {"sd", w.Number(c.sd, at + "/sd", "the information matrix is singular along this combination")}});
+  }
+  return out;
+}
+
+json DeterminabilityJson(Writer& w, const FitResults& r, const FitUncertainty& u) {
+  const Determinability& d = u.determinability;
+  json alone = json::array();
+  for (std::int32_t t : d.not_alone) {
+    const auto k = static_cast<std::size_t>(t);
+    alone.push_back({{"parameter", t},
+                     {"species", k < r.refined_species.size() ? json(r.refined_species[k]) : json(nullptr)},
+                     {"name", ParameterName(r, u, k)}});
+  }
+  return {{"relative_tolerance", d.relative_tolerance},
+          {"sd_limit", d.sd_limit},
+          {"all_determined", d.all_determined()},
+          {"undetermined", Combinations(w, d.undetermined, "/determinability/undetermined")},
+          {"determined", Combinations(w, d.determined, "/determinability/determined")},
+          {"not_alone", std::move(alone)},
+          {"lines", d.Lines()}};
+}
+
+// One side of a profile interval: the bound in log beta and K, or, when the
+// data set none, bounded false, nulls and the reason.
+json ProfileSideJson(Writer& w, const ProfileSide& side, const std::string& at) {
+  if (!side.found)
+    return {{"bounded", false}, {"log_beta", nullptr}, {"K", nullptr}, {"note", side.note}, {"refits", side.refits}};
+  return {{"bounded", true},
+          {"log_beta", w.Number(side.bound, at + "/log_beta", kNoBound)},
+          {"K", w.Number(std::pow(10.0, side.bound), at + "/K", kNoValue)},
+          {"note", side.note.empty() ? json(nullptr) : json(side.note)},
+          {"refits", side.refits}};
+}
+
+json ProfileJson(Writer& w, const FitResults& r, const FitUncertainty& u) {
+  const ProfileResult& p = *u.profile;
+  json intervals = json::array();
+  for (std::size_t k = 0; k < p.intervals.size(); ++k) {
+    const ProfileInterval& iv = p.intervals[k];
+    const std::string at = "/profile/intervals/" + std::to_string(k);
+    intervals.push_back({{"parameter", iv.parameter},
+                         {"species", iv.species},
+                         {"name", ParameterName(r, u, static_cast<std::size_t>(iv.parameter))},
+                         {"log_beta", w.Number(iv.estimate, at + "/log_beta", kNoValue)},
+                         {"asymptotic", {w.Number(iv.estimate - iv.asymptotic_half, at + "/asymptotic/0", kNoDof),
+                                         w.Number(iv.estimate + iv.asymptotic_half, at + "/asymptotic/1", kNoDof)}},
+                         {"lower", ProfileSideJson(w, iv.lower, at + "/lower")},
+                         {"upper", ProfileSideJson(w, iv.upper, at + "/upper")}});
+  }
+  return {{"level", p.level},
+          {"method", "F"},
+          {"description", "each constant held on either side while the others are refitted, until the criterion "
+                          "rises above the threshold minimum * (1 + F(level; 1, dof) / dof)"},
+          {"dof", p.dof},
+          {"minimum", w.Number(p.minimum, "/profile/minimum", kNoValue)},
+          {"threshold", w.Number(p.threshold, "/profile/threshold", kNoDof)},
+          {"intervals", std::move(intervals)}};
+}
+
+json BootstrapJson(Writer& w, const FitResults& r, const FitUncertainty& u) {
+  const BootstrapResult& b = *u.bootstrap;
+  const std::size_t sv = b.mean.size();
+  json constants = json::array();
+  for (std::size_t t = 0; t < sv; ++t) {
+    const std::string at = "/bootstrap/constants/" + std::to_string(t);
+    constants.push_back(
+        {{"parameter", static_cast<std::int64_t>(t)},
+         {"species", t < r.refined_species.size() ? json(r.refined_species[t]) : json(nullptr)},
+         {"name", ParameterName(r, u, t)},
+         {"mean", w.Number(b.mean[t], at + "/mean", kNoValue)},
+         {"sd", w.Number(b.sd[t], at + "/sd", kNoValue)},
+         {"log_beta_interval", {w.Number(b.lower[t], at + "/log_beta_interval/0", kNoValue),
+                                w.Number(b.upper[t], at + "/log_beta_interval/1", kNoValue)}},
+         {"K_interval", {w.Number(std::pow(10.0, b.lower[t]), at + "/K_interval/0", kNoValue),
+                         w.Number(std::pow(10.0, b.upper[t]), at + "/K_interval/1", kNoValue)}}});
+  }
+  ResultMatrix correlation;
+  correlation.rows = correlation.cols = static_cast<std::int32_t>(sv);
+  correlation.values = b.correlation;
+  return {{"kind", b.kind == 1 ? "residual" : "monte-carlo"},
+          {"replicates", b.replicates},
+          {"failed", b.failed},
+          {"seed", b.seed},
+          {"level", b.level},
+          {"constants", std::move(constants)},
+          {"correlation", w.Matrix(correlation, "/bootstrap/correlation", kNoValue)}};
+}
+
+json InfluenceJson(Writer& w, const FitResults& r, const FitUncertainty& u) {
+  const PointInfluence& in = *u.influence;
+  ResultMatrix shift;
+  shift.rows = in.n;
+  shift.cols = in.sv;
+  shift.values = in.influence;
+  json flagged = json::array();
+  for (std::size_t p = 0; p < in.flagged.size(); ++p)
+    if (in.flagged[p]) flagged.push_back(static_cast<std::int64_t>(p));
+  json names = json::array();
+  for (std::size_t t = 0; t < static_cast<std::size_t>(in.sv); ++t) names.push_back(ParameterName(r, u, t));
+  return {{"limit", w.Number(in.limit, "/influence/limit", kNoValue)},
+          {"names", std::move(names)},
+          {"shift", w.Matrix(shift, "/influence/shift", "the constant's standard deviation is 0 or not finite")},
+          {"flagged", std::move(flagged)},
+          {"prediction_rms", w.Number(in.prediction_rms, "/influence/prediction_rms", kNoValue)}};
+}
+
 }  // namespace
 
 json ResultsJson(const FitResults& r) {
@@ -196,6 +319,13 @@ json ResultsJson(const FitResults& r) {
   } else {
     doc["cross_validation"] = nullptr;
   }
+  // The uncertainty analysis of a single fit: null where not made.
+  const FitUncertainty* u = r.uncertainty ? &*r.uncertainty : nullptr;
+  doc["determinability"] = u ? DeterminabilityJson(w, r, *u) : json(nullptr);
+  doc["profile"] = u && u->profile ? ProfileJson(w, r, *u) : json(nullptr);
+  doc["bootstrap"] = u && u->bootstrap ? BootstrapJson(w, r, *u) : json(nullptr);
+  doc["influence"] = u && u->influence ? InfluenceJson(w, r, *u) : json(nullptr);
+  doc["uncertainty_failures"] = u ? json(u->failures) : json::array();
   doc["non_finite"] = w.TakeNonFinite();
   return doc;
 }

@@ -87,6 +87,12 @@ class Sheet {
   // of, for the report being written (null: none, as after a
   // cross-validation). A target without pictures ignores it.
   virtual void AttachFigures(std::shared_ptr<const FitFigures> figures) { (void)figures; }
+  // The width of a 1-based column of the active sheet, in characters. A
+  // target without column widths ignores it.
+  virtual void SetColumnWidth(std::int32_t column, double width) {
+    (void)column;
+    (void)width;
+  }
 
  protected:
   Sheet(Sheet&&) = default;

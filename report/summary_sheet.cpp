@@ -19,6 +19,12 @@ std::string Fixed(double v, int digits) {
   return text;
 }
 
+std::string Sci(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3g", v);
+  return text;
+}
+
 // Writes cells and keeps the widest text of each column, for the widths.
 class SummaryWriter {
  public:
@@ -74,6 +80,12 @@ class SummaryWriter {
   void Sd(int row, int col, double v) { Number(row, col, v, sd_, Fixed(v, 4)); }
   void Sci(int row, int col, double v) { Number(row, col, v, sci_, "-0.000E+00"); }
   void Int(int row, int col, double v) { Number(row, col, v, int_, Fixed(v, 0)); }
+  // A profile bound in log beta or K; a side the data do not bound says so.
+  void ProfileBound(int row, int col, const ProfileSide& side, bool as_K) {
+    if (!side.found) Text(row, col, "no bound", note_);
+    else if (as_K) Sci(row, col, std::pow(10.0, side.bound));
+    else Log(row, col, side.bound);
+  }
 
   void SetWidths() {
     for (const auto& [col, chars] : widths_) {
@@ -120,6 +132,89 @@ std::string ShortTermination(const FitResults& r) {
   }
 }
 
+// The uncertainty analysis of a fit below its block: determinability with
+// its thresholds, how the profile intervals were found and which sides have
+// no bound, the bootstrap's replicates and correlation, and each point's
+// influence on each constant. Returns the next free row.
+int WriteUncertaintyBlock(SummaryWriter& w, int row, const FitUncertainty& u) {
+  const auto name = [&](std::size_t t) { return t < u.names.size() ? u.names[t] : "parameter " + std::to_string(t); };
+  const Determinability& d = u.determinability;
+  w.Text(row, 0, "Determinability", w.bold());
+  w.Text(row++, 1,
+         "a combination is not determined when its singular value is at most " + Sci(d.relative_tolerance) +
+             " times the largest, or its standard deviation exceeds " + Sci(d.sd_limit) + " log units",
+         w.note(), false);
+  for (const std::string& line : d.Lines()) w.Text(row++, 1, line, nullptr, false);
+
+  if (u.profile) {
+    const ProfileResult& p = *u.profile;
+    w.Text(row, 0, "Profile intervals", w.bold());
+    w.Text(row++, 1,
+           Fixed(100.0 * p.level, 0) + " %, F-based: each constant held while the others are refitted, until the "
+           "criterion rises above " + Sci(p.threshold) + " = minimum x (1 + F(level; 1, " + std::to_string(p.dof) +
+           ") / " + std::to_string(p.dof) + ")",
+           w.note(), false);
+    for (const ProfileInterval& iv : p.intervals)
+      for (const ProfileSide* side : {&iv.lower, &iv.upper})
+        if (!side->found)
+          w.Text(row++, 1,
+                 name(static_cast<std::size_t>(iv.parameter)) + ": no " + (side == &iv.lower ? "lower" : "upper") +
+                     " bound (" + side->note + ")",
+                 nullptr, false);
+  }
+
+  if (u.bootstrap) {
+    const BootstrapResult& b = *u.bootstrap;
+    w.Text(row, 0, "Bootstrap", w.bold());
+    w.Text(row++, 1,
+           std::string(b.kind == 1 ? "residual bootstrap" : "Monte Carlo draws from sigma") + ", " +
+               std::to_string(b.replicates) + " replicates, seed " + std::to_string(b.seed) + ", " +
+               std::to_string(b.failed) + " failed; " + Fixed(100.0 * b.level, 0) +
+               " % percentile intervals beside the constants above",
+           w.note(), false);
+    const std::size_t sv = b.mean.size();
+    if (sv > 1 && b.correlation.size() == sv * sv) {
+      w.Text(row, 1, "Correlation across replicates", w.header());
+      for (std::size_t c = 0; c < sv; ++c) w.Text(row, 2 + static_cast<int>(c), name(c), w.header());
+      ++row;
+      for (std::size_t a = 0; a < sv; ++a, ++row) {
+        w.Text(row, 1, name(a));
+        for (std::size_t c = 0; c <= a; ++c) w.Sd(row, 2 + static_cast<int>(c), b.correlation[a * sv + c]);
+      }
+    }
+  }
+
+  if (u.influence) {
+    const PointInfluence& in = *u.influence;
+    const auto sv = static_cast<std::size_t>(in.sv);
+    std::string flagged;
+    for (std::size_t p = 0; p < in.flagged.size(); ++p)
+      if (in.flagged[p]) flagged += (flagged.empty() ? "" : ", ") + std::to_string(p + 1);
+    w.Text(row, 0, "Influence", w.bold());
+    w.Text(row++, 1,
+           "shift of each constant when the point is left out, in units of its sd; points beyond " +
+               Fixed(in.limit, 3) + " are flagged: " + (flagged.empty() ? std::string("none") : flagged),
+           w.note(), false);
+    w.Text(row, 1, "Point", w.header());
+    for (std::size_t t = 0; t < sv; ++t) w.Text(row, 2 + static_cast<int>(t), name(t), w.header());
+    w.Text(row++, 2 + static_cast<int>(sv), "Flagged", w.header());
+    for (std::int32_t p = 0; p < in.n; ++p, ++row) {
+      const auto at = static_cast<std::size_t>(p);
+      w.Int(row, 1, p + 1);
+      for (std::size_t t = 0; t < sv; ++t) w.Sd(row, 2 + static_cast<int>(t), in.influence[at * sv + t]);
+      if (at < in.flagged.size() && in.flagged[at]) w.Text(row, 2 + static_cast<int>(sv), "yes");
+    }
+    w.Text(row, 0, "Prediction error", w.bold());
+    w.Sci(row, 1, in.prediction_rms);
+    w.Text(row++, 2, "root mean square of the held-out residuals", w.note(), false);
+  }
+  for (const std::string& failure : u.failures) {
+    w.Text(row, 0, "Not available", w.bold());
+    w.Text(row++, 1, failure, nullptr, false);
+  }
+  return row;
+}
+
 // One block: the run in detail. Returns the next free row.
 int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
   const FitResults& r = *run.results;
@@ -129,6 +224,22 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
   const char* headers[] = {"Species",    "Made of",     "log beta",     "Refined", "sd(log beta)", "95 % low",
                            "95 % high",  "K (beta)",    "sd(K)",        "K 95 % low", "K 95 % high"};
   for (int c = 0; c < 11; ++c) w.Text(row, c, headers[c], w.header());
+  const FitUncertainty* u = r.uncertainty ? &*r.uncertainty : nullptr;
+  const ProfileResult* profile = u && u->profile ? &*u->profile : nullptr;
+  const BootstrapResult* bootstrap = u && u->bootstrap ? &*u->bootstrap : nullptr;
+  // Beside the asymptotic interval: the profile and bootstrap intervals.
+  const int profile_column = 11, bootstrap_column = profile ? 15 : 11;
+  if (profile) {
+    const std::string level = Fixed(100.0 * profile->level, 0) + " % ";
+    const std::string names[] = {"profile " + level + "low", "profile " + level + "high",
+                                 "K profile " + level + "low", "K profile " + level + "high"};
+    for (int c = 0; c < 4; ++c) w.Text(row, profile_column + c, names[c], w.header());
+  }
+  if (bootstrap) {
+    const std::string level = Fixed(100.0 * bootstrap->level, 0) + " % ";
+    w.Text(row, bootstrap_column, "bootstrap " + level + "low", w.header());
+    w.Text(row, bootstrap_column + 1, "bootstrap " + level + "high", w.header());
+  }
   ++row;
   for (std::int32_t j = 0; j < r.s; ++j) {
     const std::string formula = r.SpeciesFormula(j);
@@ -149,6 +260,17 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
       w.Sci(row, 8, refined->K_sd);
       w.Sci(row, 9, refined->K_low95);
       w.Sci(row, 10, refined->K_high95);
+      const auto t = static_cast<std::size_t>(refined - r.refined.begin());
+      if (profile && t < profile->intervals.size()) {
+        const ProfileInterval& iv = profile->intervals[t];
+        int c = profile_column;
+        for (const ProfileSide* side : {&iv.lower, &iv.upper}) w.ProfileBound(row, c++, *side, false);
+        for (const ProfileSide* side : {&iv.lower, &iv.upper}) w.ProfileBound(row, c++, *side, true);
+      }
+      if (bootstrap && t < bootstrap->lower.size()) {
+        w.Log(row, bootstrap_column, bootstrap->lower[t]);
+        w.Log(row, bootstrap_column + 1, bootstrap->upper[t]);
+      }
     } else {
       w.Sci(row, 7, std::pow(10.0, r.log_beta[static_cast<std::size_t>(j)]));
     }
@@ -192,6 +314,7 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
     pair("Termination", [&](int at) { w.Text(at, 1, TerminationInWords(r), nullptr, false); });
   }
   pair("Outcome", [&](int at) { w.Text(at, 1, OutcomeInWords(r), nullptr, false); });
+  if (u) row = WriteUncertaintyBlock(w, row, *u);
   return row + 1;
 }
 

@@ -379,7 +379,7 @@ void XlsxSheet::BeginSheet(const std::string& name) {
   bool taken = same(name, kSummarySheetName);
   for (const SheetCells& sheet : sheets_) taken = taken || same(sheet.name, name);
   if (taken) throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
-  sheets_.push_back(SheetCells{name, {}, nullptr, nullptr});
+  sheets_.push_back(SheetCells{name, {}, nullptr, nullptr, {}});
   current_.reset();
 }
 
@@ -426,6 +426,16 @@ void XlsxSheet::SetColourIndex(std::int32_t index) {
 void XlsxSheet::AttachFigures(std::shared_ptr<const FitFigures> figures) {
   if (sheets_.empty()) sheets_.emplace_back();
   sheets_.back().figures = std::move(figures);
+}
+
+void XlsxSheet::SetColumnWidth(std::int32_t column, double width) {
+  if (column < 1 || column > kSheetMaxColumn)
+    throw ReportError(name_, "column " + std::to_string(column) + " is outside the sheet (1 to " +
+                                 std::to_string(kSheetMaxColumn) + ")");
+  if (!(width > 0.0 && width <= 255.0))
+    throw ReportError(name_, "a column width must lie in (0, 255] characters");
+  if (sheets_.empty()) sheets_.emplace_back();
+  sheets_.back().widths[column] = width;
 }
 
 void XlsxSheet::EndReport() {
@@ -543,6 +553,9 @@ void XlsxSheet::Save() {
       WriteDataSheet(workbook.get(), data, figures, layout, formats, name_);
       WriteCharts(workbook.get(), charts, figures, layout, name_);
     }
+    for (const auto& [column, width] : sheet.widths)
+      worksheet_set_column(worksheet, static_cast<lxw_col_t>(column - 1), static_cast<lxw_col_t>(column - 1), width,
+                           nullptr);
     if (sheet.results && run_sheet_hook_) run_sheet_hook_(workbook.get(), worksheet, sheet.name, *sheet.results);
   }
 
@@ -550,55 +563,6 @@ void XlsxSheet::Save() {
     throw failed("cannot save the workbook to " + temp.name(), error);
 
   CommitWorkbook(temp, target, name_);
-}
-
-void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
-                  const std::vector<const XlsxWorksheet*>& worksheets) {
-  // A link is followed: the workbook replaces the file it points to.
-  const std::filesystem::path target = ReportFileOf(path);
-  TempFile temp(target, shown);
-  if (const int error = temp.Close(); error != 0)
-    throw ReportError(shown, "cannot close " + temp.name() + ": " + SystemReason(error));
-
-  auto failed = [&](const std::string& what, lxw_error error) {
-    return ReportError(shown, what + ": " + lxw_strerror(error));
-  };
-
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_FALSE;
-  options.tmpdir = nullptr;
-  options.use_zip64 = LXW_FALSE;
-  Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
-  if (!workbook) throw ReportError(shown, "cannot create a workbook for " + temp.name() + ": out of memory");
-  lxw_format* formats[2][8] = {};
-  auto format_of = [&](const XlsxCell& cell) -> lxw_format* {
-    if (!cell.bold && cell.colour == 0) return nullptr;
-    lxw_format*& format = formats[cell.bold ? 1 : 0][cell.colour];
-    if (format == nullptr) {
-      format = workbook_add_format(workbook.get());
-      if (format == nullptr) throw ReportError(shown, "cannot add a cell format to the workbook: out of memory");
-      if (cell.bold) format_set_bold(format);
-      if (cell.colour != 0) format_set_font_color(format, PaletteColour(cell.colour));
-    }
-    return format;
-  };
-
-  for (const XlsxWorksheet* sheet : worksheets) {
-    lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), sheet->name.empty() ? nullptr : sheet->name.c_str());
-    if (worksheet == nullptr) throw ReportError(shown, "cannot add the worksheet \"" + sheet->name + "\" to the workbook");
-    for (const auto& [position, cell] : sheet->cells) {
-      const auto row = static_cast<lxw_row_t>(position.row - 1);
-      const auto column = static_cast<lxw_col_t>(position.column - 1);
-      lxw_format* format = format_of(cell);
-      if (const lxw_error error = WriteCell(worksheet, row, column, cell, format); error != LXW_NO_ERROR)
-        throw failed("cannot write " + CellText(position), error);
-    }
-  }
-
-  if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
-    throw failed("cannot save the workbook to " + temp.name(), error);
-
-  CommitWorkbook(temp, target, shown);
 }
 
 }  // namespace kvorn

@@ -39,20 +39,6 @@ struct XlsxCell {
   std::int32_t colour = 0;
 };
 
-// One worksheet: its name (at most 31 characters, none of []:*?/\; empty:
-// the default name) and its cells by 1-based position.
-struct XlsxWorksheet {
-  std::string name;
-  std::map<CellPosition, XlsxCell> cells;
-};
-
-// Saves the worksheets as a workbook at `path`, atomically (a temporary file
-// in the same folder, read back whole, then renamed over the path). Throws
-// ReportError with `shown` as the path on any failure; the file at `path` is
-// then as it was.
-void SaveWorkbook(const std::filesystem::path& path, const std::string& shown,
-                  const std::vector<const XlsxWorksheet*>& worksheets);
-
 class XlsxSheet final : public Sheet {
  public:
   // Opens the target for a report path. Checks that the path is not a folder
@@ -80,6 +66,8 @@ class XlsxSheet final : public Sheet {
   // report has written), notes as comments, number formats and column
   // widths. Cells and their values stay as written.
   void AttachFigures(std::shared_ptr<const FitFigures> figures) override;
+  // Kept with the sheet and applied at every save, after the figures' widths.
+  void SetColumnWidth(std::int32_t column, double width) override;
 
   // Starts a new, empty sheet named `name` (at most 31 characters, none of
   // []:*?/\); the next report goes there. Throws ReportError for a bad or
@@ -107,6 +95,7 @@ class XlsxSheet final : public Sheet {
     std::map<CellPosition, Cell> cells;
     std::shared_ptr<const FitResults> results;
     std::shared_ptr<const FitFigures> figures;
+    std::map<std::int32_t, double> widths;  // 1-based column: width in characters (SetColumnWidth)
   };
 
   const CellPosition& Selected(const char* operation) const;

@@ -15,7 +15,10 @@ anything with tolist() (numpy arrays; numpy is never required):
         results = task.results()            # the results document of the last Run
 
 and kvorn_client.fit("task.json") (or fit(a_dict)) fits a task in one call
-and returns the same document as the results file of `kvorn run`.
+and returns the same document as the results file of `kvorn run`. Beside
+the constants it holds the uncertainty analysis: "determinability" after
+every fit, and "profile", "bootstrap" and "influence" when the task asks for
+them (Profile, Bootstrap, Influence; null otherwise).
 
 Each Dispatch starts one server process (`LocalServer --automation`, found
 through the per-user registry file) and talks JSON-RPC 2.0 to it over its

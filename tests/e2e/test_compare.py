@@ -7,6 +7,7 @@ import shutil
 import subprocess
 
 import openpyxl
+import pytest
 
 from test_run import EXAMPLES
 
@@ -43,10 +44,32 @@ def test_compare_prefers_the_model_the_data_come_from(kvorn_bin, tmp_path):
     assert results["models"][1]["aicc"] < results["models"][0]["aicc"]
     assert results["models"][0]["leave_one_out_rms"] > results["models"][1]["leave_one_out_rms"]
     assert results["f_tests"][0]["p"] < 1e-6
+    # Each model's sheet is the report a run writes, with its Summary entry,
+    # charts and data; the comparison stands last and opens first.
     book = openpyxl.load_workbook(out)
-    assert book.sheetnames == ["Comparison", "ml2", "ml3"]
-    assert book["Comparison"]["B2"].value == ml2
+    assert book.sheetnames == ["Summary", "ml2", "Charts", "Data", "ml3", "Charts ml3", "Data ml3", "Comparison"]
+    assert book.active.title == "Comparison"
+    assert book["Comparison"]["B2"].value == ml2 and book["Comparison"]["B2"].font.b
+    assert book["Comparison"]["C9"].value == pytest.approx(results["models"][1]["aicc"], rel=1e-14)
     assert book["ml3"]["A2"].value == "Criterion function"
+    # One row per constant; a model that does not refine it leaves its cell empty.
+    comparison = book["Comparison"]
+    ml3_constants = results["models"][1]["constants"]
+    assert [comparison.cell(13 + t, 1).value for t in range(3)] == [c["name"] for c in ml3_constants]
+    assert comparison["B15"].value is None
+    assert comparison["C15"].value == "%.4f ± %.4f" % (ml3_constants[2]["log_beta"], ml3_constants[2]["sd"])
+    assert comparison.column_dimensions["A"].width > 20
+    plain = tmp_path / "plain.xlsx"
+    done = subprocess.run([kvorn_bin, "run", ml3, "-o", str(plain), "--quiet"], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    fit = openpyxl.load_workbook(plain)["Fit 1"]
+    for row in fit.iter_rows():
+        for cell in row:
+            other = book["ml3"][cell.coordinate]
+            assert other.value == cell.value and other.number_format == cell.number_format, cell.coordinate
+    summary = [r[0] for r in book["Summary"].iter_rows(values_only=True)]
+    assert "ml2" in summary and "ml3" in summary
 
 
 def test_compare_refuses_models_of_different_data(kvorn_bin, tmp_path):

@@ -135,6 +135,7 @@ def test_a_cross_validation_results_file(kvorn_bin, tmp_path):
     res = json.loads((tmp_path / "cv.results.json").read_text())
     validate(res)
     assert res["kind"] == "cross-validation" and res["statistics"] is None and res["constants"] == []
+    assert [res[k] for k in ("determinability", "profile", "bootstrap", "influence")] == [None] * 4
     cv = res["cross_validation"]
     ws = openpyxl.load_workbook(tmp_path / "cv.xlsx")["Cross-validation 1"]
     n, l = 6, 5
@@ -328,3 +329,129 @@ def test_batch_refusals(kvorn_bin, tmp_path):
         done = run([kvorn_bin, "run", task, task if words == "given twice" else os.path.join(
             EXAMPLES, "metal_ligand_ml3", "task.json"), "--quiet"] + args)
         assert done.returncode == 2 and words in done.stderr, done.stderr
+
+
+# ---- the uncertainty analysis in the results file and the workbook ---------------
+
+UNCERTAINTY = {"Profile": 1, "Level": 0.9, "Bootstrap": 1, "Replicates": 10, "Seed": 3, "Influence": 1, "Threads": 2}
+
+
+def uncertainty_task(tmp_path):
+    """The metal-ligand example (three constants) asking for every part of the
+    uncertainty analysis, beside a copy of its data."""
+    folder = os.path.join(EXAMPLES, "metal_ligand_ml3")
+    shutil.copy(os.path.join(folder, "absorbance.csv"), tmp_path / "absorbance.csv")
+    with open(os.path.join(folder, "task.json")) as f:
+        task = json.load(f)
+    task.update(UNCERTAINTY)
+    path = tmp_path / "asked.json"
+    path.write_text(json.dumps(task))
+    return path
+
+
+def test_profile_bootstrap_and_influence_round_trip_through_the_results_file(kvorn_bin, tmp_path):
+    task = uncertainty_task(tmp_path)
+    report = tmp_path / "asked.xlsx"
+    done = run([kvorn_bin, "run", str(task), "-o", str(report), "--quiet"])
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "asked.results.json") as f:
+        res = json.load(f)
+    validate(res)
+    n, sv = res["task"]["n"], res["task"]["sv"]
+    constants = res["constants"]
+    names = ["log β(" + res["axes"]["species"][j] + ")" for j in res["refined_species"]]
+
+    det = res["determinability"]
+    assert det["all_determined"] and det["undetermined"] == [] and det["not_alone"] == []
+    assert det["lines"] == ["Every refined constant is determined by the data."]
+    assert det["relative_tolerance"] > 0 and det["sd_limit"] > 0
+
+    # Profile intervals: both sides bounded, around the estimate, as printed.
+    prof = res["profile"]
+    assert prof["level"] == 0.9 and prof["method"] == "F" and prof["threshold"] > prof["minimum"] > 0
+    assert [iv["species"] for iv in prof["intervals"]] == res["refined_species"]
+    assert [iv["name"] for iv in prof["intervals"]] == names
+    for iv, c in zip(prof["intervals"], constants):
+        assert iv["log_beta"] == c["log_beta"]
+        lower, upper = iv["lower"], iv["upper"]
+        assert lower["bounded"] and upper["bounded"] and lower["note"] is None and upper["refits"] > 0
+        assert lower["log_beta"] < c["log_beta"] < upper["log_beta"]
+        assert iv["asymptotic"][0] < c["log_beta"] < iv["asymptotic"][1]
+        for side in (lower, upper):
+            assert side["K"] == pytest.approx(10 ** side["log_beta"], rel=1e-12)
+        printed = f"  {iv['name']} = {c['log_beta']:.4f} [{lower['log_beta']:.4f}, {upper['log_beta']:.4f}]"
+        assert printed in done.stdout, printed
+
+    # The bootstrap: percentile intervals, correlation across replicates, failures.
+    boot = res["bootstrap"]
+    assert (boot["kind"], boot["replicates"], boot["seed"], boot["level"]) == ("residual", 10, 3, 0.9)
+    assert 0 <= boot["failed"] <= 10
+    assert len(boot["correlation"]) == sv
+    for t, b in enumerate(boot["constants"]):
+        assert b["species"] == res["refined_species"][t] and b["name"] == names[t]
+        lo, hi = b["log_beta_interval"]
+        assert lo <= b["mean"] <= hi and b["sd"] > 0
+        assert b["K_interval"][0] == pytest.approx(10 ** lo, rel=1e-12)
+        assert boot["correlation"][t][t] == pytest.approx(1.0)
+        for u in range(sv):
+            assert boot["correlation"][t][u] == pytest.approx(boot["correlation"][u][t])
+        assert f"  {names[t]}: [{lo:.4f}, {hi:.4f}]" in done.stdout
+
+    # Influence: n x sv shifts in sd, and the flagged points are those above the limit.
+    inf = res["influence"]
+    assert inf["limit"] == pytest.approx(2 / math.sqrt(n)) and inf["names"] == names
+    assert len(inf["shift"]) == n and all(len(row) == sv for row in inf["shift"])
+    assert inf["flagged"] == [p for p, row in enumerate(inf["shift"]) if max(abs(v) for v in row) > inf["limit"]]
+    assert inf["prediction_rms"] > 0
+    assert res["uncertainty_failures"] == []
+
+    # The Summary sheet: the intervals beside the asymptotic ones, and the influence table.
+    book = openpyxl.load_workbook(report)
+    rows = [r for r in book["Summary"].iter_rows(values_only=True)]
+    head = next(i for i, r in enumerate(rows) if r[0] == "Species")
+    assert rows[head][11:17] == ("profile 90 % low", "profile 90 % high", "K profile 90 % low",
+                                 "K profile 90 % high", "bootstrap 90 % low", "bootstrap 90 % high")
+    for iv, b in zip(prof["intervals"], boot["constants"]):
+        row = rows[head + 1 + iv["species"]]
+        assert row[11:14] == pytest.approx((iv["lower"]["log_beta"], iv["upper"]["log_beta"], iv["lower"]["K"]),
+                                           rel=1e-14)
+        assert row[15:17] == pytest.approx(tuple(b["log_beta_interval"]), rel=1e-14)
+    labels = [r[0] for r in rows]
+    for label in ("Determinability", "Profile intervals", "Bootstrap", "Influence", "Prediction error"):
+        assert label in labels, label
+    assert rows[labels.index("Determinability") + 1][1] == det["lines"][0]
+    table = labels.index("Influence") + 1
+    assert rows[table][1:2 + sv] == ("Point", *names)
+    for p in range(n):
+        row = rows[table + 1 + p]
+        assert row[1] == p + 1 and list(row[2:2 + sv]) == pytest.approx(inf["shift"][p], rel=1e-12)
+        assert (row[2 + sv] == "yes") == (p in inf["flagged"])
+
+
+def test_a_plain_fit_has_determinability_and_nothing_else(kvorn_bin, tmp_path):
+    _, report, res = fit_example(kvorn_bin, tmp_path, "host_guest_1to1")
+    assert res["determinability"]["lines"] == ["Every refined constant is determined by the data."]
+    assert res["profile"] is None and res["bootstrap"] is None and res["influence"] is None
+    labels = [r[0] for r in openpyxl.load_workbook(report)["Summary"].iter_rows(values_only=True)]
+    assert "Determinability" in labels and "Profile intervals" not in labels and "Influence" not in labels
+
+
+def test_the_client_returns_the_uncertainty_of_a_run(registered, kvorn_bin, tmp_path):
+    task = uncertainty_task(tmp_path)
+    expected = kvorn_client.fit(str(task))
+    for key in ("determinability", "profile", "bootstrap", "influence"):
+        assert expected[key] is not None, key
+    with open(task) as f:
+        data = json.load(f)
+    from_dict = kvorn_client.fit(data, report=tmp_path / "dict.xlsx", base=str(tmp_path))
+    for key in ("determinability", "profile", "bootstrap", "influence", "uncertainty_failures"):
+        assert from_dict[key] == expected[key], key
+    # Through automation: the options as properties, the analysis in results().
+    with Dispatch("Kvorn.Application", report=tmp_path / "client.xlsx") as client:
+        load(client, read_task("host_guest_1to1"))
+        client.Profile, client.Influence, client.Threads = 1, 1, 1
+        client.Run()
+        got = client.results()
+    validate(got)
+    assert got["profile"]["intervals"][0]["lower"]["bounded"] and got["bootstrap"] is None
+    assert len(got["influence"]["shift"]) == got["task"]["n"]

@@ -354,3 +354,36 @@ def test_the_task_names_the_drawn_channels_and_component(kvorn_bin, tmp_path):
                               text=True, timeout=120)
         assert done.returncode == 2 and message in done.stderr, done.stderr
         assert not report.exists()
+
+
+INFLUENCE = "Influence of each point (leave-one-out shift in sd)"
+
+
+def test_influence_chart_draws_each_constant_and_the_flag_limit(kvorn_bin, tmp_path):
+    folder = os.path.join(EXAMPLES, "diprotic_acid_ph")
+    with open(os.path.join(folder, "task.json")) as f:
+        task = json.load(f)
+    for name in os.listdir(folder):
+        if name.endswith(".csv"):
+            shutil.copy(os.path.join(folder, name), tmp_path / name)
+    task.update({"Influence": 1, "Threads": 2})
+    path = tmp_path / "task.json"
+    path.write_text(json.dumps(task))
+    out = run(kvorn_bin, path, tmp_path / "fit.xlsx")
+    with open(tmp_path / "fit.results.json") as f:
+        influence = json.load(f)["influence"]
+    wb = openpyxl.load_workbook(out)
+    found = charts(out)
+    assert [c["title"] for c in found][-1] == INFLUENCE
+    chart = found[-1]
+    sv = len(influence["names"])
+    constants, limits = chart["series"][:sv], chart["series"][sv:]
+    assert len(limits) == 2
+    for t, series in enumerate(constants):
+        assert cells(wb, series["name"]) == [influence["names"][t]]
+        assert cells(wb, series["x"]) == list(range(1, len(influence["shift"]) + 1))
+        assert cells(wb, series["y"]) == pytest.approx([row[t] for row in influence["shift"]], rel=1e-14)
+        assert not series["line"]
+    for sign, series in zip((1, -1), limits):
+        assert series["dashed"]
+        assert cells(wb, series["y"]) == pytest.approx([sign * influence["limit"]] * len(influence["shift"]))

@@ -302,6 +302,25 @@ TEST(SolveEquil, EndsOnNumbersThatCannotBeSolved) {
   EXPECT_NEAR(c2[0], 1e-3, 1e-15);
 }
 
+// A complex so strong (log K 26) that the solve from the driver's start of
+// 0.05 mol/l for every species breaks down: it is made once more from the
+// point's largest total and meets the mass balances, so that a single
+// evaluation at such constants does not end on NaN.
+TEST(SolveEquil, AStartThatBreaksDownIsRetriedFromThePointsTotals) {
+  EquilWorkspace ws(2, 3);
+  const double VTot[6] = {1, 0, 0, 1, 1, 1};
+  const double T[2] = {1e-3, 1e-4};
+  const double lnK[3] = {0.0, 0.0, 26.0 * std::log(10.0)};
+  double Ainv[4];
+  for (double start : {0.05, 1e-3}) {
+    double c[3] = {start, start, start};
+    EXPECT_GT(kvorn::SolveEquil(2, 3, c, lnK, VTot, T, Ainv, ws), 0) << start;
+    EXPECT_NEAR(c[2], 1e-4, 1e-12) << start;
+    EXPECT_NEAR(c[0], 9e-4, 1e-12) << start;
+    EXPECT_NEAR(c[1], 1e-4 / (9e-4 * 1e26), 1e-3 * 1e-4 / (9e-4 * 1e26)) << start;
+  }
+}
+
 // The stop test is relative to the point's largest total: with every total
 // and free concentration times b (and the constants shifted so that every
 // concentration is b times the original), the solve meets the mass balances

@@ -110,22 +110,34 @@ TEST(Profile, AsymmetricIntervalMatchesADenseGrid) {
   EXPECT_EQ(left > right, hat - grid_lower > grid_upper - hat);
 }
 
-// Disabled: on these saturated data the Gauss-Newton fit itself now runs the
-// constant off to values whose equilibria are not finite, and is reported as
-// failed, so there is no estimate to profile from. To be taken up with the
-// start of the fit on saturated data.
-TEST(Profile, DISABLED_ASpeciesTheDataCannotBoundHasNoBoundOnThatSide) {
-  // Complexation so strong that every point is saturated: the data bound the
-  // constant from below only.
+// Complexation so strong that every point is saturated: the criterion is
+// flat above some log beta, so the data bound the constant from below only.
+// The fit stops on the flat criterion with a finite constant (each step is
+// kept within the largest log step) instead of running off to values whose
+// equilibria are not numbers, and says success; its standard deviation
+// shows the constant is not determined, and the profile finds the lower
+// bound and states that there is no upper one.
+TEST(Profile, ASpeciesTheDataCannotBoundHasNoBoundOnThatSide) {
   synthetic::Recipe recipe = synthetic::OneToOne(8, 4, 0.01, 3);
   recipe.logBeta[2] = 12.0;
   for (int i = 0; i < recipe.n; ++i) recipe.TC[i * 2 + 1] = 1e-3 * (0.1 + 0.1 * i);  // ligand below metal
-  synthetic::Task task = synthetic::Make(recipe);
-  Fitted f = FitTask(task);
-  const ProfileResult p = ProfileIntervals(f.problem, f.options, f.sd, 0.95, 2);
-  EXPECT_TRUE(p.intervals[0].lower.found) << p.intervals[0].lower.note;
-  EXPECT_FALSE(p.intervals[0].upper.found);
-  EXPECT_FALSE(p.intervals[0].upper.note.empty());
+  for (int method : {1, 0}) {
+    SCOPED_TRACE(method == 1 ? "Gauss-Newton" : "Newton");
+    synthetic::Task task = synthetic::Make(recipe);
+    Fitted f = FitTask(task, synthetic::DefaultOptions(method));
+    ASSERT_TRUE(std::isfinite(f.problem.Crit));
+    ASSERT_TRUE(std::isfinite(f.problem.Beta[2]));
+    EXPECT_TRUE(f.problem.Term == kTermGradient || f.problem.Term == kTermStep) << f.problem.Term;
+    EXPECT_GT(f.problem.Beta[2], 8.0);
+    EXPECT_FALSE(f.sd[0] < 1.0) << "a constant the data do not bound has an sd of more than a log unit";
+
+    const ProfileResult p = ProfileIntervals(f.problem, f.options, f.sd, 0.95, 2);
+    EXPECT_TRUE(p.intervals[0].lower.found) << p.intervals[0].lower.note;
+    EXPECT_LT(p.intervals[0].lower.bound, f.problem.Beta[2]);
+    EXPECT_GT(p.intervals[0].lower.bound, 4.0);
+    EXPECT_FALSE(p.intervals[0].upper.found);
+    EXPECT_NE(p.intervals[0].upper.note.find("no bound"), std::string::npos) << p.intervals[0].upper.note;
+  }
 }
 
 TEST(Bootstrap, SameResultsWithOneAndTwoThreadsAndSeedMatters) {

@@ -102,6 +102,55 @@ TEST(ResultsJson, NumbersThatAreNotFiniteAreNullWithTheirReason) {
   EXPECT_EQ(back["axes"]["channels"]["is_index"], true);
 }
 
+// A constant the data bound from below only: its upper profile side is
+// stated as unbounded (null bound, its reason), not as a number, and the
+// undetermined direction is named; nothing of it counts as a non-finite
+// number. Parts not asked for are null.
+TEST(ResultsJson, AnUnboundedProfileSideIsSaidInWordsNotAsANumber) {
+  Finished f;
+  FitResults r = f.Build();
+  FitUncertainty u;
+  u.names = {"log β(ML)"};
+  u.determinability = AnalyseDeterminability(std::vector<double>{1e-12}, std::vector<double>{1.0}, 1.0, u.names);
+  ProfileResult p;
+  p.level = 0.9;
+  p.dof = 3;
+  p.minimum = 0.5;
+  p.threshold = 0.9;
+  ProfileInterval iv;
+  iv.parameter = 0;
+  iv.species = 1;
+  iv.estimate = 3.25;
+  iv.asymptotic_half = 0.4;
+  iv.lower.found = true;
+  iv.lower.bound = 2.5;
+  iv.lower.refits = 6;
+  iv.upper.note = "the criterion stays below the threshold up to 30 log units from the estimate: no bound";
+  iv.upper.refits = 16;
+  p.intervals = {iv};
+  u.profile = p;
+  r.uncertainty = u;
+
+  const json doc = json::parse(ResultsJson(r).dump());
+  const json& det = doc["determinability"];
+  EXPECT_FALSE(det["all_determined"]);
+  ASSERT_EQ(det["undetermined"].size(), 1u);
+  EXPECT_EQ(det["undetermined"][0]["combination"], "log β(ML)");
+  EXPECT_EQ(det["not_alone"][0]["species"], 1);
+  const json& side = doc["profile"]["intervals"][0]["upper"];
+  EXPECT_EQ(side["bounded"], false);
+  EXPECT_TRUE(side["log_beta"].is_null() && side["K"].is_null());
+  EXPECT_EQ(side["note"], iv.upper.note);
+  const json& lower = doc["profile"]["intervals"][0]["lower"];
+  EXPECT_EQ(lower["bounded"], true);
+  EXPECT_EQ(lower["log_beta"], 2.5);
+  EXPECT_DOUBLE_EQ(lower["K"].get<double>(), std::pow(10.0, 2.5));
+  EXPECT_EQ(doc["profile"]["intervals"][0]["asymptotic"], json({2.85, 3.65}));
+  for (const json& entry : doc["non_finite"])
+    EXPECT_EQ(entry["path"].get<std::string>().rfind("/profile", 0), std::string::npos) << entry;
+  EXPECT_TRUE(doc["bootstrap"].is_null() && doc["influence"].is_null());
+}
+
 TEST(StudentT95, TableExpansionAndLimits) {
   struct Case {
     double df, expected, tolerance;
