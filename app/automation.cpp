@@ -226,6 +226,86 @@ const ExtensionMember* ExtensionIn(const json& params) {
   return nullptr;
 }
 
+// The envelope of a request: its id (when it has one: not a notification),
+// its method in lower case and its named params. Throws RpcError for a
+// request that is not JSON-RPC 2.0.
+struct Envelope {
+  RequestId id;
+  bool notification = true;
+  std::string method;
+  json params = json::object();
+};
+
+void ReadEnvelope(const json& request, const std::string& line, Envelope& env) {
+  if (!request.is_object())
+    throw RpcError{kRpcInvalidRequest, request.is_array() ? "batches are not supported: send one request per line"
+                                                          : "a request must be a JSON object; found " + Shown(request)};
+  if (request.contains("id")) {
+    const json& given = request["id"];
+    if (!(given.is_string() || given.is_number() || given.is_null()))
+      throw RpcError{kRpcInvalidRequest, "\"id\" must be a string, a number or null; found " + Shown(given)};
+    env.id.text = IdText(line).value_or(Dump(given));
+    env.notification = false;
+  }
+  if (!request.contains("jsonrpc") || request["jsonrpc"] != "2.0")
+    throw RpcError{kRpcInvalidRequest, "not a JSON-RPC 2.0 request: \"jsonrpc\" must be \"2.0\"; found " +
+                                           (request.contains("jsonrpc") ? Shown(request["jsonrpc"]) : "nothing")};
+  if (!request.contains("method") || !request["method"].is_string())
+    throw RpcError{kRpcInvalidRequest, "\"method\" must be a string naming one of names, get, put, call, release"};
+  env.method = Lower(request["method"].get<std::string>());
+  if (request.contains("params")) {
+    env.params = request["params"];
+    if (env.params.is_null()) env.params = json::object();
+    if (!env.params.is_object())
+      throw RpcError{kRpcInvalidParams, "\"params\" must be an object with named members; found " + Shown(env.params)};
+  }
+}
+
+// "names": the dispids of the named members, every unknown name refused
+// with the nearest known one.
+json MemberIds(const json& params) {
+  CheckKeys(params, {"names"}, "names");
+  if (!params.contains("names") || !params["names"].is_array())
+    throw RpcError{kRpcInvalidParams, "\"names\" must be an array of member names"};
+  std::vector<std::int32_t> ids;
+  std::string unknown;
+  for (const json& n : params["names"]) {
+    if (!n.is_string()) throw RpcError{kRpcInvalidParams, "member names must be strings; found " + Shown(n)};
+    const DispatchEntry* e = FindMember(n.get<std::string>());
+    if (e == nullptr) {
+      if (const ExtensionMember* x = FindExtension(n.get<std::string>())) {
+        ids.push_back(x->dispid);
+        continue;
+      }
+      unknown += (unknown.empty() ? "" : ", ") + Shown(n);
+      const std::string hint = SuggestMember(n.get<std::string>());
+      if (!hint.empty()) unknown += " (did you mean \"" + hint + "\"?)";
+    } else {
+      ids.push_back(e->dispid);
+    }
+  }
+  if (!unknown.empty()) throw RpcError{kRpcMethodNotFound, "unknown member name(s): " + unknown};
+  return ids;
+}
+
+// "call" of an operation of the dispatch table, its arguments checked
+// against its signature.
+void CallOperation(CKvornDlgAutoProxy& task, const json& params) {
+  const DispatchEntry& e = ResolveMember(params);
+  if (e.kind != MemberKind::Operation)
+    throw RpcError{kRpcMethodNotFound, std::string(e.name) + " is a property, not an operation: use \"get\" or \"put\""};
+  json args = params.contains("args") ? params["args"] : json::array();
+  if (!args.is_array()) throw RpcError{kRpcInvalidParams, "\"args\" must be an array; found " + Shown(args)};
+  if (static_cast<std::int32_t>(args.size()) != e.arg_count)
+    throw RpcError{kRpcInvalidParams, Signature(e) + " takes " + std::to_string(e.arg_count) + " argument(s); found " +
+                                          std::to_string(args.size())};
+  std::vector<DispValue> values;
+  for (std::int32_t i = 0; i < e.arg_count; ++i)
+    values.push_back(ToDispValue(args[static_cast<std::size_t>(i)], e.args[static_cast<std::size_t>(i)],
+                                 "argument " + std::to_string(i + 1) + " of " + Signature(e)));
+  InvokeOperation(task, e, values);
+}
+
 }  // namespace
 
 int RpcCodeFor(ErrorKind kind) {
@@ -260,57 +340,16 @@ bool AutomationServer::HandleLine(const std::string& raw) {
     return true;
   }
 
-  RequestId id;
-  bool notification = true;
+  Envelope env;
+  const RequestId& id = env.id;
+  const bool& notification = env.notification;
   try {
-    if (!request.is_object())
-      throw RpcError{kRpcInvalidRequest, request.is_array() ? "batches are not supported: send one request per line"
-                                                            : "a request must be a JSON object; found " + Shown(request)};
-    if (request.contains("id")) {
-      const json& given = request["id"];
-      if (!(given.is_string() || given.is_number() || given.is_null()))
-        throw RpcError{kRpcInvalidRequest, "\"id\" must be a string, a number or null; found " + Shown(given)};
-      id.text = IdText(line).value_or(Dump(given));
-      notification = false;
-    }
-    if (!request.contains("jsonrpc") || request["jsonrpc"] != "2.0")
-      throw RpcError{kRpcInvalidRequest, "not a JSON-RPC 2.0 request: \"jsonrpc\" must be \"2.0\"; found " +
-                                             (request.contains("jsonrpc") ? Shown(request["jsonrpc"]) : "nothing")};
-    if (!request.contains("method") || !request["method"].is_string())
-      throw RpcError{kRpcInvalidRequest, "\"method\" must be a string naming one of names, get, put, call, release"};
-    const std::string method = Lower(request["method"].get<std::string>());
-    json params = json::object();
-    if (request.contains("params")) {
-      params = request["params"];
-      if (params.is_null()) params = json::object();
-      if (!params.is_object())
-        throw RpcError{kRpcInvalidParams, "\"params\" must be an object with named members; found " + Shown(params)};
-    }
-
+    ReadEnvelope(request, line, env);
+    const std::string& method = env.method;
+    const json& params = env.params;
     json result = nullptr;
     if (method == "names") {
-      CheckKeys(params, {"names"}, "names");
-      if (!params.contains("names") || !params["names"].is_array())
-        throw RpcError{kRpcInvalidParams, "\"names\" must be an array of member names"};
-      std::vector<std::int32_t> ids;
-      std::string unknown;
-      for (const json& n : params["names"]) {
-        if (!n.is_string()) throw RpcError{kRpcInvalidParams, "member names must be strings; found " + Shown(n)};
-        const DispatchEntry* e = FindMember(n.get<std::string>());
-        if (e == nullptr) {
-          if (const ExtensionMember* x = FindExtension(n.get<std::string>())) {
-            ids.push_back(x->dispid);
-            continue;
-          }
-          unknown += (unknown.empty() ? "" : ", ") + Shown(n);
-          const std::string hint = SuggestMember(n.get<std::string>());
-          if (!hint.empty()) unknown += " (did you mean \"" + hint + "\"?)";
-        } else {
-          ids.push_back(e->dispid);
-        }
-      }
-      if (!unknown.empty()) throw RpcError{kRpcMethodNotFound, "unknown member name(s): " + unknown};
-      result = ids;
+      result = MemberIds(params);
     } else if (method == "get") {
       CheckKeys(params, {"name", "dispid"}, "get");
       result = FromDispValue(GetProperty(task_, ResolveProperty(params, "get")));
@@ -328,20 +367,7 @@ bool AutomationServer::HandleLine(const std::string& raw) {
         if (!notification) WriteText(out_, ResultResponse(id, result));
         return !released_;
       }
-      const DispatchEntry& e = ResolveMember(params);
-      if (e.kind != MemberKind::Operation)
-        throw RpcError{kRpcMethodNotFound,
-                       std::string(e.name) + " is a property, not an operation: use \"get\" or \"put\""};
-      json args = params.contains("args") ? params["args"] : json::array();
-      if (!args.is_array()) throw RpcError{kRpcInvalidParams, "\"args\" must be an array; found " + Shown(args)};
-      if (static_cast<std::int32_t>(args.size()) != e.arg_count)
-        throw RpcError{kRpcInvalidParams, Signature(e) + " takes " + std::to_string(e.arg_count) +
-                                              " argument(s); found " + std::to_string(args.size())};
-      std::vector<DispValue> values;
-      for (std::int32_t i = 0; i < e.arg_count; ++i)
-        values.push_back(ToDispValue(args[static_cast<std::size_t>(i)], e.args[static_cast<std::size_t>(i)],
-                                     "argument " + std::to_string(i + 1) + " of " + Signature(e)));
-      InvokeOperation(task_, e, values);
+      CallOperation(task_, params);
     } else if (method == "release") {
       CheckKeys(params, {}, "release");
       released_ = true;

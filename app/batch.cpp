@@ -55,6 +55,43 @@ std::string Csv(const std::string& field) {
 
 json Finite(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+// The report and results paths of a task file: refused (status and error
+// in out, false) when they are the same file, when one is an input of the
+// run, or when one cannot be written; all before the fit starts.
+bool ChooseOutputs(const std::string& task_path, const TaskFileTargets& targets, TaskFileOutcome& out) {
+  out.report = targets.report.empty() ? std::filesystem::path(task_path).replace_extension(".xlsx").string()
+                                      : targets.report;
+  out.results_file = targets.results.empty() ? ResultsPathFor(out.report).string() : targets.results;
+  if (SameFile(out.report, out.results_file)) {
+    out.status = kExitBadInput;
+    out.error = "the report and the results file are both " + out.report + "; choose another path for one";
+    return false;
+  }
+
+  // Neither output may be one of the run's inputs (compared as files, so
+  // that links and other spellings of a path are caught).
+  try {
+    const std::vector<std::filesystem::path> inputs = TaskInputFiles(task_path);
+    RefuseReportOverInput(out.report, inputs);
+    RefuseReportOverInput(out.results_file, inputs, "the results file");
+  } catch (const TaskError& e) {
+    out.status = kExitBadInput;
+    out.error = e.what();
+    return false;
+  }
+
+  // Both outputs are checked before the fit starts.
+  try {
+    CheckReportPath(out.report);
+    CheckReportPath(out.results_file);
+  } catch (const ReportError& e) {
+    out.status = kExitReportFailed;
+    out.error = e.what();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets& targets, Progress& progress,
@@ -75,36 +112,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
     out.error = e.what();
     return out;
   }
-  out.report = targets.report.empty() ? std::filesystem::path(task_path).replace_extension(".xlsx").string()
-                                      : targets.report;
-  out.results_file = targets.results.empty() ? ResultsPathFor(out.report).string() : targets.results;
-  if (SameFile(out.report, out.results_file)) {
-    out.status = kExitBadInput;
-    out.error = "the report and the results file are both " + out.report + "; choose another path for one";
-    return out;
-  }
-
-  // Neither output may be one of the run's inputs (compared as files, so
-  // that links and other spellings of a path are caught).
-  try {
-    const std::vector<std::filesystem::path> inputs = TaskInputFiles(task_path);
-    RefuseReportOverInput(out.report, inputs);
-    RefuseReportOverInput(out.results_file, inputs, "the results file");
-  } catch (const TaskError& e) {
-    out.status = kExitBadInput;
-    out.error = e.what();
-    return out;
-  }
-
-  // Both outputs are checked before the fit starts.
-  try {
-    CheckReportPath(out.report);
-    CheckReportPath(out.results_file);
-  } catch (const ReportError& e) {
-    out.status = kExitReportFailed;
-    out.error = e.what();
-    return out;
-  }
+  if (!ChooseOutputs(task_path, targets, out)) return out;
 
   ReportWorkbook report(out.report);
   task.SetRunProcedure(

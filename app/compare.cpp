@@ -63,7 +63,10 @@ void SameArray(const CKvornDlgAutoProxy& a, const CKvornDlgAutoProxy& b, TaskArr
 std::string RowKey(const CKvornDlgAutoProxy& t, std::int32_t j) {
   const auto V = t.RealArray(TaskArrayId::V).elements;
   std::string key;
-  for (std::int32_t c = 0; c < t.m; ++c) key += (c > 0 ? " " : "") + Number(V[Z(j) * Z(t.m) + Z(c)]);
+  for (std::int32_t c = 0; c < t.m; ++c) {
+    if (c > 0) key += ' ';
+    key += Number(V[Z(j) * Z(t.m) + Z(c)]);
+  }
   return key;
 }
 
@@ -204,6 +207,40 @@ void WriteText(const std::filesystem::path& path, const std::string& text) {
   if (error) Fail("cannot write the results file " + path.string() + ": " + error.message());
 }
 
+// What the comparison needs of one fitted model: its counts, criteria,
+// species and refined constants; `lines` gets its determinability lines.
+ModelFigures FiguresOf(const CKvornDlgAutoProxy& t, const std::string& file, const RunSummary& summary,
+                       std::vector<std::string>& lines) {
+  ModelFigures m;
+  m.name = file;
+  m.term = summary.term;
+  m.measurements = t.n * t.l;
+  m.fitted = t.sv + t.svl * t.l;
+  m.dof = summary.dof;
+  m.ssr = summary.ssr;
+  m.criterion = summary.crit;
+  m.loo_rms = NAN;
+  const auto UC = t.Int32Array(TaskArrayId::UC).elements;
+  for (std::int32_t j = 0; j < t.s; ++j) {
+    const auto V = t.RealArray(TaskArrayId::V).elements;
+    m.species.emplace_back(V.begin() + Z(j) * Z(t.m), V.begin() + Z(j + 1) * Z(t.m));
+    bool refined = false;
+    for (std::int32_t i = 0; i < t.sv; ++i) refined = refined || UC[Z(i)] == j;
+    m.refined.push_back(refined ? 1 : 0);
+  }
+  for (const RefinedConstant& r : summary.refined) {
+    m.keys.push_back(RowKey(t, r.species));
+    m.log_beta.push_back(r.log_beta);
+    m.sd.push_back(r.sd);
+  }
+  if (summary.uncertainty) {
+    m.names = summary.uncertainty->names;
+    if (summary.uncertainty->influence) m.loo_rms = summary.uncertainty->influence->prediction_rms;
+    lines = summary.uncertainty->determinability.Lines();
+  }
+  return m;
+}
+
 }  // namespace
 
 void RequireSameData(const CKvornDlgAutoProxy& a, const std::string& first, const CKvornDlgAutoProxy& b,
@@ -279,34 +316,8 @@ int CommandCompare(const CompareOptions& options) {
       error(file + ": " + e.what());
       return ExitStatusFor(e.kind());
     }
-    ModelFigures m;
-    m.name = file;
-    m.term = summary.term;
-    m.measurements = t.n * t.l;
-    m.fitted = t.sv + t.svl * t.l;
-    m.dof = summary.dof;
-    m.ssr = summary.ssr;
-    m.criterion = summary.crit;
-    m.loo_rms = NAN;
-    const auto UC = t.Int32Array(TaskArrayId::UC).elements;
-    for (std::int32_t j = 0; j < t.s; ++j) {
-      const auto V = t.RealArray(TaskArrayId::V).elements;
-      m.species.emplace_back(V.begin() + Z(j) * Z(t.m), V.begin() + Z(j + 1) * Z(t.m));
-      bool refined = false;
-      for (std::int32_t i = 0; i < t.sv; ++i) refined = refined || UC[Z(i)] == j;
-      m.refined.push_back(refined ? 1 : 0);
-    }
-    for (const RefinedConstant& r : summary.refined) {
-      m.keys.push_back(RowKey(t, r.species));
-      m.log_beta.push_back(r.log_beta);
-      m.sd.push_back(r.sd);
-    }
     std::vector<std::string> lines;
-    if (summary.uncertainty) {
-      m.names = summary.uncertainty->names;
-      if (summary.uncertainty->influence) m.loo_rms = summary.uncertainty->influence->prediction_rms;
-      lines = summary.uncertainty->determinability.Lines();
-    }
+    ModelFigures m = FiguresOf(t, file, summary, lines);
     determinability.push_back(lines);
     figures.push_back(std::move(m));
   }

@@ -211,162 +211,202 @@ std::string ReadInputFile(const std::filesystem::path& path, const char* what) {
   return text;
 }
 
-DataTable ReadMatrixFile(const std::filesystem::path& path, const DataFileOptions& options) {
-  const Lines file = SplitFile(path, options.separator);
-  const bool decimal_comma = file.separator != ',';
-  const std::string name = path.string();
-  if (file.lines.empty()) Fail(name + ": expected a table of numbers, found no data (only blank or comment lines)");
+namespace {
+
+// A matrix file read into numbers: its header row (if any), the rows of its
+// body and their numbers without a text label column.
+class MatrixTable {
+ public:
+  MatrixTable(const std::filesystem::path& path, const DataFileOptions& options)
+      : path_(path), file_(SplitFile(path, options.separator)), decimal_comma_(file_.separator != ','),
+        name_(path.string()) {
+    if (file_.lines.empty()) Fail(name_ + ": expected a table of numbers, found no data (only blank or comment lines)");
+    FindHeader();
+    ReadBody();
+    ReadHeaderNumbers();
+  }
+  // The header and body point into the table's own lines.
+  MatrixTable(const MatrixTable&) = delete;
+  MatrixTable& operator=(const MatrixTable&) = delete;
+
+  // The table as the options place its channel axis (or detect it).
+  DataTable Place(const DataFileOptions& options) {
+    const std::optional<long long> n = options.points;
+    switch (options.axis) {
+      case AxisPlace::Row: TakeAxisRow(""); break;
+      case AxisPlace::Column: TakeAxisColumn(""); break;
+      case AxisPlace::None: t_.rows = numbers_; break;
+      case AxisPlace::Detect: DetectAxis(n); break;
+    }
+    if (t_.rows.empty() || t_.rows[0].empty()) Fail(name_ + ": expected at least one point and one channel, found none");
+    return t_;
+  }
+
+ private:
+  // A number beyond a double counts as a number here, so that it is refused
+  // where it stands rather than taken for a title.
+  bool IsNumber(const std::string& cell) const {
+    double scratch;
+    const CellKind k = Parse(cell, decimal_comma_, scratch);
+    return k == CellKind::Number || k == CellKind::NotFinite;
+  }
+  bool IsNumericRow(const Line& l, std::size_t from) const {
+    for (std::size_t c = from; c < l.cells.size(); ++c)
+      if (!IsNumber(l.cells[c])) return false;
+    return true;
+  }
 
   // Which rows are headers: leading rows that start with a cell that is not a
   // number and hold text after it (column titles), then one more such row
   // whose other cells are numbers (an axis row under a corner title, such as
   // "nm" or "pH", or a blank corner). A row starting with a number is data.
-  double scratch;
-  // A number beyond a double counts as a number here, so that it is refused
-  // where it stands rather than taken for a title.
-  auto is_number = [&](const std::string& cell) {
-    const CellKind k = Parse(cell, decimal_comma, scratch);
-    return k == CellKind::Number || k == CellKind::NotFinite;
-  };
-  auto is_numeric_row = [&](const Line& l, std::size_t from) {
-    for (std::size_t c = from; c < l.cells.size(); ++c)
-      if (!is_number(l.cells[c])) return false;
-    return true;
-  };
-  std::size_t first_body = 0;
-  while (first_body < file.lines.size() && !is_number(file.lines[first_body].cells[0]) &&
-         (!is_numeric_row(file.lines[first_body], 1) || file.lines[first_body].cells.size() == 1))
-    ++first_body;
-  if (first_body + 1 < file.lines.size() && !is_number(file.lines[first_body].cells[0])) ++first_body;
-  const Line* header = first_body > 0 ? &file.lines[first_body - 1] : nullptr;
+  void FindHeader() {
+    const auto& lines = file_.lines;
+    while (first_body_ < lines.size() && !IsNumber(lines[first_body_].cells[0]) &&
+           (!IsNumericRow(lines[first_body_], 1) || lines[first_body_].cells.size() == 1))
+      ++first_body_;
+    if (first_body_ + 1 < lines.size() && !IsNumber(lines[first_body_].cells[0])) ++first_body_;
+    header_ = first_body_ > 0 ? &lines[first_body_ - 1] : nullptr;
+  }
 
   // The body: numbers, with an optional text label in the first column.
-  std::vector<const Line*> body;
-  for (std::size_t r = first_body; r < file.lines.size(); ++r) body.push_back(&file.lines[r]);
-  if (body.empty()) Fail(name + ": expected rows of numbers below the header, found none");
-  bool text_labels = true;
-  for (const Line* l : body) {
-    double v;
-    if (Parse(l->cells[0], decimal_comma, v) != CellKind::Text) text_labels = false;
-  }
-  const std::size_t skip = text_labels ? 1 : 0;
-  std::vector<std::vector<double>> numbers;
-  for (const Line* l : body) {
-    std::vector<double> row;
-    for (std::size_t c = skip; c < l->cells.size(); ++c) {
-      double v = 0;
-      const CellKind k = Parse(l->cells[c], decimal_comma, v);
-      if (k != CellKind::Number) Fail(Where(path, l->number, c + 1) + ": expected a finite number, found " + Found(k));
-      row.push_back(v);
+  void ReadBody() {
+    for (std::size_t r = first_body_; r < file_.lines.size(); ++r) body_.push_back(&file_.lines[r]);
+    if (body_.empty()) Fail(name_ + ": expected rows of numbers below the header, found none");
+    bool text_labels = true;
+    for (const Line* l : body_) {
+      double v;
+      if (Parse(l->cells[0], decimal_comma_, v) != CellKind::Text) text_labels = false;
     }
-    numbers.push_back(std::move(row));
+    const std::size_t skip = text_labels ? 1 : 0;
+    for (const Line* l : body_) {
+      std::vector<double> row;
+      for (std::size_t c = skip; c < l->cells.size(); ++c) {
+        double v = 0;
+        const CellKind k = Parse(l->cells[c], decimal_comma_, v);
+        if (k != CellKind::Number) Fail(Where(path_, l->number, c + 1) + ": expected a finite number, found " + Found(k));
+        row.push_back(v);
+      }
+      numbers_.push_back(std::move(row));
+    }
+    cols_ = numbers_[0].size();
+    for (std::size_t r = 0; r < numbers_.size(); ++r)
+      if (numbers_[r].size() != cols_)
+        Fail(name_ + " line " + std::to_string(body_[r]->number) + ": expected " + std::to_string(cols_ + skip) +
+             " cells like line " + std::to_string(body_[0]->number) + ", found " +
+             std::to_string(numbers_[r].size() + skip));
   }
-  const std::size_t cols = numbers[0].size();
-  for (std::size_t r = 0; r < numbers.size(); ++r)
-    if (numbers[r].size() != cols)
-      Fail(name + " line " + std::to_string(body[r]->number) + ": expected " + std::to_string(cols + skip) +
-           " cells like line " + std::to_string(body[0]->number) + ", found " +
-           std::to_string(numbers[r].size() + skip));
 
   // The header's numbers after its first cell, when it has them.
-  std::vector<double> header_numbers;
-  bool header_numeric = false;
-  if (header != nullptr && header->cells.size() >= 2 && is_numeric_row(*header, 1)) {
-    header_numeric = true;
+  void ReadHeaderNumbers() {
+    if (header_ == nullptr || header_->cells.size() < 2 || !IsNumericRow(*header_, 1)) return;
+    header_numeric_ = true;
     double v;
-    for (std::size_t c = 1; c < header->cells.size(); ++c) {
-      Parse(header->cells[c], decimal_comma, v);
-      header_numbers.push_back(v);
+    for (std::size_t c = 1; c < header_->cells.size(); ++c) {
+      Parse(header_->cells[c], decimal_comma_, v);
+      header_numbers_.push_back(v);
     }
   }
 
-  DataTable t;
-  auto first_column = [&]() {
+  std::vector<double> FirstColumn() const {
     std::vector<double> c;
-    for (const auto& r : numbers) c.push_back(r[0]);
+    for (const auto& r : numbers_) c.push_back(r[0]);
     return c;
-  };
-  auto without_first_column = [&]() {
+  }
+  std::vector<std::vector<double>> WithoutFirstColumn() const {
     std::vector<std::vector<double>> out;
-    for (const auto& r : numbers) out.emplace_back(r.begin() + 1, r.end());
+    for (const auto& r : numbers_) out.emplace_back(r.begin() + 1, r.end());
     return out;
-  };
-  auto transpose = [](const std::vector<std::vector<double>>& m) {
+  }
+  static std::vector<std::vector<double>> Transpose(const std::vector<std::vector<double>>& m) {
     std::vector<std::vector<double>> out;
     if (m.empty()) return out;
     out.assign(m[0].size(), std::vector<double>(m.size()));
     for (std::size_t r = 0; r < m.size(); ++r)
       for (std::size_t c = 0; c < m[r].size(); ++c) out[c][r] = m[r][c];
     return out;
-  };
-  // Axis row: the header's numbers (a labelled table) or the first numeric row.
-  auto take_axis_row = [&](const char* how) {
-    if (header_numeric) {
-      t.point_title = header->cells[0];
-      if (header_numbers.size() == cols) {
-        t.rows = numbers;
-      } else if (header_numbers.size() + 1 == cols) {  // the first column of numbers labels the points
-        t.point_labels = first_column();
-        t.rows = without_first_column();
-      } else {
-        Fail(name + " line " + std::to_string(header->number) + ": expected " + std::to_string(cols) +
-             " channel values over the columns of numbers, found " + std::to_string(header_numbers.size()));
-      }
-      t.channels = header_numbers;
-    } else {
-      if (numbers.size() < 2) Fail(name + ": expected a channel axis row and at least one row of data, found one row");
-      t.channels = numbers[0];
-      t.rows.assign(numbers.begin() + 1, numbers.end());
-    }
-    t.note = name + ": channel axis in the first row (" + Range(t.channels) + ")" + how;
-  };
-  auto take_axis_column = [&](const char* how) {
-    if (cols < 2) Fail(name + ": expected a channel axis column and at least one column of data, found one column");
-    t.channels = first_column();
-    t.rows = transpose(without_first_column());
-    if (header_numeric && header_numbers.size() == t.rows.size()) {
-      t.point_labels = header_numbers;
-      t.point_title = header->cells[0];
-    }
-    t.note = name + ": channel axis in the first column (" + Range(t.channels) + "), one column per point" + how;
-  };
-
-  const std::optional<long long> n = options.points;
-  switch (options.axis) {
-    case AxisPlace::Row: take_axis_row(""); break;
-    case AxisPlace::Column: take_axis_column(""); break;
-    case AxisPlace::None: t.rows = numbers; break;
-    case AxisPlace::Detect:
-      if (header_numeric) {
-        // A labelled table: rows are points unless the points are known to
-        // run across the columns.
-        const bool across = n && static_cast<long long>(numbers.size()) != *n &&
-                            static_cast<long long>(cols) - 1 == *n && StrictlyMonotone(first_column());
-        if (across)
-          take_axis_column(" (detected)");
-        else
-          take_axis_row(" (detected)");
-      } else if (header != nullptr) {
-        // Only the number of points can tell a column of wavelengths from a
-        // first spectrum that happens to rise or fall throughout.
-        const bool across = n && cols >= 2 && StrictlyMonotone(first_column()) &&
-                            static_cast<long long>(cols) - 1 == *n && static_cast<long long>(numbers.size()) != *n;
-        if (across)
-          take_axis_column(" (detected)");
-        else
-          t.rows = numbers;
-      } else if (n && static_cast<long long>(numbers.size()) == *n + 1 && StrictlyMonotone(numbers[0])) {
-        take_axis_row(" (detected)");
-      } else if (n && static_cast<long long>(numbers.size()) != *n && static_cast<long long>(cols) == *n + 1 &&
-                 StrictlyMonotone(first_column())) {
-        take_axis_column(" (detected)");
-      } else {
-        t.rows = numbers;
-      }
-      break;
   }
-  if (t.rows.empty() || t.rows[0].empty()) Fail(name + ": expected at least one point and one channel, found none");
-  return t;
+
+  // Axis row: the header's numbers (a labelled table) or the first numeric row.
+  void TakeAxisRow(const char* how) {
+    if (header_numeric_) {
+      t_.point_title = header_->cells[0];
+      if (header_numbers_.size() == cols_) {
+        t_.rows = numbers_;
+      } else if (header_numbers_.size() + 1 == cols_) {  // the first column of numbers labels the points
+        t_.point_labels = FirstColumn();
+        t_.rows = WithoutFirstColumn();
+      } else {
+        Fail(name_ + " line " + std::to_string(header_->number) + ": expected " + std::to_string(cols_) +
+             " channel values over the columns of numbers, found " + std::to_string(header_numbers_.size()));
+      }
+      t_.channels = header_numbers_;
+    } else {
+      if (numbers_.size() < 2) Fail(name_ + ": expected a channel axis row and at least one row of data, found one row");
+      t_.channels = numbers_[0];
+      t_.rows.assign(numbers_.begin() + 1, numbers_.end());
+    }
+    t_.note = name_ + ": channel axis in the first row (" + Range(t_.channels) + ")" + how;
+  }
+
+  void TakeAxisColumn(const char* how) {
+    if (cols_ < 2) Fail(name_ + ": expected a channel axis column and at least one column of data, found one column");
+    t_.channels = FirstColumn();
+    t_.rows = Transpose(WithoutFirstColumn());
+    if (header_numeric_ && header_numbers_.size() == t_.rows.size()) {
+      t_.point_labels = header_numbers_;
+      t_.point_title = header_->cells[0];
+    }
+    t_.note = name_ + ": channel axis in the first column (" + Range(t_.channels) + "), one column per point" + how;
+  }
+
+  void DetectAxis(std::optional<long long> n) {
+    const auto rows = static_cast<long long>(numbers_.size());
+    const auto cols = static_cast<long long>(cols_);
+    if (header_numeric_) {
+      // A labelled table: rows are points unless the points are known to
+      // run across the columns.
+      const bool across = n && rows != *n && cols - 1 == *n && StrictlyMonotone(FirstColumn());
+      if (across)
+        TakeAxisColumn(" (detected)");
+      else
+        TakeAxisRow(" (detected)");
+    } else if (header_ != nullptr) {
+      // Only the number of points can tell a column of wavelengths from a
+      // first spectrum that happens to rise or fall throughout.
+      const bool across = n && cols >= 2 && StrictlyMonotone(FirstColumn()) && cols - 1 == *n && rows != *n;
+      if (across)
+        TakeAxisColumn(" (detected)");
+      else
+        t_.rows = numbers_;
+    } else if (n && rows == *n + 1 && StrictlyMonotone(numbers_[0])) {
+      TakeAxisRow(" (detected)");
+    } else if (n && rows != *n && cols == *n + 1 && StrictlyMonotone(FirstColumn())) {
+      TakeAxisColumn(" (detected)");
+    } else {
+      t_.rows = numbers_;
+    }
+  }
+
+  const std::filesystem::path& path_;
+  const Lines file_;
+  const bool decimal_comma_;
+  const std::string name_;
+  std::size_t first_body_ = 0;
+  const Line* header_ = nullptr;
+  std::vector<const Line*> body_;
+  std::vector<std::vector<double>> numbers_;
+  std::size_t cols_ = 0;
+  bool header_numeric_ = false;
+  std::vector<double> header_numbers_;
+  DataTable t_;
+};
+
+}  // namespace
+
+DataTable ReadMatrixFile(const std::filesystem::path& path, const DataFileOptions& options) {
+  MatrixTable table(path, options);
+  return table.Place(options);
 }
 
 std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separator, std::optional<int> column) {

@@ -357,6 +357,39 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   return summary;
 }
 
+// The arrays the Run makes for the results must fit memory blocks.
+void RequireOutputsFit(const CKvornDlgAutoProxy& t) {
+  auto output_fits = [](long long rows, long long cols, const std::string& what) {
+    if (rows * cols > MaxBlockCount<double>())
+      Refuse(what + " needs " + Str(rows) + " x " + Str(cols) + " = " + Str(rows * cols) +
+             " elements; expected at most " + Str(MaxBlockCount<double>()) + " (the largest memory block)");
+  };
+  output_fits(t.n, t.s, "the concentrations (n x s)");
+  output_fits(t.n, t.l, "the residuals (n x l)");
+  output_fits(t.sv, t.sv, "the information matrix (sv x sv)");
+}
+
+// Every point's volume factor (when Vol is allocated) and every weight.
+void RequireVolumesAndWeights(const CKvornDlgAutoProxy& t, bool has_vol) {
+  if (has_vol) {
+    const auto Vol = t.RealArray(TaskArrayId::Vol).elements;
+    for (std::int32_t r = 0; r < t.n; ++r) {
+      const double v = Vol[static_cast<std::size_t>(r) * t.l];
+      if (!(v > 0.0) || !std::isfinite(v))
+        Refuse("Vol(" + Str(r) + ", 0) is " + std::to_string(v) +
+               "; expected the volume factor of point " + Str(r) + ", a finite value greater than 0");
+    }
+  }
+
+  const auto W = t.RealArray(TaskArrayId::W).elements;
+  for (std::int32_t r = 0; r < t.n; ++r)
+    for (std::int32_t c = 0; c < t.l; ++c) {
+      const double w = W[static_cast<std::size_t>(r) * t.l + c];
+      if (!(w >= 0.0))
+        Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
+    }
+}
+
 }  // namespace
 
 void ValidateTask(const CKvornDlgAutoProxy& t) {
@@ -372,15 +405,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   if (t.su > t.m) Refuse("su is " + Str(t.su) + "; expected at most m = " + Str(t.m));
   if (t.Cross != 0 && t.n < 2)
     Refuse("n is " + Str(t.n) + "; the cross-validation leaves out one point at a time and expects n of at least 2");
-  // The arrays the Run makes for the results must fit memory blocks.
-  auto output_fits = [](long long rows, long long cols, const std::string& what) {
-    if (rows * cols > MaxBlockCount<double>())
-      Refuse(what + " needs " + Str(rows) + " x " + Str(cols) + " = " + Str(rows * cols) +
-             " elements; expected at most " + Str(MaxBlockCount<double>()) + " (the largest memory block)");
-  };
-  output_fits(t.n, t.s, "the concentrations (n x s)");
-  output_fits(t.n, t.l, "the residuals (n x l)");
-  output_fits(t.sv, t.sv, "the information matrix (sv x sv)");
+  RequireOutputsFit(t);
   // Each channel's intensity factors are fitted over the points: at least as
   // many points (of the reduced task, in a cross-validation) as fitted species.
   const std::int32_t fit_points = t.Cross != 0 ? t.n - 1 : t.n;
@@ -421,23 +446,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   if (has_vol) RequireOwnSpecies(t, "volume correction");
   if (activity) RequireOwnSpecies(t, "activity correction");
 
-  if (has_vol) {
-    const auto Vol = t.RealArray(TaskArrayId::Vol).elements;
-    for (std::int32_t r = 0; r < t.n; ++r) {
-      const double v = Vol[static_cast<std::size_t>(r) * t.l];
-      if (!(v > 0.0) || !std::isfinite(v))
-        Refuse("Vol(" + Str(r) + ", 0) is " + std::to_string(v) +
-               "; expected the volume factor of point " + Str(r) + ", a finite value greater than 0");
-    }
-  }
-
-  const auto W = t.RealArray(TaskArrayId::W).elements;
-  for (std::int32_t r = 0; r < t.n; ++r)
-    for (std::int32_t c = 0; c < t.l; ++c) {
-      const double w = W[static_cast<std::size_t>(r) * t.l + c];
-      if (!(w >= 0.0))
-        Refuse("W(" + Str(r) + ", " + Str(c) + ") is " + std::to_string(w) + "; expected a weight of 0 or more");
-    }
+  RequireVolumesAndWeights(t, has_vol);
   ValidateUncertaintyOptions(t);
 
   // The options, the start values and the concentrations (free ones enter

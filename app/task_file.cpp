@@ -340,25 +340,57 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
   task.charts = d.charts;
 }
 
-}  // namespace
-
-void LoadTask(const json& doc, const std::filesystem::path& base, const std::string& source, CKvornDlgAutoProxy& task,
-              std::vector<std::string>* messages) {
-  if (!doc.is_object()) FailTask(source + ": expected a JSON object of properties and arrays, found " + Kind(doc));
-  Problems problems;
-  std::vector<std::string> notes;
-  Draft d;
-  for (const char* name : kDimensions) d.dims[name] = Dimension{};
-
+// The keys of a task document sorted by what they are: properties and
+// dimensions go straight into the draft; the rest is kept for the later steps.
+struct KeyScan {
   std::map<std::string, std::string> seen;  // lower-case key -> key as written
-  std::vector<std::pair<TaskArrayId, std::pair<std::string, const json*>>> arrays;
-  std::vector<std::pair<std::string, const json*>> deviations;
+  std::vector<std::pair<TaskArrayId, std::pair<std::string, const json*>>> arrays;  // raw arrays
+  std::vector<std::pair<std::string, const json*>> deviations;  // SDChannel, SDPoint
   const json* named[4] = {nullptr, nullptr, nullptr, nullptr};  // components, species, constraints, titrations
-  const char* named_keys[4] = {"components", "species", "constraints", "titrations"};
+
+  bool model() const { return named[0] != nullptr || named[1] != nullptr || named[2] != nullptr; }
+  bool protocols() const { return named[3] != nullptr; }
+};
+
+constexpr const char* kNamedKeys[4] = {"components", "species", "constraints", "titrations"};
+
+// The message for a key that names nothing, with the nearest known name.
+std::string UnknownKeyMessage(const std::string& key, const DispatchEntry* e) {
+  std::string message = "unknown key \"" + key + "\": expected a property or array name";
+  if (e != nullptr) message += " (" + std::string(e->name) + " is an operation)";
+  std::vector<std::string> names;
+  for (const DispatchEntry& p : DispatchTable())
+    if (p.kind == MemberKind::Property) names.push_back(p.name);
+  for (int i = 0; i < kTaskArrayCount; ++i) names.push_back(ArrayInfo(static_cast<TaskArrayId>(i)).name);
+  for (const char* k : kNamedKeys) names.push_back(k);
+  names.push_back("SDChannel");
+  names.push_back("SDPoint");
+  names.push_back("charts");
+  const std::string hint = NearestName(key, names);
+  if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
+  return message;
+}
+
+// A property key: its number into the draft, as a dimension or a property.
+void ReadPropertyKey(const std::string& key, const json& value, const DispatchEntry& e, Draft& d) {
+  const DispValue v = Number(value, e.type, "key \"" + key + "\" (" + TypeName(e.type) + " " + e.name + ")");
+  bool dimension = false;
+  for (const char* name : kDimensions)
+    if (std::string(e.name) == name) {
+      d.dims[name] = Dimension{std::get<std::int32_t>(v), "given"};
+      dimension = true;
+    }
+  if (!dimension) d.properties.emplace_back(&e, v);
+}
+
+// Sorts every key of the document, reads the properties, the description
+// and the chart options, and names each key that is given twice or unknown.
+KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
+  KeyScan scan;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
     const std::string lower = Lower(key);
-    const auto [prior, fresh] = seen.emplace(lower, key);
+    const auto [prior, fresh] = scan.seen.emplace(lower, key);
     if (!fresh) {
       problems.Add("key \"" + key + "\": given twice (also as \"" + prior->second + "\"); names match without case");
       continue;
@@ -373,54 +405,37 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
     }
     bool is_named = false;
     for (int k = 0; k < 4; ++k)
-      if (lower == named_keys[k]) {
-        named[k] = &it.value();
+      if (lower == kNamedKeys[k]) {
+        scan.named[k] = &it.value();
         is_named = true;
       }
     if (is_named) continue;
     if (lower == "sdchannel" || lower == "sdpoint") {
-      deviations.emplace_back(key, &it.value());
+      scan.deviations.emplace_back(key, &it.value());
       continue;
     }
     if (const auto id = FindArray(key)) {
-      arrays.push_back({*id, {key, &it.value()}});
+      scan.arrays.push_back({*id, {key, &it.value()}});
       continue;
     }
     const DispatchEntry* e = FindMember(key);
     if (e != nullptr && e->kind == MemberKind::Property) {
-      problems.Try([&] {
-        const DispValue v =
-            Number(it.value(), e->type, "key \"" + key + "\" (" + TypeName(e->type) + " " + e->name + ")");
-        bool dimension = false;
-        for (const char* name : kDimensions)
-          if (std::string(e->name) == name) {
-            d.dims[name] = Dimension{std::get<std::int32_t>(v), "given"};
-            dimension = true;
-          }
-        if (!dimension) d.properties.emplace_back(e, v);
-      });
+      problems.Try([&] { ReadPropertyKey(key, it.value(), *e, d); });
       continue;
     }
-    std::string message = "unknown key \"" + key + "\": expected a property or array name";
-    if (e != nullptr) message += " (" + std::string(e->name) + " is an operation)";
-    std::vector<std::string> names;
-    for (const DispatchEntry& p : DispatchTable())
-      if (p.kind == MemberKind::Property) names.push_back(p.name);
-    for (int i = 0; i < kTaskArrayCount; ++i) names.push_back(ArrayInfo(static_cast<TaskArrayId>(i)).name);
-    for (const char* k : named_keys) names.push_back(k);
-    names.push_back("SDChannel");
-    names.push_back("SDPoint");
-    names.push_back("charts");
-    const std::string hint = NearestName(key, names);
-    if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
-    problems.Add(message);
+    problems.Add(UnknownKeyMessage(key, e));
   }
+  return scan;
+}
 
-  // Keys the named model or the protocols build cannot be given raw as well.
-  const bool model = named[0] != nullptr || named[1] != nullptr || named[2] != nullptr;
-  const bool protocols = named[3] != nullptr;
+// Keys the named model or the protocols build cannot be given raw as well;
+// what the named form builds is never "missing" as well, even when the
+// named keys had problems of their own.
+void RefuseRawBesideNamed(KeyScan& scan, Draft& d, Problems& problems) {
+  const bool model = scan.model();
+  const bool protocols = scan.protocols();
   auto refuse_raw = [&](const std::map<std::string, const char*>& owners, const char* what) {
-    for (const auto& [lower, written] : seen) {
+    for (const auto& [lower, written] : scan.seen) {
       const auto o = owners.find(lower);
       if (o == owners.end()) continue;
       problems.Add("key \"" + written + "\": given beside the " + what + " (\"" + o->second +
@@ -428,29 +443,30 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
                    "\" and give the raw keys it builds");
       for (const char* name : kDimensions)
         if (lower == name) d.dims[name] = Dimension{};
-      std::erase_if(arrays, [&, key = lower](const auto& a) { return Lower(a.second.first) == key; });
+      std::erase_if(scan.arrays, [&, key = lower](const auto& a) { return Lower(a.second.first) == key; });
     }
   };
   if (model) refuse_raw(NamedOwners(), "named model");
   if (protocols) refuse_raw(ProtocolOwners(), "titration protocols");
-  // What the named form builds is never "missing" as well, even when the
-  // named keys had problems of their own.
   if (model)
     for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::UC, TaskArrayId::VC, TaskArrayId::BPart,
                            TaskArrayId::UP, TaskArrayId::Part, TaskArrayId::UV, TaskArrayId::Charge, TaskArrayId::Face})
       d.given[static_cast<std::size_t>(id)] = true;
   if (protocols) d.given[static_cast<std::size_t>(TaskArrayId::TC)] = d.given[static_cast<std::size_t>(TaskArrayId::Prop)] = true;
-  if (protocols && named[0] == nullptr) problems.Add("key \"titrations\": needs \"components\" to name the components");
-  if (model && (named[0] == nullptr || named[1] == nullptr))
-    problems.Add(std::string("key \"") + (named[0] == nullptr ? "components" : "species") +
+  if (protocols && scan.named[0] == nullptr) problems.Add("key \"titrations\": needs \"components\" to name the components");
+  if (model && (scan.named[0] == nullptr || scan.named[1] == nullptr))
+    problems.Add(std::string("key \"") + (scan.named[0] == nullptr ? "components" : "species") +
                  "\": the named model needs both \"components\" and \"species\", found only one");
+}
 
-  // Raw arrays, in storage order (TC before Prop, so a CSV's points are known).
-  std::sort(arrays.begin(), arrays.end(), [](const auto& a, const auto& b) {
+// Raw arrays, in storage order (TC before Prop, so a CSV's points are known).
+void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, std::vector<std::string>& notes,
+                   Problems& problems) {
+  std::sort(scan.arrays.begin(), scan.arrays.end(), [](const auto& a, const auto& b) {
     auto rank = [](TaskArrayId id) { return id == TaskArrayId::TC ? -1 : static_cast<int>(id); };
     return rank(a.first) < rank(b.first);
   });
-  for (const auto& [id, item] : arrays) {
+  for (const auto& [id, item] : scan.arrays) {
     d.given[static_cast<std::size_t>(id)] = true;
     problems.Try([&, id = id, item = item] {
       ArrayInput a = ReadRawArray(ArrayInfo(id), item.first, *item.second, base, d, notes);
@@ -461,77 +477,99 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
       d.arrays[static_cast<std::size_t>(id)] = std::move(a);
     });
   }
+}
 
-  // The named form.
-  if (model && named[0] != nullptr && named[1] != nullptr) {
-    const ComponentList comps = ReadComponents(*named[0], problems);
-    std::vector<bool> free_given = comps.free;
-    std::optional<long long> l = d.dims["l"].value;
-    std::vector<double> channels = d.labels.channels;
-    if (protocols && !comps.names.empty()) {
-      TitrationData t = CompileTitrations(*named[3], comps.names, base, problems);
-      notes.insert(notes.end(), t.notes.begin(), t.notes.end());
-      for (std::size_t c = 0; c < free_given.size() && c < t.free_given.size(); ++c) {
-        if (comps.free[c] && !t.free_given[c] && !t.tc.empty())
-          problems.Add("key \"components\": \"" + comps.names[c] +
-                       "\" is marked free, but the titrations give no \"pH\" for it");
-        free_given[c] = free_given[c] || t.free_given[c];
-      }
-      if (t.n > 0 && !t.prop.empty()) {
-        d.dims["n"] = Dimension{t.n, "\"titrations\""};
-        d.dims["l"] = Dimension{t.l, "\"titrations\""};
-        l = t.l;
-        d.arrays[static_cast<std::size_t>(TaskArrayId::TC)] = FromMatrix("titrations", t.tc);
-        d.arrays[static_cast<std::size_t>(TaskArrayId::Prop)] = FromMatrix("titrations", t.prop);
-      }
-      channels = t.labels.channels;
-      d.labels = t.labels;
-    }
-    if (!comps.names.empty()) {
-      const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
-      if (!ma.species.empty()) {
-        // A species whose constant follows others ("equals") keeps a refined
-        // slot whose parameter has no effect: Gauss-Newton fits around it,
-        // the Newton method's Hessian is singular there.
-        int method = 0;
-        for (const auto& [entry, value] : d.properties)
-          if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
-        for (std::size_t t = 0; t < ma.uc.size() && method != 1; ++t) {
-          bool used = false;
-          for (const auto& row : ma.vc) used = used || row[t] != 0.0;
-          if (!used)
-            problems.Add("key \"constraints\": the constant of \"" + ma.species[static_cast<std::size_t>(ma.uc[t])] +
-                         "\" follows other species (\"equals\") and has no parameter of its own, which the Newton "
-                         "method cannot fit; expected \"Method\": 1 (Gauss-Newton), found \"Method\": " +
-                         std::to_string(method));
-        }
-        auto set = [&](TaskArrayId id, ArrayInput a) { d.arrays[static_cast<std::size_t>(id)] = std::move(a); };
-        d.dims["s"] = Dimension{static_cast<long long>(ma.species.size()), "\"species\""};
-        d.dims["m"] = Dimension{static_cast<long long>(comps.names.size()), "\"components\""};
-        d.dims["sv"] = Dimension{static_cast<long long>(ma.uc.size()), "\"species\""};
-        d.dims["svl"] = Dimension{static_cast<long long>(ma.up.size()), "\"species\""};
-        d.dims["su"] = Dimension{static_cast<long long>(ma.uv.size()), "\"components\""};
-        if (l && !d.dims["l"].value) d.dims["l"] = Dimension{*l, "the given spectra"};
-        set(TaskArrayId::V, FromMatrix("species", ma.V));
-        set(TaskArrayId::Beta, FromVector("species", ma.beta));
-        set(TaskArrayId::BPart, FromVector("constraints", ma.bpart));
-        set(TaskArrayId::UC, FromVector("species", ma.uc));
-        set(TaskArrayId::VC, FromMatrix("constraints", ma.vc));
-        set(TaskArrayId::UP, FromVector("species", ma.up));
-        set(TaskArrayId::UV, FromVector("components", ma.uv));
-        if (l && *l > 0) set(TaskArrayId::Part, FromMatrix("species", ma.part));
-        if (!ma.charge.empty()) set(TaskArrayId::Charge, FromVector("species", ma.charge));
-        if (!ma.face.empty()) set(TaskArrayId::Face, FromVector("species", ma.face));
-        d.labels.species = ma.species;
-        d.labels.components = comps.names;
-      }
-    }
+// The titration protocols of the named form: their totals, measurements,
+// dimensions and labels into the draft; free_given gains the components
+// whose free concentration (pH) they give, and l and channels follow them.
+void ReadProtocols(const json& titrations, const ComponentList& comps, const std::filesystem::path& base, Draft& d,
+                   std::vector<bool>& free_given, std::optional<long long>& l, std::vector<double>& channels,
+                   std::vector<std::string>& notes, Problems& problems) {
+  TitrationData t = CompileTitrations(titrations, comps.names, base, problems);
+  notes.insert(notes.end(), t.notes.begin(), t.notes.end());
+  for (std::size_t c = 0; c < free_given.size() && c < t.free_given.size(); ++c) {
+    if (comps.free[c] && !t.free_given[c] && !t.tc.empty())
+      problems.Add("key \"components\": \"" + comps.names[c] +
+                   "\" is marked free, but the titrations give no \"pH\" for it");
+    free_given[c] = free_given[c] || t.free_given[c];
   }
+  if (t.n > 0 && !t.prop.empty()) {
+    d.dims["n"] = Dimension{t.n, "\"titrations\""};
+    d.dims["l"] = Dimension{t.l, "\"titrations\""};
+    l = t.l;
+    d.arrays[static_cast<std::size_t>(TaskArrayId::TC)] = FromMatrix("titrations", t.tc);
+    d.arrays[static_cast<std::size_t>(TaskArrayId::Prop)] = FromMatrix("titrations", t.prop);
+  }
+  channels = t.labels.channels;
+  d.labels = t.labels;
+}
 
+// A species whose constant follows others ("equals") keeps a refined slot
+// whose parameter has no effect: Gauss-Newton fits around it, the Newton
+// method's Hessian is singular there.
+void RefuseUnusedSlots(const ModelArrays& ma, const Draft& d, Problems& problems) {
+  int method = 0;
+  for (const auto& [entry, value] : d.properties)
+    if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
+  for (std::size_t t = 0; t < ma.uc.size() && method != 1; ++t) {
+    bool used = false;
+    for (const auto& row : ma.vc) used = used || row[t] != 0.0;
+    if (!used)
+      problems.Add("key \"constraints\": the constant of \"" + ma.species[static_cast<std::size_t>(ma.uc[t])] +
+                   "\" follows other species (\"equals\") and has no parameter of its own, which the Newton "
+                   "method cannot fit; expected \"Method\": 1 (Gauss-Newton), found \"Method\": " +
+                   std::to_string(method));
+  }
+}
+
+// The compiled model's dimensions, arrays and labels into the draft.
+void InstallModel(const ModelArrays& ma, const ComponentList& comps, std::optional<long long> l, Draft& d) {
+  auto set = [&](TaskArrayId id, ArrayInput a) { d.arrays[static_cast<std::size_t>(id)] = std::move(a); };
+  d.dims["s"] = Dimension{static_cast<long long>(ma.species.size()), "\"species\""};
+  d.dims["m"] = Dimension{static_cast<long long>(comps.names.size()), "\"components\""};
+  d.dims["sv"] = Dimension{static_cast<long long>(ma.uc.size()), "\"species\""};
+  d.dims["svl"] = Dimension{static_cast<long long>(ma.up.size()), "\"species\""};
+  d.dims["su"] = Dimension{static_cast<long long>(ma.uv.size()), "\"components\""};
+  if (l && !d.dims["l"].value) d.dims["l"] = Dimension{*l, "the given spectra"};
+  set(TaskArrayId::V, FromMatrix("species", ma.V));
+  set(TaskArrayId::Beta, FromVector("species", ma.beta));
+  set(TaskArrayId::BPart, FromVector("constraints", ma.bpart));
+  set(TaskArrayId::UC, FromVector("species", ma.uc));
+  set(TaskArrayId::VC, FromMatrix("constraints", ma.vc));
+  set(TaskArrayId::UP, FromVector("species", ma.up));
+  set(TaskArrayId::UV, FromVector("components", ma.uv));
+  if (l && *l > 0) set(TaskArrayId::Part, FromMatrix("species", ma.part));
+  if (!ma.charge.empty()) set(TaskArrayId::Charge, FromVector("species", ma.charge));
+  if (!ma.face.empty()) set(TaskArrayId::Face, FromVector("species", ma.face));
+  d.labels.species = ma.species;
+  d.labels.components = comps.names;
+}
+
+// The named form: components, titrations and the model they describe.
+void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::path& base, Draft& d,
+                   std::vector<std::string>& notes, Problems& problems) {
+  if (!scan.model() || scan.named[0] == nullptr || scan.named[1] == nullptr) return;
+  const ComponentList comps = ReadComponents(*scan.named[0], problems);
+  std::vector<bool> free_given = comps.free;
+  std::optional<long long> l = d.dims["l"].value;
+  std::vector<double> channels = d.labels.channels;
+  if (scan.protocols() && !comps.names.empty())
+    ReadProtocols(*scan.named[3], comps, base, d, free_given, l, channels, notes, problems);
+  if (comps.names.empty()) return;
+  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
+  if (ma.species.empty()) return;
+  RefuseUnusedSlots(ma, d, problems);
+  InstallModel(ma, comps, l, d);
+}
+
+// What needs every dimension: the weights from standard deviations, the
+// defaults, the arrays still missing and the chart options.
+void CompleteDraft(const json& doc, const KeyScan& scan, const std::filesystem::path& base, Draft& d,
+                   Problems& problems) {
   ResolveDimensions(d, problems);
-  for (const auto& [key, value] : deviations)
+  for (const auto& [key, value] : scan.deviations)
     problems.Try([&, key = key, value = value] { WeightsFromDeviations(*value, key, Lower(key) == "sdchannel", base, d); });
-  if (deviations.size() > 1) problems.Add("keys \"SDChannel\" and \"SDPoint\": keep one of the two");
+  if (scan.deviations.size() > 1) problems.Add("keys \"SDChannel\" and \"SDPoint\": keep one of the two");
   ApplyDefaults(d);
   {
     std::map<std::string, const json*> lowered;
@@ -547,6 +585,23 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
         FailTask(e.what());
       }
     });
+}
+
+}  // namespace
+
+void LoadTask(const json& doc, const std::filesystem::path& base, const std::string& source, CKvornDlgAutoProxy& task,
+              std::vector<std::string>* messages) {
+  if (!doc.is_object()) FailTask(source + ": expected a JSON object of properties and arrays, found " + Kind(doc));
+  Problems problems;
+  std::vector<std::string> notes;
+  Draft d;
+  for (const char* name : kDimensions) d.dims[name] = Dimension{};
+
+  KeyScan scan = ScanKeys(doc, d, problems);
+  RefuseRawBesideNamed(scan, d, problems);
+  ReadRawArrays(scan, base, d, notes, problems);
+  ReadNamedForm(doc, scan, base, d, notes, problems);
+  CompleteDraft(doc, scan, base, d, problems);
   problems.ThrowIfAny(source);
   Install(d, task);
   if (messages != nullptr) {

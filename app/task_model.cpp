@@ -142,6 +142,224 @@ SpeciesSpec ReadSpecies(const json& e, const std::vector<std::string>& component
   return s;
 }
 
+// A refined species' log constant: an offset plus a sum of parameters (the
+// parameters live in the Beta slots of refined species).
+struct Expr {
+  double offset = 0.0;
+  std::map<std::size_t, double> terms;  // species index of a parameter -> coefficient
+};
+enum class Rule { Own, Stepwise, Equals };
+struct Constraint {
+  Rule rule = Rule::Own;
+  std::size_t from = 0;                             // stepwise
+  std::vector<std::pair<std::size_t, double>> sum;  // equals
+  double plus = 0.0;
+};
+
+// The species of the model: the free species of the components first (those
+// with given totals, then those with given free concentrations), then the
+// listed ones; an entry named like a component describes its free species.
+// False when "species" is missing or not an array (said in problems).
+bool ListSpecies(const json& doc, const std::vector<std::string>& components, const std::vector<bool>& free_given,
+                 std::vector<SpeciesSpec>& species, Problems& problems) {
+  const std::size_t m = components.size();
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t c = 0; c < m; ++c)
+      if (free_given[c] == (pass == 1)) {
+        SpeciesSpec s;
+        s.name = components[c];
+        s.formula.assign(m, 0.0);
+        s.formula[c] = 1.0;
+        s.component = true;
+        s.where = "the free species of component " + Quoted(components[c]);
+        species.push_back(s);
+      }
+  const std::size_t free_count = species.size();
+  if (!doc.contains("species")) {
+    problems.Add("key \"species\": expected the species of the named model, found nothing");
+    return false;
+  }
+  const json& list = doc["species"];
+  if (!list.is_array()) {
+    problems.Add("key \"species\": expected an array of species, found " + Kind(list));
+    return false;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string where = "key \"species\"[" + std::to_string(i) + "]";
+    problems.Try([&] {
+      SpeciesSpec s = ReadSpecies(list[i], components, where);
+      for (std::size_t k = 0; k < species.size(); ++k)
+        if (species[k].name == s.name) {
+          if (k < free_count && s.component && species[k].where.rfind("the free", 0) == 0) {
+            species[k] = s;  // the entry describes a component's free species
+            return;
+          }
+          FailTask(where + ": the species " + Quoted(s.name) + " is listed twice");
+        }
+      species.push_back(s);
+    });
+  }
+  return true;
+}
+
+// One entry of "constraints" into rules[target].
+void ReadConstraint(const json& c, const std::string& where, const std::vector<SpeciesSpec>& species,
+                    const std::map<std::string, std::size_t>& index, const std::vector<std::string>& names,
+                    std::vector<Constraint>& rules) {
+  if (!c.is_object()) FailTask(where + ": expected {\"stepwise\": ..., \"from\": ...} or {\"species\": ..., \"equals\": {...}}, found " + Kind(c));
+  auto species_of = [&](const json& j, const std::string& w) -> std::size_t {
+    if (!j.is_string()) FailTask(w + ": expected a species name, found " + Kind(j));
+    const auto it = index.find(j.get<std::string>());
+    if (it == index.end()) FailTask(w + ": unknown species " + Shown(j) + "; expected one of " + Known(names));
+    return it->second;
+  };
+  std::size_t target;
+  Constraint r;
+  if (c.contains("stepwise")) {
+    CheckMembers(c, where, {"stepwise", "from"});
+    target = species_of(c["stepwise"], where + " \"stepwise\"");
+    r.rule = Rule::Stepwise;
+    r.from = species_of(c.value("from", json()), where + " \"from\"");
+    if (r.from == target) FailTask(where + ": a species cannot be stepwise from itself");
+  } else if (c.contains("species")) {
+    CheckMembers(c, where, {"species", "equals", "plus"});
+    target = species_of(c["species"], where + " \"species\"");
+    r.rule = Rule::Equals;
+    if (!c.contains("equals") || !c["equals"].is_object() || c["equals"].empty())
+      FailTask(where + " \"equals\": expected {\"species\": coefficient, ...}, found " +
+               (c.contains("equals") ? Kind(c["equals"]) : std::string("nothing")));
+    for (auto it = c["equals"].begin(); it != c["equals"].end(); ++it) {
+      const std::size_t x = species_of(json(it.key()), where + " \"equals\"");
+      if (x == target) FailTask(where + " \"equals\": the species " + Quoted(it.key()) + " cannot depend on itself");
+      r.sum.emplace_back(x, RequireNumber(it.value(), where + " \"equals\" " + Quoted(it.key())));
+    }
+    if (c.contains("plus")) r.plus = RequireNumber(c["plus"], where + " \"plus\"");
+  } else {
+    FailTask(where + ": expected {\"stepwise\": ..., \"from\": ...} or {\"species\": ..., \"equals\": {...}}, found " + Shown(c));
+  }
+  if (species[target].component) FailTask(where + ": the free species " + Quoted(species[target].name) + " has no constant to constrain");
+  if (rules[target].rule != Rule::Own)
+    FailTask(where + ": the species " + Quoted(species[target].name) + " is constrained twice");
+  rules[target] = r;
+}
+
+// The rule of every species' constant from "constraints" (Own where none).
+std::vector<Constraint> ReadConstraints(const json& doc, const std::vector<SpeciesSpec>& species, Problems& problems) {
+  std::map<std::string, std::size_t> index;
+  for (std::size_t j = 0; j < species.size(); ++j) index[species[j].name] = j;
+  std::vector<std::string> names;
+  for (const auto& s : species) names.push_back(s.name);
+  std::vector<Constraint> rules(species.size());
+  if (!doc.contains("constraints")) return rules;
+  const json& cs = doc["constraints"];
+  if (!cs.is_array()) problems.Add("key \"constraints\": expected an array of constraints, found " + Kind(cs));
+  for (std::size_t i = 0; cs.is_array() && i < cs.size(); ++i) {
+    const std::string where = "key \"constraints\"[" + std::to_string(i) + "]";
+    problems.Try([&] { ReadConstraint(cs[i], where, species, index, names, rules); });
+  }
+  return rules;
+}
+
+// Resolves each constant into expr, following the constraints (a cycle is
+// refused: false, said in problems).
+bool ResolveConstants(const std::vector<SpeciesSpec>& species, const std::vector<Constraint>& rules,
+                      std::vector<Expr>& expr, Problems& problems) {
+  const std::size_t s_count = species.size();
+  std::vector<int> state(s_count, 0);  // 0 new, 1 in progress, 2 done
+  expr.assign(s_count, Expr{});
+  std::function<bool(std::size_t)> resolve = [&](std::size_t j) -> bool {
+    if (state[j] == 2) return true;
+    if (state[j] == 1) {
+      problems.Add("key \"constraints\": the constraints of " + Quoted(species[j].name) + " form a cycle");
+      return false;
+    }
+    state[j] = 1;
+    Expr e;
+    const SpeciesSpec& sp = species[j];
+    switch (rules[j].rule) {
+      case Rule::Own:
+        if (sp.refine) e.terms[j] = 1.0;
+        else e.offset = sp.log_beta;
+        break;
+      case Rule::Stepwise:
+        if (!resolve(rules[j].from)) return false;
+        e = expr[rules[j].from];
+        e.terms[j] += 1.0;
+        break;
+      case Rule::Equals:
+        e.offset = rules[j].plus;
+        for (const auto& [x, k] : rules[j].sum) {
+          if (!resolve(x)) return false;
+          e.offset += k * expr[x].offset;
+          for (const auto& [t, v] : expr[x].terms) e.terms[t] += k * v;
+        }
+        break;
+    }
+    expr[j] = e;
+    state[j] = 2;
+    return true;
+  };
+  for (std::size_t j = 0; j < s_count; ++j)
+    if (!resolve(j)) return false;
+  return true;
+}
+
+// Names, stoichiometry, start values, offsets, UC, VC, UP and UV.
+void ModelMatrices(const std::vector<SpeciesSpec>& species, const std::vector<Constraint>& rules,
+                   const std::vector<Expr>& expr, const std::vector<bool>& free_given, ModelArrays& out) {
+  for (std::size_t j = 0; j < species.size(); ++j) {
+    const SpeciesSpec& sp = species[j];
+    out.species.push_back(sp.name);
+    out.V.push_back(sp.formula);
+    // A species is refined when its constant depends on a parameter.
+    const bool refined = !expr[j].terms.empty();
+    if (refined) out.uc.push_back(static_cast<int>(j));
+    double start = sp.log_beta;
+    if (rules[j].rule == Rule::Stepwise) start = sp.log_beta - species[rules[j].from].log_beta;
+    if (rules[j].rule == Rule::Equals) {
+      start = rules[j].plus;
+      for (const auto& [x, k] : rules[j].sum) start += k * species[x].log_beta;
+    }
+    out.beta.push_back(start);
+    out.bpart.push_back(refined ? expr[j].offset : 0.0);
+    if (sp.spectrum == Spectrum::Fitted) out.up.push_back(static_cast<int>(j));
+  }
+  for (std::size_t r = 0; r < out.uc.size(); ++r) {
+    std::vector<double> row(out.uc.size(), 0.0);
+    for (const auto& [t, v] : expr[static_cast<std::size_t>(out.uc[r])].terms)
+      for (std::size_t k = 0; k < out.uc.size(); ++k)
+        if (static_cast<std::size_t>(out.uc[k]) == t) row[k] = v;
+    out.vc.push_back(row);
+  }
+  for (std::size_t c = 0; c < free_given.size(); ++c)
+    if (free_given[c]) out.uv.push_back(static_cast<int>(c));
+}
+
+// Given spectra (zeros elsewhere), charges and class codes.
+void SpeciesProperties(const std::vector<SpeciesSpec>& species, std::optional<long long>& l,
+                       const std::vector<double>& channels, const std::filesystem::path& base, ModelArrays& out,
+                       Problems& problems) {
+  const std::size_t s_count = species.size();
+  std::vector<std::vector<double>> given(s_count);
+  for (std::size_t j = 0; j < s_count; ++j)
+    if (species[j].spectrum == Spectrum::Given)
+      problems.Try([&] {
+        given[j] = GivenSpectrum(species[j].given, base, l, channels, species[j].where + " (" + Quoted(species[j].name) + ") \"spectrum\"");
+      });
+  const std::size_t lc = l ? static_cast<std::size_t>(*l) : 0;
+  for (std::size_t j = 0; j < s_count; ++j)
+    out.part.push_back(given[j].size() == lc ? given[j] : std::vector<double>(lc, 0.0));
+  bool any_charge = false, any_face = false;
+  for (const auto& sp : species) {
+    any_charge = any_charge || sp.charge.has_value();
+    any_face = any_face || sp.face.has_value();
+  }
+  if (any_charge)
+    for (const auto& sp : species) out.charge.push_back(sp.charge.value_or(0.0));
+  if (any_face)
+    for (const auto& sp : species) out.face.push_back(sp.face.value_or(0));
+}
+
 }  // namespace
 
 ComponentList ReadComponents(const json& components, Problems& problems) {
@@ -184,200 +402,13 @@ ModelArrays CompileModel(const json& doc, const std::vector<std::string>& compon
                          std::optional<long long>& l, const std::vector<double>& channels,
                          const std::filesystem::path& base, Problems& problems) {
   ModelArrays out;
-  const std::size_t m = components.size();
-  // The free species of the components come first.
   std::vector<SpeciesSpec> species;
-  for (int pass = 0; pass < 2; ++pass)
-    for (std::size_t c = 0; c < m; ++c)
-      if (free_given[c] == (pass == 1)) {
-        SpeciesSpec s;
-        s.name = components[c];
-        s.formula.assign(m, 0.0);
-        s.formula[c] = 1.0;
-        s.component = true;
-        s.where = "the free species of component " + Quoted(components[c]);
-        species.push_back(s);
-      }
-  const std::size_t free_count = species.size();
-  if (!doc.contains("species")) {
-    problems.Add("key \"species\": expected the species of the named model, found nothing");
-    return out;
-  }
-  const json& list = doc["species"];
-  if (!list.is_array()) {
-    problems.Add("key \"species\": expected an array of species, found " + Kind(list));
-    return out;
-  }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::string where = "key \"species\"[" + std::to_string(i) + "]";
-    problems.Try([&] {
-      SpeciesSpec s = ReadSpecies(list[i], components, where);
-      for (std::size_t k = 0; k < species.size(); ++k)
-        if (species[k].name == s.name) {
-          if (k < free_count && s.component && species[k].where.rfind("the free", 0) == 0) {
-            species[k] = s;  // the entry describes a component's free species
-            return;
-          }
-          FailTask(where + ": the species " + Quoted(s.name) + " is listed twice");
-        }
-      species.push_back(s);
-    });
-  }
-  const std::size_t s_count = species.size();
-  std::map<std::string, std::size_t> index;
-  for (std::size_t j = 0; j < s_count; ++j) index[species[j].name] = j;
-  std::vector<std::string> names;
-  for (const auto& s : species) names.push_back(s.name);
-
-  // Constraints: each refined species' log constant as an offset plus a sum
-  // of parameters (the parameters live in the Beta slots of refined species).
-  struct Expr {
-    double offset = 0.0;
-    std::map<std::size_t, double> terms;  // species index of a parameter -> coefficient
-  };
-  enum class Rule { Own, Stepwise, Equals };
-  struct Constraint {
-    Rule rule = Rule::Own;
-    std::size_t from = 0;                             // stepwise
-    std::vector<std::pair<std::size_t, double>> sum;  // equals
-    double plus = 0.0;
-  };
-  std::vector<Constraint> rules(s_count);
-  if (doc.contains("constraints")) {
-    const json& cs = doc["constraints"];
-    if (!cs.is_array()) problems.Add("key \"constraints\": expected an array of constraints, found " + Kind(cs));
-    for (std::size_t i = 0; cs.is_array() && i < cs.size(); ++i) {
-      const std::string where = "key \"constraints\"[" + std::to_string(i) + "]";
-      problems.Try([&] {
-        const json& c = cs[i];
-        if (!c.is_object()) FailTask(where + ": expected {\"stepwise\": ..., \"from\": ...} or {\"species\": ..., \"equals\": {...}}, found " + Kind(c));
-        auto species_of = [&](const json& j, const std::string& w) -> std::size_t {
-          if (!j.is_string()) FailTask(w + ": expected a species name, found " + Kind(j));
-          const auto it = index.find(j.get<std::string>());
-          if (it == index.end()) FailTask(w + ": unknown species " + Shown(j) + "; expected one of " + Known(names));
-          return it->second;
-        };
-        std::size_t target;
-        Constraint r;
-        if (c.contains("stepwise")) {
-          CheckMembers(c, where, {"stepwise", "from"});
-          target = species_of(c["stepwise"], where + " \"stepwise\"");
-          r.rule = Rule::Stepwise;
-          r.from = species_of(c.value("from", json()), where + " \"from\"");
-          if (r.from == target) FailTask(where + ": a species cannot be stepwise from itself");
-        } else if (c.contains("species")) {
-          CheckMembers(c, where, {"species", "equals", "plus"});
-          target = species_of(c["species"], where + " \"species\"");
-          r.rule = Rule::Equals;
-          if (!c.contains("equals") || !c["equals"].is_object() || c["equals"].empty())
-            FailTask(where + " \"equals\": expected {\"species\": coefficient, ...}, found " +
-                     (c.contains("equals") ? Kind(c["equals"]) : std::string("nothing")));
-          for (auto it = c["equals"].begin(); it != c["equals"].end(); ++it) {
-            const std::size_t x = species_of(json(it.key()), where + " \"equals\"");
-            if (x == target) FailTask(where + " \"equals\": the species " + Quoted(it.key()) + " cannot depend on itself");
-            r.sum.emplace_back(x, RequireNumber(it.value(), where + " \"equals\" " + Quoted(it.key())));
-          }
-          if (c.contains("plus")) r.plus = RequireNumber(c["plus"], where + " \"plus\"");
-        } else {
-          FailTask(where + ": expected {\"stepwise\": ..., \"from\": ...} or {\"species\": ..., \"equals\": {...}}, found " + Shown(c));
-        }
-        if (species[target].component) FailTask(where + ": the free species " + Quoted(species[target].name) + " has no constant to constrain");
-        if (rules[target].rule != Rule::Own)
-          FailTask(where + ": the species " + Quoted(species[target].name) + " is constrained twice");
-        rules[target] = r;
-      });
-    }
-  }
-  // Resolve each constant, following the constraints (cycles refused).
-  std::vector<int> state(s_count, 0);  // 0 new, 1 in progress, 2 done
-  std::vector<Expr> expr(s_count);
-  std::vector<bool> has_parameter(s_count, false);
-  std::function<bool(std::size_t)> resolve = [&](std::size_t j) -> bool {
-    if (state[j] == 2) return true;
-    if (state[j] == 1) {
-      problems.Add("key \"constraints\": the constraints of " + Quoted(species[j].name) + " form a cycle");
-      return false;
-    }
-    state[j] = 1;
-    Expr e;
-    const SpeciesSpec& sp = species[j];
-    switch (rules[j].rule) {
-      case Rule::Own:
-        if (sp.refine) {
-          e.terms[j] = 1.0;
-          has_parameter[j] = true;
-        } else {
-          e.offset = sp.log_beta;
-        }
-        break;
-      case Rule::Stepwise:
-        if (!resolve(rules[j].from)) return false;
-        e = expr[rules[j].from];
-        e.terms[j] += 1.0;
-        has_parameter[j] = true;
-        break;
-      case Rule::Equals:
-        e.offset = rules[j].plus;
-        for (const auto& [x, k] : rules[j].sum) {
-          if (!resolve(x)) return false;
-          e.offset += k * expr[x].offset;
-          for (const auto& [t, v] : expr[x].terms) e.terms[t] += k * v;
-        }
-        break;
-    }
-    expr[j] = e;
-    state[j] = 2;
-    return true;
-  };
-  for (std::size_t j = 0; j < s_count; ++j)
-    if (!resolve(j)) return out;
-
-  // The arrays.
-  for (std::size_t j = 0; j < s_count; ++j) {
-    const SpeciesSpec& sp = species[j];
-    out.species.push_back(sp.name);
-    out.V.push_back(sp.formula);
-    // A species is refined when its constant depends on a parameter.
-    const bool refined = !expr[j].terms.empty();
-    if (refined) out.uc.push_back(static_cast<int>(j));
-    double start = sp.log_beta;
-    if (rules[j].rule == Rule::Stepwise) start = sp.log_beta - species[rules[j].from].log_beta;
-    if (rules[j].rule == Rule::Equals) {
-      start = rules[j].plus;
-      for (const auto& [x, k] : rules[j].sum) start += k * species[x].log_beta;
-    }
-    out.beta.push_back(start);
-    out.bpart.push_back(refined ? expr[j].offset : 0.0);
-    if (sp.spectrum == Spectrum::Fitted) out.up.push_back(static_cast<int>(j));
-  }
-  for (std::size_t r = 0; r < out.uc.size(); ++r) {
-    std::vector<double> row(out.uc.size(), 0.0);
-    for (const auto& [t, v] : expr[static_cast<std::size_t>(out.uc[r])].terms)
-      for (std::size_t k = 0; k < out.uc.size(); ++k)
-        if (static_cast<std::size_t>(out.uc[k]) == t) row[k] = v;
-    out.vc.push_back(row);
-  }
-  for (std::size_t c = 0; c < m; ++c)
-    if (free_given[c]) out.uv.push_back(static_cast<int>(c));
-  // Given spectra; zeros elsewhere.
-  std::vector<std::vector<double>> given(s_count);
-  for (std::size_t j = 0; j < s_count; ++j)
-    if (species[j].spectrum == Spectrum::Given)
-      problems.Try([&] {
-        given[j] = GivenSpectrum(species[j].given, base, l, channels, species[j].where + " (" + Quoted(species[j].name) + ") \"spectrum\"");
-      });
-  const std::size_t lc = l ? static_cast<std::size_t>(*l) : 0;
-  for (std::size_t j = 0; j < s_count; ++j)
-    out.part.push_back(given[j].size() == lc ? given[j] : std::vector<double>(lc, 0.0));
-  bool any_charge = false, any_face = false;
-  for (const auto& sp : species) {
-    any_charge = any_charge || sp.charge.has_value();
-    any_face = any_face || sp.face.has_value();
-  }
-  if (any_charge)
-    for (const auto& sp : species) out.charge.push_back(sp.charge.value_or(0.0));
-  if (any_face)
-    for (const auto& sp : species) out.face.push_back(sp.face.value_or(0));
+  if (!ListSpecies(doc, components, free_given, species, problems)) return out;
+  const std::vector<Constraint> rules = ReadConstraints(doc, species, problems);
+  std::vector<Expr> expr;
+  if (!ResolveConstants(species, rules, expr, problems)) return out;
+  ModelMatrices(species, rules, expr, free_given, out);
+  SpeciesProperties(species, l, channels, base, out, problems);
   return out;
 }
 

@@ -54,94 +54,99 @@ void Points(std::optional<std::size_t>& n, std::size_t found, const std::string&
     FailTask(what + " gives " + std::to_string(found) + " points, but " + from + " gives " + std::to_string(*n));
 }
 
-One ReadOne(const json& t, const std::vector<std::string>& components, const std::filesystem::path& base,
-            const std::string& where, std::vector<bool>& free_given, Problems& problems, std::vector<std::string>& notes) {
-  if (!t.is_object()) FailTask(where + ": expected an object (a titration), found " + Kind(t));
-  CheckMembers(t, where, {"name", "cell", "titrants", "volumes", "totals", "pH", "spectra", "exclude", "volume_unit"});
-  One one;
-  if (t.contains("name")) {
-    if (!t["name"].is_string()) FailTask(where + " \"name\": expected a string, found " + Kind(t["name"]));
-    one.name = t["name"].get<std::string>();
-  }
-  const std::size_t m = components.size();
+// The points of a titration so far and which part of it set their number.
+struct PointCount {
   std::optional<std::size_t> n;
-  std::string n_from;
+  std::string from;
+  void Check(std::size_t found, const std::string& what) { Points(n, found, what, from); }
+};
 
-  // Totals: a protocol with dilution, or per point.
-  const bool protocol = t.contains("cell") || t.contains("titrants");
-  std::vector<std::vector<double>> totals;  // points x m (free-given columns filled later)
-  std::vector<double> single_added;         // cumulative volume of the only titrant
-  if (protocol && t.contains("totals"))
-    FailTask(where + ": both a protocol (\"cell\", \"titrants\") and \"totals\" per point given; keep one of the two");
-  if (protocol) {
-    if (!t.contains("cell") || !t["cell"].is_object())
-      FailTask(where + " \"cell\": expected {\"volume\": V0, \"totals\": {...}}, found " +
-               (t.contains("cell") ? Kind(t["cell"]) : std::string("nothing")));
-    const json& cell = t["cell"];
-    CheckMembers(cell, where + " \"cell\"", {"volume", "totals"});
-    const double v0 = RequireNumber(cell.value("volume", json()), where + " \"cell\" \"volume\"");
-    if (v0 <= 0) FailTask(where + " \"cell\" \"volume\": expected a volume greater than 0, found " + NumberText(v0));
-    const std::vector<double> c0 = cell.contains("totals") ? TotalsOf(cell["totals"], components, where + " \"cell\" \"totals\"")
-                                                           : std::vector<double>(m, 0.0);
-    if (!t.contains("titrants") || !t["titrants"].is_array() || t["titrants"].empty())
-      FailTask(where + " \"titrants\": expected an array of stocks, each {\"totals\": {...}, \"added\": [...]}, found " +
-               (t.contains("titrants") ? Kind(t["titrants"]) : std::string("nothing")));
-    if (!t.contains("volumes") || !t["volumes"].is_string() ||
-        (t["volumes"] != "cumulative" && t["volumes"] != "per addition"))
-      FailTask(where + " \"volumes\": expected \"cumulative\" (volume added so far) or \"per addition\", found " +
-               (t.contains("volumes") ? Kind(t["volumes"]) : std::string("nothing")));
-    const bool cumulative = t["volumes"] == "cumulative";
-    std::vector<std::vector<double>> stocks, added;
-    for (std::size_t k = 0; k < t["titrants"].size(); ++k) {
-      const json& s = t["titrants"][k];
-      const std::string w = where + " \"titrants\"[" + std::to_string(k) + "]";
-      if (!s.is_object()) FailTask(w + ": expected an object {\"totals\": {...}, \"added\": [...]}, found " + Kind(s));
-      CheckMembers(s, w, {"name", "totals", "added"});
-      stocks.push_back(TotalsOf(s.value("totals", json::object()), components, w + " \"totals\""));
-      std::vector<double> a = ReadNumberVector(s.value("added", json()), base, w + " \"added\"");
-      double sum = 0;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] < 0)
-          FailTask(w + " \"added\" element [" + std::to_string(i) + "]: expected a volume of 0 or more, found " + NumberText(a[i]));
-        if (cumulative && i > 0 && a[i] < a[i - 1])
-          FailTask(w + " \"added\" element [" + std::to_string(i) + "]: cumulative volumes cannot decrease (" +
-                   NumberText(a[i - 1]) + " then " + NumberText(a[i]) + "); are they \"per addition\"?");
-        if (!cumulative) a[i] = (sum += a[i]);
-      }
-      Points(n, a.size(), w + " \"added\"", n_from);
-      added.push_back(std::move(a));
+// The totals of a dilution protocol: a cell and the stocks added to it.
+// single_added: the cumulative volume when only one stock is added.
+std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector<std::string>& components,
+                                                const std::filesystem::path& base, const std::string& where,
+                                                PointCount& count, std::vector<double>& single_added) {
+  const std::size_t m = components.size();
+  if (!t.contains("cell") || !t["cell"].is_object())
+    FailTask(where + " \"cell\": expected {\"volume\": V0, \"totals\": {...}}, found " +
+             (t.contains("cell") ? Kind(t["cell"]) : std::string("nothing")));
+  const json& cell = t["cell"];
+  CheckMembers(cell, where + " \"cell\"", {"volume", "totals"});
+  const double v0 = RequireNumber(cell.value("volume", json()), where + " \"cell\" \"volume\"");
+  if (v0 <= 0) FailTask(where + " \"cell\" \"volume\": expected a volume greater than 0, found " + NumberText(v0));
+  const std::vector<double> c0 = cell.contains("totals") ? TotalsOf(cell["totals"], components, where + " \"cell\" \"totals\"")
+                                                         : std::vector<double>(m, 0.0);
+  if (!t.contains("titrants") || !t["titrants"].is_array() || t["titrants"].empty())
+    FailTask(where + " \"titrants\": expected an array of stocks, each {\"totals\": {...}, \"added\": [...]}, found " +
+             (t.contains("titrants") ? Kind(t["titrants"]) : std::string("nothing")));
+  if (!t.contains("volumes") || !t["volumes"].is_string() ||
+      (t["volumes"] != "cumulative" && t["volumes"] != "per addition"))
+    FailTask(where + " \"volumes\": expected \"cumulative\" (volume added so far) or \"per addition\", found " +
+             (t.contains("volumes") ? Kind(t["volumes"]) : std::string("nothing")));
+  const bool cumulative = t["volumes"] == "cumulative";
+  std::vector<std::vector<double>> stocks, added;
+  for (std::size_t k = 0; k < t["titrants"].size(); ++k) {
+    const json& s = t["titrants"][k];
+    const std::string w = where + " \"titrants\"[" + std::to_string(k) + "]";
+    if (!s.is_object()) FailTask(w + ": expected an object {\"totals\": {...}, \"added\": [...]}, found " + Kind(s));
+    CheckMembers(s, w, {"name", "totals", "added"});
+    stocks.push_back(TotalsOf(s.value("totals", json::object()), components, w + " \"totals\""));
+    std::vector<double> a = ReadNumberVector(s.value("added", json()), base, w + " \"added\"");
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] < 0)
+        FailTask(w + " \"added\" element [" + std::to_string(i) + "]: expected a volume of 0 or more, found " + NumberText(a[i]));
+      if (cumulative && i > 0 && a[i] < a[i - 1])
+        FailTask(w + " \"added\" element [" + std::to_string(i) + "]: cumulative volumes cannot decrease (" +
+                 NumberText(a[i - 1]) + " then " + NumberText(a[i]) + "); are they \"per addition\"?");
+      if (!cumulative) a[i] = (sum += a[i]);
     }
-    for (std::size_t i = 0; i < *n; ++i) {
-      std::vector<double> at;
-      for (const auto& a : added) at.push_back(a[i]);
-      totals.push_back(DilutedTotals(v0, c0, stocks, at));
-      for (std::size_t c = 0; c < m; ++c)
-        if (!std::isfinite(totals.back()[c]))
-          FailTask(where + " point " + std::to_string(i) + ": the total of " + Quoted(components[c]) +
-                   " is not a finite number (volumes or totals beyond the range of a double)");
-    }
-    if (added.size() == 1) single_added = added[0];
-  } else if (t.contains("totals")) {
-    const json& per = t["totals"];
-    if (!per.is_object()) FailTask(where + " \"totals\": expected {\"H\": [...], ...} per component, found " + Kind(per));
-    std::vector<std::vector<double>> cols(m);
-    for (auto it = per.begin(); it != per.end(); ++it) {
-      const std::size_t c = *ComponentIndex(components, it.key(), where + " \"totals\"");
-      cols[c] = ReadNumberVector(it.value(), base, where + " \"totals\" " + Quoted(it.key()));
-      for (double v : cols[c])
-        if (v < 0) FailTask(where + " \"totals\" " + Quoted(it.key()) + ": expected totals of 0 or more, found " + NumberText(v));
-      Points(n, cols[c].size(), where + " \"totals\" " + Quoted(it.key()), n_from);
-    }
-    if (n)
-      for (std::size_t i = 0; i < *n; ++i) {
-        std::vector<double> row(m, 0.0);
-        for (std::size_t c = 0; c < m; ++c)
-          if (!cols[c].empty()) row[c] = cols[c][i];
-        totals.push_back(row);
-      }
+    count.Check(a.size(), w + " \"added\"");
+    added.push_back(std::move(a));
   }
+  std::vector<std::vector<double>> totals;
+  for (std::size_t i = 0; i < *count.n; ++i) {
+    std::vector<double> at;
+    for (const auto& a : added) at.push_back(a[i]);
+    totals.push_back(DilutedTotals(v0, c0, stocks, at));
+    for (std::size_t c = 0; c < m; ++c)
+      if (!std::isfinite(totals.back()[c]))
+        FailTask(where + " point " + std::to_string(i) + ": the total of " + Quoted(components[c]) +
+                 " is not a finite number (volumes or totals beyond the range of a double)");
+  }
+  if (added.size() == 1) single_added = added[0];
+  return totals;
+}
 
-  // Spectra.
+// The totals given per point and component ("totals": {"H": [...], ...}).
+std::vector<std::vector<double>> PerPointTotals(const json& per, const std::vector<std::string>& components,
+                                                const std::filesystem::path& base, const std::string& where,
+                                                PointCount& count) {
+  const std::size_t m = components.size();
+  if (!per.is_object()) FailTask(where + " \"totals\": expected {\"H\": [...], ...} per component, found " + Kind(per));
+  std::vector<std::vector<double>> cols(m);
+  for (auto it = per.begin(); it != per.end(); ++it) {
+    const std::size_t c = *ComponentIndex(components, it.key(), where + " \"totals\"");
+    cols[c] = ReadNumberVector(it.value(), base, where + " \"totals\" " + Quoted(it.key()));
+    for (double v : cols[c])
+      if (v < 0) FailTask(where + " \"totals\" " + Quoted(it.key()) + ": expected totals of 0 or more, found " + NumberText(v));
+    count.Check(cols[c].size(), where + " \"totals\" " + Quoted(it.key()));
+  }
+  std::vector<std::vector<double>> totals;
+  if (count.n)
+    for (std::size_t i = 0; i < *count.n; ++i) {
+      std::vector<double> row(m, 0.0);
+      for (std::size_t c = 0; c < m; ++c)
+        if (!cols[c].empty()) row[c] = cols[c][i];
+      totals.push_back(row);
+    }
+  return totals;
+}
+
+// The measured spectra (points x channels), inline or from a file, with the
+// channels selected.
+void ReadSpectra(const json& t, const std::filesystem::path& base, const std::string& where, PointCount& count,
+                 One& one, std::vector<std::string>& notes) {
   if (!t.contains("spectra")) FailTask(where + " \"spectra\": expected the measured spectra (points x channels), found nothing");
   const json& sp = t["spectra"];
   std::optional<double> from, to;
@@ -150,7 +155,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
     if (!sp.contains("csv") || !sp["csv"].is_string())
       FailTask(where + " \"spectra\": expected rows of numbers or {\"csv\": \"file.csv\", ...}, found " + Shown(sp));
     DataFileOptions o = MatrixFileOptions(sp, where + " \"spectra\"", {"unit", "from", "to", "every"});
-    if (n) o.points = static_cast<long long>(*n);
+    if (count.n) o.points = static_cast<long long>(*count.n);
     one.spectra = ReadMatrixFile(base / sp["csv"].get<std::string>(), o);
     if (sp.contains("from")) from = RequireNumber(sp["from"], where + " \"spectra\" \"from\"");
     if (sp.contains("to")) to = RequireNumber(sp["to"], where + " \"spectra\" \"to\"");
@@ -172,45 +177,48 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
     FailTask(where + " \"spectra\": expected rows of numbers or {\"csv\": \"file.csv\"}, found " + Kind(sp));
   }
   SelectChannels(one.spectra, from, to, every, where + " \"spectra\"");
-  Points(n, one.spectra.rows.size(), where + " \"spectra\"", n_from);
+  count.Check(one.spectra.rows.size(), where + " \"spectra\"");
+}
 
-  // pH (or pM): the free concentration of a component, 10^-(p + offset).
+// pH (or pM): the free concentration of a component, 10^-(p + offset), into
+// its column of the totals. Returns the p-values with their offset.
+std::vector<double> ReadPValues(const json& ph, const std::vector<std::string>& components,
+                                const std::filesystem::path& base, const std::string& where, const One& one,
+                                PointCount& count, std::vector<std::vector<double>>& totals,
+                                std::vector<bool>& free_given, Problems& problems) {
+  const std::string w = where + " \"pH\"";
+  if (!ph.is_object()) FailTask(w + ": expected {\"component\": \"H\", \"values\": [...], \"offset\": 0}, found " + Kind(ph));
+  CheckMembers(ph, w, {"component", "values", "offset"});
+  if (!ph.contains("component") || !ph["component"].is_string())
+    FailTask(w + " \"component\": expected the name of the component whose free concentration is measured, found " +
+             (ph.contains("component") ? Kind(ph["component"]) : std::string("nothing")));
+  const std::size_t c = *ComponentIndex(components, ph["component"].get<std::string>(), w + " \"component\"");
+  const double offset = ph.contains("offset") ? RequireNumber(ph["offset"], w + " \"offset\"") : 0.0;
   std::vector<double> p;
-  if (t.contains("pH")) {
-    const json& ph = t["pH"];
-    const std::string w = where + " \"pH\"";
-    if (!ph.is_object()) FailTask(w + ": expected {\"component\": \"H\", \"values\": [...], \"offset\": 0}, found " + Kind(ph));
-    CheckMembers(ph, w, {"component", "values", "offset"});
-    if (!ph.contains("component") || !ph["component"].is_string())
-      FailTask(w + " \"component\": expected the name of the component whose free concentration is measured, found " +
-               (ph.contains("component") ? Kind(ph["component"]) : std::string("nothing")));
-    const std::size_t c = *ComponentIndex(components, ph["component"].get<std::string>(), w + " \"component\"");
-    const double offset = ph.contains("offset") ? RequireNumber(ph["offset"], w + " \"offset\"") : 0.0;
-    if (ph.contains("values")) {
-      p = ReadNumberVector(ph["values"], base, w + " \"values\"");
-    } else {
-      if (one.spectra.point_labels.empty())
-        FailTask(w + " \"values\": expected the p-values, inline, from a file, or as the first column of the spectra "
-                     "file; found none of them");
-      p = one.spectra.point_labels;
-    }
-    Points(n, p.size(), w + " \"values\"", n_from);
-    if (totals.empty()) totals.assign(*n, std::vector<double>(m, 0.0));
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      p[i] += offset;
-      if (p[i] < kPlausiblePMin || p[i] > kPlausiblePMax)
-        problems.Warn(w + " point " + std::to_string(i) + ": " + NumberText(p[i]) + " lies outside the plausible range " +
-                      NumberText(kPlausiblePMin) + " to " + NumberText(kPlausiblePMax));
-      totals[i][c] = std::pow(10.0, -p[i]);
-    }
-    free_given[c] = true;
+  if (ph.contains("values")) {
+    p = ReadNumberVector(ph["values"], base, w + " \"values\"");
+  } else {
+    if (one.spectra.point_labels.empty())
+      FailTask(w + " \"values\": expected the p-values, inline, from a file, or as the first column of the spectra "
+                   "file; found none of them");
+    p = one.spectra.point_labels;
   }
-  if (totals.empty())
-    FailTask(where + ": expected the totals of the components: a protocol (\"cell\", \"titrants\", \"volumes\") or "
-                     "\"totals\" per point, found neither");
-  one.tc = std::move(totals);
+  count.Check(p.size(), w + " \"values\"");
+  if (totals.empty()) totals.assign(*count.n, std::vector<double>(components.size(), 0.0));
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    p[i] += offset;
+    if (p[i] < kPlausiblePMin || p[i] > kPlausiblePMax)
+      problems.Warn(w + " point " + std::to_string(i) + ": " + NumberText(p[i]) + " lies outside the plausible range " +
+                    NumberText(kPlausiblePMin) + " to " + NumberText(kPlausiblePMax));
+    totals[i][c] = std::pow(10.0, -p[i]);
+  }
+  free_given[c] = true;
+  return p;
+}
 
-  // The point axis of this titration.
+// The point axis of this titration: the p-values, the volume of the only
+// stock added, or the first column of the spectra file.
+void PointAxis(const json& t, const std::vector<double>& p, const std::vector<double>& single_added, One& one) {
   if (!p.empty()) {
     one.axis = p;
     const std::string c = t["pH"]["component"].get<std::string>();
@@ -224,16 +232,49 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
     one.axis = one.spectra.point_labels;
     one.axis_title = one.spectra.point_title;
   }
+}
 
-  if (t.contains("exclude")) {
-    const json& ex = t["exclude"];
-    if (!ex.is_array()) FailTask(where + " \"exclude\": expected an array of point indices, found " + Kind(ex));
-    for (const json& i : ex) {
-      if (!i.is_number_integer() || i.get<long long>() < 0 || i.get<long long>() >= static_cast<long long>(*n))
-        FailTask(where + " \"exclude\": expected point indices from 0 to " + std::to_string(*n - 1) + ", found " + Kind(i));
-      one.excluded.push_back(i.get<std::size_t>());
-    }
+// The points left out of the fit ("exclude": [indices]).
+void ReadExcluded(const json& ex, const std::string& where, std::size_t n, One& one) {
+  if (!ex.is_array()) FailTask(where + " \"exclude\": expected an array of point indices, found " + Kind(ex));
+  for (const json& i : ex) {
+    if (!i.is_number_integer() || i.get<long long>() < 0 || i.get<long long>() >= static_cast<long long>(n))
+      FailTask(where + " \"exclude\": expected point indices from 0 to " + std::to_string(n - 1) + ", found " + Kind(i));
+    one.excluded.push_back(i.get<std::size_t>());
   }
+}
+
+One ReadOne(const json& t, const std::vector<std::string>& components, const std::filesystem::path& base,
+            const std::string& where, std::vector<bool>& free_given, Problems& problems, std::vector<std::string>& notes) {
+  if (!t.is_object()) FailTask(where + ": expected an object (a titration), found " + Kind(t));
+  CheckMembers(t, where, {"name", "cell", "titrants", "volumes", "totals", "pH", "spectra", "exclude", "volume_unit"});
+  One one;
+  if (t.contains("name")) {
+    if (!t["name"].is_string()) FailTask(where + " \"name\": expected a string, found " + Kind(t["name"]));
+    one.name = t["name"].get<std::string>();
+  }
+  PointCount count;
+
+  // Totals: a protocol with dilution, or per point (free-given columns filled later).
+  const bool protocol = t.contains("cell") || t.contains("titrants");
+  std::vector<std::vector<double>> totals;  // points x m
+  std::vector<double> single_added;         // cumulative volume of the only titrant
+  if (protocol && t.contains("totals"))
+    FailTask(where + ": both a protocol (\"cell\", \"titrants\") and \"totals\" per point given; keep one of the two");
+  if (protocol)
+    totals = ProtocolTotals(t, components, base, where, count, single_added);
+  else if (t.contains("totals"))
+    totals = PerPointTotals(t["totals"], components, base, where, count);
+
+  ReadSpectra(t, base, where, count, one, notes);
+  std::vector<double> p;
+  if (t.contains("pH")) p = ReadPValues(t["pH"], components, base, where, one, count, totals, free_given, problems);
+  if (totals.empty())
+    FailTask(where + ": expected the totals of the components: a protocol (\"cell\", \"titrants\", \"volumes\") or "
+                     "\"totals\" per point, found neither");
+  one.tc = std::move(totals);
+  PointAxis(t, p, single_added, one);
+  if (t.contains("exclude")) ReadExcluded(t["exclude"], where, *count.n, one);
   return one;
 }
 

@@ -69,8 +69,8 @@ void RunEvaluation(benchmark::State& state, Method method) {
     const EvalArgs args{task.compSpecies.data(), k, &sigma, dofBeta};
     const long long before = testing::HeapLiveBytes();
     testing::ResetHeapPeak();
-    F = method == kGaussNewton ? EvalGN(task.ctx, args, p.data(), g.data())
-                               : EvalNewton(task.ctx, args, p.data(), g.data(), q.data());
+    F = method == kGaussNewton ? EvalGN(task.pr, args, p.data(), g.data())
+                               : EvalNewton(task.pr, args, p.data(), g.data(), q.data());
     peak = std::max(peak, testing::HeapPeakBytes() - before);
     benchmark::DoNotOptimize(F);
   }

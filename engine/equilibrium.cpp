@@ -88,10 +88,9 @@ void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecie
   }
 }
 
-void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int i, double* lnK) {
-  const FitProblem& p = *ctx.Problem;
+void ConditionalLogK(const WorkingProblem& p, const std::int32_t* compSpecies, int i, double* lnK) {
   const int s = p.s;
-  const int m = p.m;
+  const int m = p.mTot;
   const int sv = p.sv;
   const int su = p.su;
 
@@ -99,19 +98,19 @@ void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int
   int r = 0;
   for (int j = 0; j < s; ++j) {
     if (r < sv && p.UC[r] == j) {
-      double v = p.BPart[j];
-      for (int t = 0; t < sv; ++t) v += p.VC[r * sv + t] * p.Beta[p.UC[t]];
+      double v = p.LnBPart[j];
+      for (int t = 0; t < sv; ++t) v += p.VC[r * sv + t] * p.LnBeta[p.UC[t]];
       lnK[j] = v;
       ++r;
     } else {
-      lnK[j] = p.Beta[j];
+      lnK[j] = p.LnBeta[j];
     }
   }
 
   // Components whose free concentration is given.
   for (int t = 0; t < su; ++t) {
-    const double lnFree = std::log(ctx.TCFree[i * su + t]);
-    for (int j = 0; j < s; ++j) lnK[j] += ctx.VFree[j * su + t] * lnFree;
+    const double lnFree = std::log(p.TCFree[i * su + t]);
+    for (int j = 0; j < s; ++j) lnK[j] += p.VFree[j * su + t] * lnFree;
   }
 
   // Volume correction: the factor of point i stands at the start of its row.
@@ -127,7 +126,7 @@ void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int
       const std::int32_t k = compSpecies[a];
       // A component without its own species (-1) is refused before the fit;
       // here it simply counts as not of class 2 rather than reading Face[-1].
-      if (k >= 0 && k < s && p.Face[k] == 2) g += ctx.VTot[j * m + a];
+      if (k >= 0 && k < s && p.Face[k] == 2) g += p.VTot[j * m + a];
     }
     lnK[j] += lnVol * (f - g);
   }
@@ -235,13 +234,12 @@ double MassBalanceError(int m, int s, const double* VTot, const double* c, const
   return largest > 0.0 ? worst / largest : worst;
 }
 
-bool SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
+bool SolveWithActivity(const WorkingProblem& p, const std::int32_t* compSpecies, int i, const double* lnK,
                        double* Ainv, EquilWorkspace& ws) {
-  const FitProblem& p = *ctx.Problem;
   const int s = p.s;
-  const int m = p.m;
-  const double* VTot = ctx.VTot;
-  const double* T = ctx.TCTot + static_cast<std::size_t>(i) * m;
+  const int m = p.mTot;
+  const double* VTot = p.VTot;
+  const double* T = p.TCTot + static_cast<std::size_t>(i) * m;
   double* mol = p.MolConc + static_cast<std::size_t>(i) * s;
   double* act = p.Conc + static_cast<std::size_t>(i) * s;
   const double* z = p.Charge;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/fit_records.h"
+#include "engine/working_problem.h"
 
 namespace kvorn {
 
@@ -32,11 +32,11 @@ void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecie
 // Conditional natural-log constants of point i into lnK (s values): refined
 // constants through VC and BPart, the free-concentration components through
 // VFree and TCFree, and the volume correction with Vol[i*l] and Face.
-// Reads the problem in its working state (during the fit). The volume
+// Reads the problem in its working form (during the fit). The volume
 // correction needs Face and a species for every component (compSpecies[a]
 // >= 0), which the task is checked for before the fit; without Face nothing
 // is corrected, and a component without its species counts as not of class 2.
-void ConditionalLogK(const FitContext& ctx, const std::int32_t* compSpecies, int i, double* lnK);
+void ConditionalLogK(const WorkingProblem& working, const std::int32_t* compSpecies, int i, double* lnK);
 
 // Solves the mass balances of one point. c: s concentrations, start values on
 // entry (warm start; when one of them is not a finite positive number, all
@@ -64,7 +64,7 @@ double MassBalanceError(int m, int s, const double* VTot, const double* c, const
 // passes), and writes the activities into row i of Conc. Ainv of the last
 // solve. The charge of component a is Charge[compSpecies[a]]. Returns
 // whether the last solve converged.
-bool SolveWithActivity(const FitContext& ctx, const std::int32_t* compSpecies, int i, const double* lnK,
+bool SolveWithActivity(const WorkingProblem& working, const std::int32_t* compSpecies, int i, const double* lnK,
                        double* Ainv, EquilWorkspace& ws);
 
 // D (s x sv) = d ln c_j / d theta_t at fixed totals. B = VTot * Ainv (s x m).

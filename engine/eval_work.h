@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/equilibrium.h"
-#include "engine/fit_records.h"
+#include "engine/working_problem.h"
 
 namespace kvorn {
 
@@ -31,7 +31,7 @@ struct FactorWork {
 // the evaluations only read and write the elements.
 struct EvalWork {
   // newton: also the arrays of the Newton evaluation.
-  EvalWork(const FitProblem& problem, bool newton);
+  EvalWork(const WorkingProblem& working, bool newton);
 
   // Shared by both evaluations.
   EquilWorkspace equil;         // the equilibrium solver's scratch

@@ -55,23 +55,22 @@ void ModelResiduals(int s, int n, int l, const double* Prop, const double* W, co
 // Solves the equilibrium of every point into Conc (with the activity
 // correction: MolConc and Conc), keeping Ainv_i of every point in work.ainv.
 // Points whose solve did not converge go into tally (when given).
-void SolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity, EvalWork& work,
+void SolveAllPoints(WorkingProblem& pr, const std::int32_t* compSpecies, bool activity, EvalWork& work,
                     EquilibriumTally* tally) {
-  const FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, n = pr.n;
+  const int s = pr.s, m = pr.mTot, n = pr.n;
   if (tally != nullptr) *tally = EquilibriumTally{};
   for (int i = 0; i < n; ++i) {
     double* ainvI = work.ainv.data() + Index(i) * m * m;
-    ConditionalLogK(ctx, compSpecies, i, work.lnK.data());
+    ConditionalLogK(pr, compSpecies, i, work.lnK.data());
     bool converged;
     if (activity)
-      converged = SolveWithActivity(ctx, compSpecies, i, work.lnK.data(), ainvI, work.equil);
+      converged = SolveWithActivity(pr, compSpecies, i, work.lnK.data(), ainvI, work.equil);
     else
-      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, work.lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m,
+      converged = SolveEquil(m, s, pr.Conc + Index(i) * s, work.lnK.data(), pr.VTot, pr.TCTot + Index(i) * m,
                              ainvI, work.equil) > 0;
     if (!converged && tally != nullptr)
-      tally->Add(i, MassBalanceError(m, s, ctx.VTot, activity ? pr.MolConc + Index(i) * s : pr.Conc + Index(i) * s,
-                                     ctx.TCTot + Index(i) * m));
+      tally->Add(i, MassBalanceError(m, s, pr.VTot, activity ? pr.MolConc + Index(i) * s : pr.Conc + Index(i) * s,
+                                     pr.TCTot + Index(i) * m));
   }
 }
 
@@ -141,26 +140,26 @@ void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const do
 
 // The weighted residuals of an evaluation without fitted factors; sets
 // sigma on the first evaluation of a fit.
-void ResidualsWithoutFactors(const FitProblem& pr, double& sigma) {
+void ResidualsWithoutFactors(const WorkingProblem& pr, double& sigma) {
   const Index N = Index(pr.n) * pr.l;
-  ModelResiduals(pr.s, pr.n, pr.l, pr.Prop, pr.W, pr.Conc, pr.Part, pr.Resid);
-  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.Resid) / std::sqrt(static_cast<double>(N - pr.sv));
+  ModelResiduals(pr.s, pr.n, pr.l, pr.PropByChannel, pr.SqrtWByChannel, pr.Conc, pr.Part, pr.ResidByChannel);
+  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.ResidByChannel) / std::sqrt(static_cast<double>(N - pr.sv));
 }
 
 // Residuals, sigma on the first evaluation, and (svl > 0) the factors, M_c and
 // the weights of the factor fit's last pass.
-void FitResiduals(FitProblem& pr, double k, double& sigma, EvalWork& work) {
+void FitResiduals(WorkingProblem& pr, double k, double& sigma, EvalWork& work) {
   if (pr.svl == 0)
     ResidualsWithoutFactors(pr, sigma);
   else
-    FitFactors(pr.s, pr.n, pr.l, pr.svl, pr.Prop, pr.Resid, pr.W, pr.Part, pr.Conc, work.X.data(), k, &sigma,
+    FitFactors(pr.s, pr.n, pr.l, pr.svl, pr.PropByChannel, pr.ResidByChannel, pr.SqrtWByChannel, pr.Part, pr.Conc, work.X.data(), k, &sigma,
                work.omega.data(), pr.sv, work.factor);
 }
 
 // Adds the criterion terms of point i, sigma rho(r_ci / sigma), channel by
 // channel to F.
-void AddPointCriterion(const FitProblem& pr, int i, double sigma, double k, double& F) {
-  for (int c = 0; c < pr.l; ++c) F += sigma * HuberRho(pr.Resid[Index(c) * pr.n + i] / sigma, k);
+void AddPointCriterion(const WorkingProblem& pr, int i, double sigma, double k, double& F) {
+  for (int c = 0; c < pr.l; ++c) F += sigma * HuberRho(pr.ResidByChannel[Index(c) * pr.n + i] / sigma, k);
 }
 
 }  // namespace
@@ -175,14 +174,14 @@ FactorWork::FactorWork(int n, int l, int svl)
       r0(Count(n)),
       e(Count(svl)) {}
 
-EvalWork::EvalWork(const FitProblem& pr, bool newton)
-    : equil(pr.m, pr.s),
+EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
+    : equil(pr.mTot, pr.s),
       lnK(Count(pr.s)),
-      ainv(Count(static_cast<long long>(pr.n) * pr.m * pr.m)),
+      ainv(Count(static_cast<long long>(pr.n) * pr.mTot * pr.mTot)),
       omega(Count(static_cast<long long>(pr.n) * pr.l)),
       X(Count(static_cast<long long>(pr.svl) * pr.n * pr.l)),
       factor(pr.n, pr.l, pr.svl),
-      B(Count(static_cast<long long>(pr.s) * pr.m)),
+      B(Count(static_cast<long long>(pr.s) * pr.mTot)),
       D(Count(static_cast<long long>(pr.s) * pr.sv)) {
   const long long N = static_cast<long long>(pr.n) * pr.l;
   const long long sv = pr.sv, svl = pr.svl, s = pr.s, n = pr.n, l = pr.l;
@@ -256,9 +255,9 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   }
 }
 
-double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
-  EvalWork work(*ctx.Problem, false);
-  return EvalGN(ctx, args, p, g, work);
+double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g) {
+  EvalWork work(pr, false);
+  return EvalGN(pr, args, p, g, work);
 }
 
 namespace {
@@ -266,16 +265,15 @@ namespace {
 // The derivatives of the model at every point: D_i = d ln c_i / d theta
 // (s x sv) and Dc_i[j][t] = D_i[j][t] Conc_ij, n blocks each, for the
 // Gauss-Newton step's channel loop.
-void PointSensitivities(FitContext& ctx, EvalWork& work) {
-  const FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, sv = pr.sv, n = pr.n;
+void PointSensitivities(WorkingProblem& pr, EvalWork& work) {
+  const int s = pr.s, m = pr.mTot, sv = pr.sv, n = pr.n;
   double* B = work.B.data();
   for (int i = 0; i < n; ++i) {
     const double* ci = pr.Conc + Index(i) * s;
     double* D = work.Dpoint.data() + Index(i) * s * sv;
     double* Dc = work.Dcpoint.data() + Index(i) * s * sv;
-    MultMM(s, m, m, ctx.VTot, work.ainv.data() + Index(i) * m * m, B);
-    ConcSens(s, m, sv, B, pr.VC, ctx.VTot, ci, D, pr.UC, work.equil);
+    MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, B);
+    ConcSens(s, m, sv, B, pr.VC, pr.VTot, ci, D, pr.UC, work.equil);
     for (int j = 0; j < s; ++j)
       for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
   }
@@ -285,7 +283,7 @@ void PointSensitivities(FitContext& ctx, EvalWork& work) {
 // for the residual): J[i][t] = sum_j Dc_i[j][t] Part_jc, and (svl > 0) the
 // derivative terms of the factor fit of the channel, P[t][q] = sum_i
 // omega_ci^2 W_ci Conc_iq r_ci D_i[q][t].
-void ChannelModelDerivatives(const FitProblem& pr, int c, const EvalWork& work, double* Jb, double* P) {
+void ChannelModelDerivatives(const WorkingProblem& pr, int c, const EvalWork& work, double* Jb, double* P) {
   const int s = pr.s, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
   const int width = sv + 1;
   const double* omega = work.omega.data();
@@ -307,9 +305,9 @@ void ChannelModelDerivatives(const FitProblem& pr, int c, const EvalWork& work, 
       const Index x = Index(c) * n + i;
       const double* ci = pr.Conc + Index(i) * s;
       const double* D = work.Dpoint.data() + Index(i) * s * sv;
-      const double ww = omega[x] * omega[x] * pr.W[x];
+      const double ww = omega[x] * omega[x] * pr.SqrtWByChannel[x];
       for (int q = 0; q < svl; ++q) {
-        const double a = ww * ci[q] * pr.Resid[x];
+        const double a = ww * ci[q] * pr.ResidByChannel[x];
         for (int t = 0; t < sv; ++t) P[Index(t) * svl + q] += a * D[Index(q) * sv + t];
       }
     }
@@ -321,7 +319,7 @@ void ChannelModelDerivatives(const FitProblem& pr, int c, const EvalWork& work, 
 // then J[i][t] -= sum_q Conc_iq h[t][q], then the derivative of the
 // pseudo-inverse acting on the residual. Every sum runs in the order of its
 // index.
-void ProjectChannelBlock(const FitProblem& pr, int c, const EvalWork& work, const double* P, double* h, double* Jb) {
+void ProjectChannelBlock(const WorkingProblem& pr, int c, const EvalWork& work, const double* P, double* h, double* Jb) {
   const int s = pr.s, sv = pr.sv, n = pr.n, svl = pr.svl;
   const int width = sv + 1;
   const double* omega = work.omega.data();
@@ -331,7 +329,7 @@ void ProjectChannelBlock(const FitProblem& pr, int c, const EvalWork& work, cons
     const Index x = Index(c) * n + i;
     const double* Jrow = Jb + Index(i) * width;
     for (int q = 0; q < svl; ++q) {
-      const double mw = omega[x] * Mc[Index(i) * svl + q] * pr.W[x];
+      const double mw = omega[x] * Mc[Index(i) * svl + q] * pr.SqrtWByChannel[x];
       for (int t = 0; t < sv; ++t) h[Index(t) * svl + q] += mw * Jrow[t];
     }
   }
@@ -346,7 +344,7 @@ void ProjectChannelBlock(const FitProblem& pr, int c, const EvalWork& work, cons
     for (int t = 0; t < sv; ++t) {
       double sum = 0.0;
       for (int q = 0; q < svl; ++q) sum += P[Index(t) * svl + q] * Mc[Index(i) * svl + q];
-      Jrow[t] += WeightedQuotient(sum, omega[x] * pr.W[x]);
+      Jrow[t] += WeightedQuotient(sum, omega[x] * pr.SqrtWByChannel[x]);
     }
   }
 }
@@ -363,17 +361,17 @@ struct StepSums {
 // Weights channel c's block with the weights of the current residuals,
 // puts -omega r into its last column (and into Resid), adds its rows to the
 // sums and folds them into the step's triangular factor R (sv x (sv + 1)).
-void WeighAndFoldChannel(FitProblem& pr, int c, double sigma, double k, double* Jb, StepSums& sums, double* R) {
+void WeighAndFoldChannel(WorkingProblem& pr, int c, double sigma, double k, double* Jb, StepSums& sums, double* R) {
   const int sv = pr.sv, n = pr.n;
   const int width = sv + 1;
   for (int i = 0; i < n; ++i) {
     const Index x = Index(c) * n + i;
     double* Jrow = Jb + Index(i) * width;
-    const double om = SqrtWeight(pr.Resid[x], sigma, k);
-    const double rowWeight = om * pr.W[x];
+    const double om = SqrtWeight(pr.ResidByChannel[x], sigma, k);
+    const double rowWeight = om * pr.SqrtWByChannel[x];
     for (int t = 0; t < sv; ++t) Jrow[t] *= rowWeight;
-    pr.Resid[x] = -om * pr.Resid[x];
-    Jrow[sv] = pr.Resid[x];
+    pr.ResidByChannel[x] = -om * pr.ResidByChannel[x];
+    Jrow[sv] = pr.ResidByChannel[x];
     for (int t = 0; t < sv; ++t) sums.norm2 += Jrow[t] * Jrow[t];
     for (int t = 0; t < sv; ++t) sums.g[t] += Jrow[t] * Jrow[sv];
     for (int t = 0; t < sv; ++t)
@@ -386,7 +384,7 @@ void WeighAndFoldChannel(FitProblem& pr, int c, double sigma, double k, double* 
 // above kStepSvTol |J|_F dropped), the gradient g = J^T (-omega r) and the
 // information matrix J^T J, channel by channel: the Jacobian (N x sv) is
 // never held whole. Resid holds -omega r when this returns.
-void GaussNewtonStep(FitProblem& pr, double sigma, double k, double* p, double* g, EvalWork& work) {
+void GaussNewtonStep(WorkingProblem& pr, double sigma, double k, double* p, double* g, EvalWork& work) {
   const int sv = pr.sv, l = pr.l, svl = pr.svl;
   double* Jb = work.Jblock.data();
   double* R = work.R.data();
@@ -415,29 +413,28 @@ void GaussNewtonStep(FitProblem& pr, double sigma, double k, double* p, double* 
 
 }  // namespace
 
-double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalWork& work) {
-  FitProblem& pr = *ctx.Problem;
+double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, EvalWork& work) {
   const int sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
   const Index N = Index(n) * l;
   const double k = args.k;
   double& sigma = *args.sigma;
 
   // Equilibrium at every point, keeping Ainv_i.
-  SolveAllPoints(ctx, args.compSpecies, false, work, args.equilibrium);
+  SolveAllPoints(pr, args.compSpecies, false, work, args.equilibrium);
 
   // Residuals, sigma on the first evaluation, and the square-root weights.
   double* omega = work.omega.data();
   FitResiduals(pr, k, sigma, work);
   if (svl == 0)
-    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(pr.Resid[ci], sigma, k);
+    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(pr.ResidByChannel[ci], sigma, k);
 
   // The criterion, point by point, and the derivatives of the model.
   double F = 0.0;
   for (int i = 0; i < n; ++i) AddPointCriterion(pr, i, sigma, k, F);
   if (sv > 0) {
-    PointSensitivities(ctx, work);
+    PointSensitivities(pr, work);
     GaussNewtonStep(pr, sigma, k, p, g, work);
-    ModelResiduals(pr.s, n, l, pr.Prop, pr.W, pr.Conc, pr.Part, pr.Resid);
+    ModelResiduals(pr.s, n, l, pr.PropByChannel, pr.SqrtWByChannel, pr.Conc, pr.Part, pr.ResidByChannel);
   }
   return args.dofBeta * sigma + F;
 }
@@ -485,8 +482,7 @@ namespace {
 
 // Everything the Newton steps share: the problem, its arrays and the work.
 struct NewtonState {
-  FitContext& ctx;
-  FitProblem& pr;
+  WorkingProblem& pr;
   EvalWork& work;
   int s, m, sv, n, l, svl;
   double sigma, k;
@@ -495,15 +491,15 @@ struct NewtonState {
   double* JJ(int t, int c) { return work.J.data() + (Index(t) * l + c) * n; }
   double* Kt(int t) { return work.K.data() + Index(t) * n * svl; }
   const double* Mc(int c) const { return work.X.data() + Index(c) * n * svl; }
-  double RowScale(Index x) const { return work.omega[x] * pr.W[x]; }
-  double Y(Index x) const { return work.w[x] * pr.W[x] * pr.Resid[x]; }
+  double RowScale(Index x) const { return work.omega[x] * pr.SqrtWByChannel[x]; }
+  double Y(Index x) const { return work.w[x] * pr.SqrtWByChannel[x] * pr.ResidByChannel[x]; }
 };
 
 // Newton weights, and with the projection: the projected residual v = P_c y
 // and my_c = M_c^T y of every channel.
 void ProjectedResidual(NewtonState& st) {
   const Index N = Index(st.n) * st.l;
-  for (Index x = 0; x < N; ++x) st.work.w[x] = NewtonWeight(st.pr.Resid[x], st.sigma, st.k);
+  for (Index x = 0; x < N; ++x) st.work.w[x] = NewtonWeight(st.pr.ResidByChannel[x], st.sigma, st.k);
   if (!st.project) return;
   const int n = st.n, svl = st.svl, s = st.s;
   const double* Conc = st.pr.Conc;
@@ -534,21 +530,21 @@ void ProjectedResidual(NewtonState& st) {
 // second-derivative terms of the Hessian, and (no projection) the gradient
 // and the whole Hessian contribution of the point.
 void PointTerms(NewtonState& st, int i, double* g) {
-  FitProblem& pr = st.pr;
+  WorkingProblem& pr = st.pr;
   EvalWork& work = st.work;
   const int s = st.s, m = st.m, sv = st.sv, n = st.n, l = st.l, svl = st.svl;
   const double* ci = pr.Conc + Index(i) * s;
   const double* cMass = pr.Act == 1 ? pr.MolConc + Index(i) * s : ci;
-  const double* W = pr.W;
-  const double* Resid = pr.Resid;
+  const double* W = pr.SqrtWByChannel;
+  const double* Resid = pr.ResidByChannel;
   const double* Part = pr.Part;
   double* D = work.D.data();
   double* E = work.E.data();
   double* H = work.H.data();
   double* Jc = work.Jc.data();
-  MultMM(s, m, m, st.ctx.VTot, work.ainv.data() + Index(i) * m * m, work.B.data());
-  ConcSens(s, m, sv, work.B.data(), pr.VC, st.ctx.VTot, cMass, D, pr.UC, work.equil);
-  ConcSens2(s, m, sv, work.B.data(), pr.VC, st.ctx.VTot, ci, cMass, D, E, pr.UC, work.equil);
+  MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, work.B.data());
+  ConcSens(s, m, sv, work.B.data(), pr.VC, pr.VTot, cMass, D, pr.UC, work.equil);
+  ConcSens2(s, m, sv, work.B.data(), pr.VC, pr.VTot, ci, cMass, D, E, pr.UC, work.equil);
   auto Eat = [&](int t, int u) { return E + (Index(t) * sv + u) * s; };
 
   for (int c = 0; c < l; ++c) {
@@ -620,8 +616,8 @@ void ChannelProjection(NewtonState& st, int c) {
   EvalWork& work = st.work;
   const int sv = st.sv, n = st.n, svl = st.svl, s = st.s;
   const double* Conc = st.pr.Conc;
-  const double* W = st.pr.W;
-  const double* Resid = st.pr.Resid;
+  const double* W = st.pr.SqrtWByChannel;
+  const double* Resid = st.pr.ResidByChannel;
   const double* M = st.Mc(c);
   const double* my = work.my.data() + Index(c) * svl;
   const double* v = work.v.data() + Index(c) * n;
@@ -692,7 +688,7 @@ void ChannelProjection(NewtonState& st, int c) {
 // Jacobian.
 void ProjectedGradient(NewtonState& st, double* g) {
   const int sv = st.sv, n = st.n, l = st.l;
-  const double* W = st.pr.W;
+  const double* W = st.pr.SqrtWByChannel;
   const double* w = st.work.w.data();
   double* H = st.work.H.data();
   for (int t = 0; t < sv; ++t) {
@@ -719,22 +715,21 @@ void ProjectedGradient(NewtonState& st, double* g) {
 
 }  // namespace
 
-double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {
-  EvalWork work(*ctx.Problem, true);
-  return EvalNewton(ctx, args, p, g, q, work);
+double EvalNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, double* q) {
+  EvalWork work(pr, true);
+  return EvalNewton(pr, args, p, g, q, work);
 }
 
-double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
-  FitProblem& pr = *ctx.Problem;
+double EvalNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
   const int sv = pr.sv;
   double& sigma = *args.sigma;
 
   // Equilibrium at every point (with the activity correction when it is on),
   // then residuals, sigma, and the factor fit's weights and M_c.
-  SolveAllPoints(ctx, args.compSpecies, pr.Act == 1, work, args.equilibrium);  // the Newton evaluation: ActivityApplies
+  SolveAllPoints(pr, args.compSpecies, pr.Act == 1, work, args.equilibrium);  // the Newton evaluation: ActivityApplies
   FitResiduals(pr, args.k, sigma, work);
 
-  NewtonState st{ctx, pr, work, pr.s, pr.m, sv, pr.n, pr.l, pr.svl, sigma, args.k, pr.svl > 0 && sv > 0};
+  NewtonState st{pr, work, pr.s, pr.mTot, sv, pr.n, pr.l, pr.svl, sigma, args.k, pr.svl > 0 && sv > 0};
   ProjectedResidual(st);
 
   std::fill(work.H.begin(), work.H.end(), 0.0);

@@ -8,10 +8,11 @@
 #include "engine/eval_work.h"
 #include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
+#include "engine/working_problem.h"
 
 namespace kvorn {
 
-// What every evaluation takes besides the problem in its working state.
+// What every evaluation takes besides the problem in its working form.
 struct EvalArgs {
   const std::int32_t* compSpecies;  // m' species, from BuildCompSpecies
   double k;                         // Huber's constant
@@ -20,23 +21,23 @@ struct EvalArgs {
   EquilibriumTally* equilibrium = nullptr;  // out, optional: the points whose equilibrium failed
 };
 
-// Gauss-Newton evaluation. Reads ctx (problem in its working state: Beta in
-// natural logs, Prop/W/Resid l x n). Writes Resid (weighted residuals), Conc
+// Gauss-Newton evaluation. Reads the problem in its working form (LnBeta,
+// PropByChannel, SqrtWByChannel). Writes ResidByChannel (weighted residuals), Conc
 // (also the start values of the solver), rows 0..svl-1 of Part, InfoMat =
 // J^T J, p (sv: the step; the driver moves to theta - lambda p) and g (sv: the
 // gradient). Returns the criterion dofBeta*sigma + sum sigma*rho(r/sigma).
-double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g);
+double EvalGN(WorkingProblem& working, const EvalArgs& args, double* p, double* g);
 
 // Newton evaluation: as EvalGN, plus q (sv: direction of negative curvature or
 // zeros); InfoMat = the Hessian (both triangles). Applies the activity
 // correction when Act == 1 (fills MolConc).
-double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q);
+double EvalNewton(WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q);
 
 // The same two with their work arrays from `work` (sized for this problem and
 // method): the minimiser takes one work record per fit. Results are
 // bit-identical to the calls above, which take a work record of their own.
-double EvalGN(FitContext& ctx, const EvalArgs& args, double* p, double* g, EvalWork& work);
-double EvalNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work);
+double EvalGN(WorkingProblem& working, const EvalArgs& args, double* p, double* g, EvalWork& work);
+double EvalNewton(WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work);
 
 // The modified Newton step from the Hessian H (sv x sv, upper triangle read):
 // eigen-decomposition, every eigenvalue replaced by its absolute value when

@@ -23,12 +23,13 @@ enum TermCode : std::int32_t {
 //   Vol n x l (factor of point i at Vol[i*l]; null: no volume correction),
 //   Face s (null allowed), UC sv, UV su, UP svl (ascending 0-based indices),
 //   BPart s (null allowed when sv == 0), Charge s (null unless Act == 1).
-// During the fit (between preparation and undo) Beta and BPart are natural
-// logs, Prop/W/Resid are l x n with W the square roots of the weights, the
-// species of UP stand first, and m is m' = m - su.
+// During the fit (between preparation and undo) the arrays are in the
+// working form that engine/working_problem.h names (natural logs, channel
+// rows, square roots of the weights, the species of UP first); the minimiser
+// reads them only through that view. The dimensions never change.
 struct FitProblem {
   std::int32_t s;    // species, the free components included (every chemical form with a concentration)
-  std::int32_t m;    // components; m' = m - su (those with given totals) during the fit
+  std::int32_t m;    // components, those of UV included
   std::int32_t sv;   // refined parameters (length of UC, order of VC and InfoMat)
   std::int32_t n;    // experimental points
   std::int32_t l;    // channels measured at every point
@@ -36,14 +37,14 @@ struct FitProblem {
   std::int32_t su;   // components whose free concentration is given (length of UV)
   double* V;         // s x m, units of component c in species j (stoichiometric coefficients)
   double* VC;        // sv x sv, maps the refined parameters onto the log constants of the refined species
-  double* Beta;      // s, log10 formation constants (natural logs during the fit); Beta[UC[t]] is parameter t, output
-  double* Prop;      // n x l (l x n during the fit), the measured property, in the user's units
-  double* Resid;     // n x l (l x n during the fit), output: weighted residuals (Prop - model) sqrt(W)
+  double* Beta;      // s, log10 formation constants; Beta[UC[t]] is parameter t, output
+  double* Prop;      // n x l, the measured property, in the user's units
+  double* Resid;     // n x l, output: weighted residuals (Prop - model) sqrt(W)
   double* TC;        // n x m, mol/l: total concentration, or for a component in UV its free concentration (> 0)
   double* Conc;      // n x s, mol/l, output: species concentrations (activities when the correction applied)
   double* MolConc;   // n x s, mol/l, output: molar concentrations when the activity correction applied
   double* Part;      // s x l, intensity factors (property per mol/l); rows of the species in UP are output
-  double* W;         // n x l (l x n square roots during the fit), weight of each measurement, 1/(property unit)^2
+  double* W;         // n x l, weight of each measurement, 1/(property unit)^2
   double* InfoMat;   // sv x sv, output: J^T J (Gauss-Newton) or the Hessian (Newton) of the final evaluation
   double* Vol;       // n x l or null, volume factor of point i at Vol[i*l] (> 0); null: no volume correction
   std::int32_t* Face;  // s or null, class code of each species for the volume correction (1 and 2 distinguished)
@@ -73,19 +74,6 @@ struct FitOptions {
   double TypeF;          // typical magnitude of the criterion, for the relative gradient
   double StepTol;        // relative-step tolerance of the stopping test, >= 0
   double Alpha;          // sufficient-decrease constant of the line search
-};
-
-// What the fit preparation builds for the minimiser.
-//   VTot s x m' (columns of V for components not in UV, in component order)
-//   VFree s x su (columns of V for the components in UV; null when su == 0)
-//   TCTot n x m', TCFree n x su (null when su == 0)
-struct FitContext {
-  FitProblem* Problem;
-  FitOptions* Options;
-  double* VTot;
-  double* VFree;
-  double* TCTot;
-  double* TCFree;
 };
 
 }  // namespace kvorn

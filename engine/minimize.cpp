@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
 #include "engine/step_limit.h"
+#include "engine/working_problem.h"
 #include "matvek.h"
 
 namespace kvorn {
@@ -41,31 +43,11 @@ std::string FormatText(const char* format, T value) {
 // One evaluation by the chosen method: Gauss-Newton when Method is 1. The
 // Newton evaluation applies the activity correction when Act is 1, so that
 // the correction is applied exactly when ActivityApplies says so.
-double Evaluate(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work) {
-  if (ctx.Options->Method == 1) return EvalGN(ctx, args, p, g, work);
-  return EvalNewton(ctx, args, p, g, q, work);
+double EvaluateByMethod(int method, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
+                        EvalWork& work) {
+  if (method == 1) return EvalGN(working, args, p, g, work);
+  return EvalNewton(working, args, p, g, q, work);
 }
-
-// Keeps Resid and Scale of the problem as they were while the final
-// evaluation writes into a copy and runs at sigma = 1, also when it throws.
-class FinalEvalSwap {
- public:
-  FinalEvalSwap(FitProblem& problem, double* residCopy) : problem_(problem), resid_(problem.Resid), scale_(problem.Scale) {
-    problem_.Resid = residCopy;
-    problem_.Scale = 1.0;
-  }
-  ~FinalEvalSwap() {
-    problem_.Resid = resid_;
-    problem_.Scale = scale_;
-  }
-  FinalEvalSwap(const FinalEvalSwap&) = delete;
-  FinalEvalSwap& operator=(const FinalEvalSwap&) = delete;
-
- private:
-  FitProblem& problem_;
-  double* resid_;
-  double scale_;
-};
 
 }  // namespace
 
@@ -116,176 +98,228 @@ double StepUpdate(double lambda, double f, double f0, double Z, double fprime) {
   return t;
 }
 
-FitOutcome Minimize(FitContext& ctx, Progress& progress) {
-  FitOutcome outcome;
-  FitProblem& P = *ctx.Problem;
-  const FitOptions& O = *ctx.Options;
-  const int sv = P.sv;
-  const int s = P.s;
-  const int n = P.n;
-  const int l = P.l;
-  const int svl = P.svl;
-  const std::size_t N = static_cast<std::size_t>(n) * static_cast<std::size_t>(l);
+namespace {
 
-  // The record may come from an earlier fit (the cross-validation runs the
-  // engine twice per point): a stale code would keep the loop from running.
-  P.Term = kTermRunning;
-
-  std::vector<double> p(sv), g(sv), q(sv), x(sv), x0(sv), p0(sv), q0(sv), Ip(sv);
-  std::vector<std::int32_t> compSpecies(P.m > 0 ? P.m : 0);
-
-  // Start concentrations of every point.
-  const std::size_t sn = static_cast<std::size_t>(s) * static_cast<std::size_t>(n);
-  if (P.Conc != nullptr)
-    for (std::size_t i = 0; i < sn; ++i) P.Conc[i] = 0.05;
-  if (P.MolConc != nullptr)
-    for (std::size_t i = 0; i < sn; ++i) P.MolConc[i] = 0.05;
-
-  const double k = HuberConst(O.Metric * 0.01);
-  const double beta = HuberBeta(k);
-  const int dof = (n - svl) * l - sv;
-  const double dofBeta = dof * beta;
-  P.Scale = 0.0;
-  ScaleState scaleState = InitialScaleState();
-  int iter = 0;
-  int inner = 0;  // iterations of the current inner minimisation
-  int sit = 0;
-  bool searching = false;
-  double relgrad = 0.0;
-  double lambda = 1.0, f0 = 0.0, Z = 0.0, Y = 0.0, X = 0.0;
-
-  BuildCompSpecies(s, P.m, ctx.VTot, compSpecies.data());
-  // The work arrays of every evaluation of this fit, the final one included.
-  EvalWork work(P, O.Method != 1);
-  EquilibriumTally tally;
-  const EvalArgs args{compSpecies.data(), k, &P.Scale, dofBeta, &tally};
-  // Counts every evaluation and what it met.
-  auto evaluate = [&](const EvalArgs& a) {
-    const double f = Evaluate(ctx, a, p.data(), g.data(), q.data(), work);
-    ++outcome.evaluations;
-    outcome.equilibrium_failures_during_fit += tally.failed_points;
-    if (!std::isfinite(f)) ++outcome.nonfinite_evaluations;
-    return f;
-  };
-
-  progress.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
-  progress.SetText(ProgressField::Status, "Running");
-  progress.SetText(ProgressField::Method, O.Method == 1 ? "Gauss-Newton" : "Newton");
-
-  while (P.Term == kTermRunning) {
-    ++iter;
-    ++inner;
-    P.Crit = evaluate(args);
-    if (iter == 1) outcome.initial_criterion = P.Crit;
-    if (O.IterMax == 0) break;
-
-    // Long steps are shortened to MaxStep, measured by the square root of
-    // the Euclidean norm.
-    const double len = std::sqrt(NormV(sv, p.data()));
-    if (O.MaxStep < len) MultVNum(sv, p.data(), O.MaxStep / len);
-    LimitLogStep(sv, p.data(), q.data());
-    const double sNow = -ScalProd(sv, p.data(), g.data());
-    const double yNow = -ScalProd(sv, q.data(), g.data());
-
-    if (searching) {
-      if (P.Crit <= f0 + O.Alpha * lambda * (Z + lambda * (Y + X / 2.0))) {
-        searching = false;
-      } else {
-        double slope = 0.0;
-        for (int i = 0; i < sv; ++i) slope -= (p0[i] + 2.0 * lambda * q0[i]) * g[i];
-        lambda = StepUpdate(lambda, P.Crit, f0, Z, slope);
-      }
-    }
-
-    for (int i = 0; i < sv; ++i) x[i] = P.Beta[P.UC[i]];
-    // Each inner minimisation tests its own steps: on its first pass x0 is
-    // still the point the previous one stopped at, and a step test against
-    // it would end the new minimisation before it moved. The limit counts
-    // the iterations of all of them.
-    P.Term = StopTest(sv, g.data(), x.data(), x0.data(), P.Crit, O.TypeX, O.TypeF, O.GradTol, O.StepTol, inner,
-                      O.IterMax - iter + inner, &relgrad);
-
-    if (!searching) {
-      x0 = x;
-      p0 = p;
-      q0 = q;
-      MultMV(sv, sv, P.InfoMat, p.data(), Ip.data());
-      X = ScalProd(sv, p.data(), Ip.data());
-      Z = sNow;
-      Y = yNow;
-      f0 = P.Crit;
-      lambda = 1.0;
-      searching = true;
-    }
-
-    // The trial point, on every pass: the parameters the fit returns are the
-    // last trial point.
-    for (int i = 0; i < sv; ++i) P.Beta[P.UC[i]] = x0[i] - lambda * (p0[i] + lambda * q0[i]);
-
-    // A failed line search ends the inner minimisation only when nothing
-    // else has: it must not hide the iteration limit.
-    if (O.MinStep > lambda && P.Term == kTermRunning) P.Term = kTermLineSearch;
-
-    progress.SetText(ProgressField::Iteration, FormatText("%10d", iter));
-    progress.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
-    if (iter > 1) progress.SetText(ProgressField::RelGrad, FormatText("%10g", relgrad));
-
-    if (P.Term != kTermRunning) {
-      ++sit;
-      searching = false;
-      P.Scale = UpdateScale(P.Crit, P.Scale, P.Resid, static_cast<int>(N), k, dofBeta, scaleState);
-      const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
-      if (change > 0.01 && P.Term != kTermIterLimit) {
-        P.Term = kTermRunning;
-        inner = 0;
-      }
-      progress.SetText(ProgressField::ScaleRelGrad, FormatText("%10g", relgrad));
-      progress.SetText(ProgressField::ScaleIteration, FormatText("%10d", sit));
-      progress.SetText(ProgressField::ScaleCriterion, FormatText("%10f", P.Crit));
-      progress.SetText(ProgressField::Scale, FormatText("%10f", P.Scale));
-    }
+// One run of the minimiser over a problem in its working form: the state of
+// the iteration and its steps, each named for what it does. Minimize below
+// runs them in order.
+class Minimizer {
+ public:
+  Minimizer(WorkingProblem& problem, const FitOptions& options, Progress& progress)
+      : P(problem),
+        O(options),
+        progress_(progress),
+        sv(problem.sv),
+        N(static_cast<std::size_t>(problem.n) * static_cast<std::size_t>(problem.l)),
+        p(sv), g(sv), q(sv), x(sv), x0(sv), p0(sv), q0(sv), Ip(sv),
+        compSpecies(problem.mTot > 0 ? problem.mTot : 0),
+        k(HuberConst(options.Metric * 0.01)),
+        dof((problem.n - problem.svl) * problem.l - sv),
+        dofBeta(dof * HuberBeta(k)),
+        work(problem, options.Method != 1),
+        args{compSpecies.data(), k, &P.Scale, dofBeta, &tally} {
+    BuildCompSpecies(P.s, P.mTot, P.VTot, compSpecies.data());
   }
 
-  outcome.iterations = O.IterMax == 0 ? 0 : iter;
-  outcome.scale_iterations = sit;
+  // Every point's concentrations start at 0.05 mol/l; the loop starts
+  // running at scale 0 (set by the first evaluation).
+  void Start() {
+    const std::size_t sn = static_cast<std::size_t>(P.s) * static_cast<std::size_t>(P.n);
+    if (P.Conc != nullptr)
+      for (std::size_t i = 0; i < sn; ++i) P.Conc[i] = 0.05;
+    if (P.MolConc != nullptr)
+      for (std::size_t i = 0; i < sn; ++i) P.MolConc[i] = 0.05;
+    P.Term = kTermRunning;
+    P.Scale = 0.0;
+    scaleState = InitialScaleState();
+    progress_.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
+    progress_.SetText(ProgressField::Status, "Running");
+    progress_.SetText(ProgressField::Method, O.Method == 1 ? "Gauss-Newton" : "Newton");
+  }
+
+  // The iterations until a stop that the scale update does not undo.
+  void Iterate() {
+    while (P.Term == kTermRunning) {
+      ++iter;
+      ++inner;
+      P.Crit = Evaluate(P, args);
+      if (iter == 1) outcome.initial_criterion = P.Crit;
+      if (O.IterMax == 0) break;
+      ShortenStep();
+      const double sNow = -ScalProd(sv, p.data(), g.data());
+      const double yNow = -ScalProd(sv, q.data(), g.data());
+      if (searching) CheckLineSearch();
+      TestStop();
+      if (!searching) StartLineSearch(sNow, yNow);
+      MoveToTrialPoint();
+      ReportIteration();
+      if (P.Term != kTermRunning) UpdateRobustScale();
+    }
+    outcome.iterations = O.IterMax == 0 ? 0 : iter;
+    outcome.scale_iterations = sit;
+  }
 
   // The loop ends after moving to a trial point it has not evaluated (always
   // after a stop: the iteration limit, a failed line search, or the step
   // past a converged point). The criterion, the residuals and the fitted
   // factors must belong to the constants that are returned, so that point
   // is evaluated once more with the loop's weights.
-  bool moved = false;
-  for (int i = 0; i < sv; ++i) moved = moved || P.Beta[P.UC[i]] != x[i];
-  if (O.IterMax > 0 && moved) {
-    P.Crit = evaluate(args);
-    outcome.reevaluated = true;
-    progress.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
+  void EvaluateReturnedPoint() {
+    bool moved = false;
+    for (int i = 0; i < sv; ++i) moved = moved || P.LnBeta[P.UC[i]] != x[i];
+    if (O.IterMax > 0 && moved) {
+      P.Crit = Evaluate(P, args);
+      outcome.reevaluated = true;
+      progress_.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
+    }
+    outcome.final_criterion = P.Crit;
   }
-  outcome.final_criterion = P.Crit;
 
   // Final evaluation at the returned parameters with the weights of plain
-  // weighted least squares (sigma 1, k the largest double). It writes into a
-  // copy of Resid, and the fitted rows of Part are put back afterwards, so
-  // that both keep the values of the last evaluation of the loop; its
-  // criterion is discarded.
-  {
-    std::vector<double> residCopy(P.Resid, P.Resid + N);
-    const std::size_t partCount = static_cast<std::size_t>(svl) * static_cast<std::size_t>(l);
-    std::vector<double> partSaved(P.Part, P.Part + partCount);
-    // Puts the fitted rows back also when the evaluation throws.
-    struct RestoreRows {
-      const std::vector<double>& saved;
-      double* rows;
-      ~RestoreRows() { CopyV(static_cast<int>(saved.size()), saved.data(), rows); }
-    } restoreRows{partSaved, P.Part};
-    FinalEvalSwap swap(P, residCopy.data());
-    const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &P.Scale, static_cast<double>(dof), &tally};
-    (void)evaluate(finalArgs);
+  // weighted least squares (sigma 1, k the largest double). It works on a
+  // view whose Resid and Part are copies, so that the problem's keep the
+  // values of the last evaluation of the loop and its scale stays; its
+  // criterion is discarded. It leaves the information matrix, the
+  // concentrations and the equilibria of the returned parameters.
+  void FinalEvaluation() {
+    std::vector<double> residCopy(P.ResidByChannel, P.ResidByChannel + N);
+    std::vector<double> partCopy(P.Part, P.Part + static_cast<std::size_t>(P.s) * static_cast<std::size_t>(P.l));
+    WorkingProblem finalView = P;
+    finalView.ResidByChannel = residCopy.data();
+    finalView.Part = partCopy.data();
+    double finalSigma = 1.0;
+    const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &finalSigma, static_cast<double>(dof), &tally};
+    (void)Evaluate(finalView, finalArgs);
     outcome.equilibrium = tally;
+    P.CovFactor = CovarianceFactor(P.ResidByChannel, static_cast<int>(N), dof, k, P.Scale);
   }
 
-  P.CovFactor = CovarianceFactor(P.Resid, static_cast<int>(N), dof, k, P.Scale);
-  return outcome;
+  FitOutcome& Outcome() { return outcome; }
+
+ private:
+  // One evaluation by the chosen method, counted with what it met.
+  double Evaluate(WorkingProblem& view, const EvalArgs& a) {
+    const double f = EvaluateByMethod(O.Method, view, a, p.data(), g.data(), q.data(), work);
+    ++outcome.evaluations;
+    outcome.equilibrium_failures_during_fit += tally.failed_points;
+    if (!std::isfinite(f)) ++outcome.nonfinite_evaluations;
+    return f;
+  }
+
+  // Long steps are shortened to MaxStep, measured by the square root of the
+  // Euclidean norm, then held within the reach of a log constant.
+  void ShortenStep() {
+    const double len = std::sqrt(NormV(sv, p.data()));
+    if (O.MaxStep < len) MultVNum(sv, p.data(), O.MaxStep / len);
+    LimitLogStep(sv, p.data(), q.data());
+  }
+
+  // The sufficient-decrease test of the trial point: accepted, or a shorter
+  // step from the cubic model.
+  void CheckLineSearch() {
+    if (P.Crit <= f0 + O.Alpha * lambda * (Z + lambda * (Y + X / 2.0))) {
+      searching = false;
+      return;
+    }
+    double slope = 0.0;
+    for (int i = 0; i < sv; ++i) slope -= (p0[i] + 2.0 * lambda * q0[i]) * g[i];
+    lambda = StepUpdate(lambda, P.Crit, f0, Z, slope);
+  }
+
+  // Each inner minimisation tests its own steps: on its first pass x0 is
+  // still the point the previous one stopped at, and a step test against it
+  // would end the new minimisation before it moved. The limit counts the
+  // iterations of all of them.
+  void TestStop() {
+    for (int i = 0; i < sv; ++i) x[i] = P.LnBeta[P.UC[i]];
+    P.Term = StopTest(sv, g.data(), x.data(), x0.data(), P.Crit, O.TypeX, O.TypeF, O.GradTol, O.StepTol, inner,
+                      O.IterMax - iter + inner, &relgrad);
+  }
+
+  // A new line search from the accepted point along its step p and
+  // curvature direction q.
+  void StartLineSearch(double sNow, double yNow) {
+    x0 = x;
+    p0 = p;
+    q0 = q;
+    MultMV(sv, sv, P.InfoMat, p.data(), Ip.data());
+    X = ScalProd(sv, p.data(), Ip.data());
+    Z = sNow;
+    Y = yNow;
+    f0 = P.Crit;
+    lambda = 1.0;
+    searching = true;
+  }
+
+  // The trial point, on every pass: the parameters the fit returns are the
+  // last trial point. A failed line search ends the inner minimisation only
+  // when nothing else has: it must not hide the iteration limit.
+  void MoveToTrialPoint() {
+    for (int i = 0; i < sv; ++i) P.LnBeta[P.UC[i]] = x0[i] - lambda * (p0[i] + lambda * q0[i]);
+    if (O.MinStep > lambda && P.Term == kTermRunning) P.Term = kTermLineSearch;
+  }
+
+  void ReportIteration() {
+    progress_.SetText(ProgressField::Iteration, FormatText("%10d", iter));
+    progress_.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
+    if (iter > 1) progress_.SetText(ProgressField::RelGrad, FormatText("%10g", relgrad));
+  }
+
+  // An inner minimisation ended: the robust scale is updated, and a change
+  // of more than 1% starts another one unless the iteration limit was met.
+  void UpdateRobustScale() {
+    ++sit;
+    searching = false;
+    P.Scale = UpdateScale(P.Crit, P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, scaleState);
+    const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    if (change > 0.01 && P.Term != kTermIterLimit) {
+      P.Term = kTermRunning;
+      inner = 0;
+    }
+    progress_.SetText(ProgressField::ScaleRelGrad, FormatText("%10g", relgrad));
+    progress_.SetText(ProgressField::ScaleIteration, FormatText("%10d", sit));
+    progress_.SetText(ProgressField::ScaleCriterion, FormatText("%10f", P.Crit));
+    progress_.SetText(ProgressField::Scale, FormatText("%10f", P.Scale));
+  }
+
+  WorkingProblem& P;
+  const FitOptions& O;
+  Progress& progress_;
+  const int sv;
+  const std::size_t N;  // measurements, n l
+  FitOutcome outcome;
+  // Step p, gradient g and curvature direction q of the last evaluation;
+  // the parameters x of this pass; the start x0, step p0 and direction q0 of
+  // the line search; Ip = InfoMat p.
+  std::vector<double> p, g, q, x, x0, p0, q0, Ip;
+  std::vector<std::int32_t> compSpecies;
+  const double k;        // Huber's constant
+  const int dof;         // degrees of freedom, (n - svl) l - sv
+  const double dofBeta;  // dof * HuberBeta(k)
+  ScaleState scaleState{};
+  int iter = 0;
+  int inner = 0;  // iterations of the current inner minimisation
+  int sit = 0;    // inner minimisations ended
+  bool searching = false;
+  double relgrad = 0.0;
+  // The line search: step length, criterion, slope, curvature term and
+  // InfoMat term at its start.
+  double lambda = 1.0, f0 = 0.0, Z = 0.0, Y = 0.0, X = 0.0;
+  // The work arrays of every evaluation of this fit, the final one included.
+  EvalWork work;
+  EquilibriumTally tally;
+  const EvalArgs args;
+};
+
+}  // namespace
+
+FitOutcome Minimize(WorkingProblem& P, const FitOptions& O, Progress& progress) {
+  Minimizer run(P, O, progress);
+  run.Start();
+  run.Iterate();
+  run.EvaluateReturnedPoint();
+  run.FinalEvaluation();
+  return std::move(run.Outcome());
 }
 
 }  // namespace kvorn

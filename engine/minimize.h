@@ -7,18 +7,19 @@
 #include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
 #include "engine/progress.h"
+#include "engine/working_problem.h"
 
 namespace kvorn {
 
-// Refines the sv parameters Beta[UC[t]] of the problem in its working state.
-// Leaves Term, Crit, Scale, CovFactor, Beta, Resid, Conc, MolConc, InfoMat and
-// the fitted rows of Part, all belonging to the returned parameters (the
-// point the loop stopped at is evaluated once more when the loop had not
-// evaluated it). Term is reset to 0 at the start. Returns what happened:
-// the counts, the criteria and the equilibria of the final evaluation; the
-// status is left to the caller (JudgeFit), which sees the problem in the
-// client's order.
-FitOutcome Minimize(FitContext& ctx, Progress& progress);
+// Refines the sv parameters LnBeta[UC[t]] of the problem in its working form
+// with the options. Leaves Term, Crit, Scale, CovFactor, LnBeta, ResidByChannel,
+// Conc, MolConc, InfoMat and the fitted rows of Part, all belonging to the
+// returned parameters (the point the loop stopped at is evaluated once more
+// when the loop had not evaluated it). Returns what happened: the counts,
+// the criteria and the equilibria of the final evaluation; the status is
+// left to the caller (JudgeFit), which sees the problem in the client's
+// order.
+FitOutcome Minimize(WorkingProblem& working, const FitOptions& options, Progress& progress);
 
 // The stopping test: 0 (go on), 1 (gradient), 2 (step) or 3 (iteration
 // limit). relgrad is written from the second iteration on.

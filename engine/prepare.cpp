@@ -15,6 +15,7 @@
 #include "engine/log_units.h"
 #include "engine/memory_block.h"
 #include "engine/minimize.h"
+#include "engine/working_problem.h"
 #include "matvek.h"
 
 namespace kvorn {
@@ -114,12 +115,10 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
 // before the first change, so the undo itself allocates nothing.
 class WorkingState {
  public:
-  WorkingState(FitProblem& P, FitOptions& O)
+  explicit WorkingState(FitProblem& P)
       : P_(P),
-        O_(O),
         mTot_(P.m - P.su),
         scratch_(AllocBlock<double>(static_cast<long long>(P.s > P.l ? P.s : P.l) * P.n)),
-        ctxBlock_(AllocBlock<FitContext>(1)),
         VTot_(AllocBlock<double>(static_cast<long long>(P.s) * mTot_)),
         TCTot_(AllocBlock<double>(static_cast<long long>(P.n) * mTot_)),
         VFree_(AllocBlock<double>(static_cast<long long>(P.s) * P.su)),
@@ -134,23 +133,20 @@ class WorkingState {
   WorkingState(const WorkingState&) = delete;
   WorkingState& operator=(const WorkingState&) = delete;
 
-  FitContext& Prepare() {
+  // Puts the problem into the working form and returns the view of it.
+  WorkingProblem& Prepare() {
     ToNaturalLogs();
     TransposeMeasurements();
-    FitContext& ctx = *ctxBlock_.get();
-    ctx.Problem = &P_;
-    ctx.Options = &O_;
     if (P_.svl > 0) MoveFittedSpeciesFirst();
-    SplitByComponentKind(ctx);
-    P_.m = mTot_;
-    mReduced_ = true;
-    return ctx;
+    SplitByComponentKind();
+    BuildView();
+    return view_;
   }
 
   void Undo() noexcept {
-    if (mReduced_) {
-      P_.m = mTot_ + P_.su;
-      mReduced_ = false;
+    if (viewBuilt_) {
+      TakeOutputs();
+      viewBuilt_ = false;
     }
     if (exchanged_) {
       RestoreSpeciesOrder();
@@ -265,24 +261,20 @@ class WorkingState {
 
   // Columns of V and TC by the kind of component: totals given (VTot, TCTot,
   // component order) or free concentrations given (VFree, TCFree, order of UV).
-  void SplitByComponentKind(FitContext& ctx) noexcept {
+  void SplitByComponentKind() noexcept {
     const int m = P_.m;
     const int su = P_.su;
-    ctx.VTot = VTot_.get();
-    ctx.TCTot = TCTot_.get();
-    ctx.VFree = su > 0 ? VFree_.get() : nullptr;
-    ctx.TCFree = su > 0 ? TCFree_.get() : nullptr;
     if (su == 0) {
-      CopyV(P_.s * m, P_.V, ctx.VTot);
-      CopyV(P_.n * m, P_.TC, ctx.TCTot);
+      CopyV(P_.s * m, P_.V, VTot_.get());
+      CopyV(P_.n * m, P_.TC, TCTot_.get());
       return;
     }
     int tot = 0;
     int fr = 0;
     for (int c = 0; c < m; ++c) {
       const bool isFree = fr < su && P_.UV[fr] == c;
-      double* Vdst = isFree ? ctx.VFree : ctx.VTot;
-      double* Tdst = isFree ? ctx.TCFree : ctx.TCTot;
+      double* Vdst = isFree ? VFree_.get() : VTot_.get();
+      double* Tdst = isFree ? TCFree_.get() : TCTot_.get();
       const int cols = isFree ? su : mTot_;
       const int col = isFree ? fr++ : tot++;
       for (int j = 0; j < P_.s; ++j) Vdst[static_cast<std::size_t>(j) * cols + col] = P_.V[static_cast<std::size_t>(j) * m + c];
@@ -290,11 +282,58 @@ class WorkingState {
     }
   }
 
+  // The view of the arrays in their working form. The minimiser starts
+  // running (Term kTermRunning); the other outputs keep the client's values
+  // until the minimiser sets them.
+  void BuildView() noexcept {
+    const bool free = P_.su > 0;
+    view_ = WorkingProblem{.s = P_.s,
+                           .mTot = mTot_,
+                           .su = P_.su,
+                           .sv = P_.sv,
+                           .n = P_.n,
+                           .l = P_.l,
+                           .svl = P_.svl,
+                           .VTot = VTot_.get(),
+                           .VFree = free ? VFree_.get() : nullptr,
+                           .TCTot = TCTot_.get(),
+                           .TCFree = free ? TCFree_.get() : nullptr,
+                           .VC = P_.VC,
+                           .LnBeta = P_.Beta,
+                           .LnBPart = P_.BPart,
+                           .PropByChannel = P_.Prop,
+                           .SqrtWByChannel = P_.W,
+                           .ResidByChannel = P_.Resid,
+                           .Conc = P_.Conc,
+                           .MolConc = P_.MolConc,
+                           .Part = P_.Part,
+                           .InfoMat = P_.InfoMat,
+                           .Vol = P_.Vol,
+                           .Face = P_.Face,
+                           .UC = P_.UC,
+                           .Charge = P_.Charge,
+                           .Pa = P_.Pa,
+                           .Pb = P_.Pb,
+                           .Act = P_.Act,
+                           .Term = kTermRunning,
+                           .Crit = P_.Crit,
+                           .Scale = P_.Scale,
+                           .CovFactor = P_.CovFactor};
+    viewBuilt_ = true;
+  }
+
+  // The minimiser's scalar outputs into the client's record.
+  void TakeOutputs() noexcept {
+    P_.Term = view_.Term;
+    P_.Crit = view_.Crit;
+    P_.Scale = view_.Scale;
+    P_.CovFactor = view_.CovFactor;
+  }
+
   FitProblem& P_;
-  FitOptions& O_;
   const int mTot_;
   Block<double> scratch_;
-  Block<FitContext> ctxBlock_;
+  WorkingProblem view_{};
   Block<double> VTot_, TCTot_, VFree_, TCFree_;
   std::vector<int> flags_;
   std::vector<std::int32_t> clientUC_;
@@ -305,16 +344,16 @@ class WorkingState {
   bool transposed_ = false;
   bool exchanged_ = false;
   bool permuted_ = false;
-  bool mReduced_ = false;
+  bool viewBuilt_ = false;
 };
 
 }  // namespace
 
 FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress) {
   CheckProblem(problem, options);
-  WorkingState state(problem, options);
-  FitContext& ctx = state.Prepare();
-  FitOutcome outcome = Minimize(ctx, progress);
+  WorkingState state(problem);
+  WorkingProblem& working = state.Prepare();
+  FitOutcome outcome = Minimize(working, options, progress);
   state.Undo();
   JudgeFit(problem, outcome);
   progress.SetText(ProgressField::Status, StatusText(outcome));

@@ -457,6 +457,51 @@ ProfileResult ProfileIntervals(const FitProblem& fitted, const FitOptions& optio
 // Bootstrap
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The figures of the replicates that succeeded (ok): per parameter the
+// mean, standard deviation and percentile interval, and the correlations;
+// NaN when fewer than two succeeded. Counts the failed ones.
+void SummariseReplicates(const std::vector<std::uint8_t>& ok, std::int32_t sv, double level, BootstrapResult& result) {
+  const std::int32_t replicates = result.replicates;
+  result.mean.assign(Z(sv), kNaN);
+  result.sd.assign(Z(sv), kNaN);
+  result.lower.assign(Z(sv), kNaN);
+  result.upper.assign(Z(sv), kNaN);
+  result.correlation.assign(Z(sv) * Z(sv), kNaN);
+  std::vector<std::vector<double>> columns(Z(sv));
+  for (std::int32_t b = 0; b < replicates; ++b) {
+    if (!ok[Z(b)]) {
+      ++result.failed;
+      continue;
+    }
+    for (std::int32_t t = 0; t < sv; ++t) columns[Z(t)].push_back(result.estimates[Z(b) * Z(sv) + Z(t)]);
+  }
+  const std::size_t count = replicates - static_cast<std::size_t>(result.failed);
+  if (count < 2) return;
+  for (std::int32_t t = 0; t < sv; ++t) {
+    const std::vector<double>& c = columns[Z(t)];
+    double sum = 0.0;
+    for (double v : c) sum += v;
+    result.mean[Z(t)] = sum / static_cast<double>(count);
+    double ss = 0.0;
+    for (double v : c) ss += (v - result.mean[Z(t)]) * (v - result.mean[Z(t)]);
+    result.sd[Z(t)] = std::sqrt(ss / static_cast<double>(count - 1));
+    result.lower[Z(t)] = Quantile(c, 0.5 * (1.0 - level));
+    result.upper[Z(t)] = Quantile(c, 0.5 * (1.0 + level));
+  }
+  for (std::int32_t a = 0; a < sv; ++a)
+    for (std::int32_t b = 0; b < sv; ++b) {
+      double cov = 0.0;
+      for (std::size_t k = 0; k < count; ++k)
+        cov += (columns[Z(a)][k] - result.mean[Z(a)]) * (columns[Z(b)][k] - result.mean[Z(b)]);
+      cov /= static_cast<double>(count - 1);
+      result.correlation[Z(a) * Z(sv) + Z(b)] = cov / (result.sd[Z(a)] * result.sd[Z(b)]);
+    }
+}
+
+}  // namespace
+
 BootstrapResult Bootstrap(const FitProblem& fitted, const FitOptions& options, std::int32_t kind,
                           std::int32_t replicates, std::uint32_t seed, double level, int threads) {
   if (kind != 1 && kind != 2) throw std::invalid_argument("bootstrap kind must be 1 (residuals) or 2 (Monte Carlo)");
@@ -507,40 +552,7 @@ BootstrapResult Bootstrap(const FitProblem& fitted, const FitOptions& options, s
     ok[Z(b)] = 1;
   });
 
-  result.mean.assign(Z(sv), kNaN);
-  result.sd.assign(Z(sv), kNaN);
-  result.lower.assign(Z(sv), kNaN);
-  result.upper.assign(Z(sv), kNaN);
-  result.correlation.assign(Z(sv) * Z(sv), kNaN);
-  std::vector<std::vector<double>> columns(Z(sv));
-  for (std::int32_t b = 0; b < replicates; ++b) {
-    if (!ok[Z(b)]) {
-      ++result.failed;
-      continue;
-    }
-    for (std::int32_t t = 0; t < sv; ++t) columns[Z(t)].push_back(result.estimates[Z(b) * Z(sv) + Z(t)]);
-  }
-  const std::size_t count = replicates - static_cast<std::size_t>(result.failed);
-  if (count < 2) return result;
-  for (std::int32_t t = 0; t < sv; ++t) {
-    const std::vector<double>& c = columns[Z(t)];
-    double sum = 0.0;
-    for (double v : c) sum += v;
-    result.mean[Z(t)] = sum / static_cast<double>(count);
-    double ss = 0.0;
-    for (double v : c) ss += (v - result.mean[Z(t)]) * (v - result.mean[Z(t)]);
-    result.sd[Z(t)] = std::sqrt(ss / static_cast<double>(count - 1));
-    result.lower[Z(t)] = Quantile(c, 0.5 * (1.0 - level));
-    result.upper[Z(t)] = Quantile(c, 0.5 * (1.0 + level));
-  }
-  for (std::int32_t a = 0; a < sv; ++a)
-    for (std::int32_t b = 0; b < sv; ++b) {
-      double cov = 0.0;
-      for (std::size_t k = 0; k < count; ++k)
-        cov += (columns[Z(a)][k] - result.mean[Z(a)]) * (columns[Z(b)][k] - result.mean[Z(b)]);
-      cov /= static_cast<double>(count - 1);
-      result.correlation[Z(a) * Z(sv) + Z(b)] = cov / (result.sd[Z(a)] * result.sd[Z(b)]);
-    }
+  SummariseReplicates(ok, sv, level, result);
   return result;
 }
 

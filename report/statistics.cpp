@@ -65,47 +65,36 @@ void DecomposeInformation(std::int32_t sv, const double* h, ReportStatistics& st
   st.singular_vectors.assign(vectors.get(), vectors.get() + k2);
 }
 
-}  // namespace
-
-ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& options) {
-  const std::int32_t s = problem.s, m = problem.m, n = problem.n, l = problem.l, sv = problem.sv;
-  RequireDimension(s, "s");
-  RequireDimension(m, "m");
-  RequireDimension(n, "n");
-  RequireDimension(l, "l");
-  RequireDimension(sv, "sv");
+// Refuses a problem whose dimensions or arrays the statistics cannot read.
+void CheckReadable(const FitProblem& problem, bool activity) {
+  RequireDimension(problem.s, "s");
+  RequireDimension(problem.m, "m");
+  RequireDimension(problem.n, "n");
+  RequireDimension(problem.l, "l");
+  RequireDimension(problem.sv, "sv");
   RequireDimension(problem.svl, "svl");
-  const long long nl = static_cast<long long>(n) * l;
-  const long long ns = static_cast<long long>(n) * s;
+  const long long nl = static_cast<long long>(problem.n) * problem.l;
+  const long long ns = static_cast<long long>(problem.n) * problem.s;
   RequireArray(problem.Resid, nl, "Resid");
-  RequireArray(problem.InfoMat, static_cast<long long>(sv) * sv, "InfoMat");
+  RequireArray(problem.InfoMat, static_cast<long long>(problem.sv) * problem.sv, "InfoMat");
   RequireArray(problem.Conc, ns, "Conc");
-  const bool activity = ActivityApplies(problem.Act, options.Method);
   if (activity) RequireArray(problem.MolConc, ns, "MolConc");
+}
 
-  ReportStatistics st;
-  st.s = s;
-  st.m = m;
-  st.n = n;
-  st.l = l;
-  st.sv = sv;
+// Pseudo-inverse, covariance, singular values and vectors (only with refined
+// parameters: the decomposition needs at least one column).
+void InformationBlocks(const FitProblem& problem, ReportStatistics& st) {
+  if (st.sv == 0) return;
+  DecomposeInformation(st.sv, problem.InfoMat, st);
+  st.covariance.resize(st.pseudo_inverse.size());
+  for (std::size_t i = 0; i < st.pseudo_inverse.size(); ++i) st.covariance[i] = problem.CovFactor * st.pseudo_inverse[i];
+}
 
-  // Displayed residuals: the negated engine residuals.
-  st.residuals.resize(static_cast<std::size_t>(nl));
-  for (long long i = 0; i < nl; ++i) st.residuals[i] = -problem.Resid[i];
+// Means of the displayed residuals per point, per channel and overall, and
+// their sum of squares.
+void ResidualSummaries(ReportStatistics& st) {
+  const std::int32_t n = st.n, l = st.l;
   const double* r = st.residuals.data();
-
-  // Pseudo-inverse, covariance, singular values and vectors (only with
-  // refined parameters: the decomposition needs at least one column).
-  const double* h = problem.InfoMat;
-  if (sv > 0) {
-    DecomposeInformation(sv, h, st);
-    st.covariance.resize(st.pseudo_inverse.size());
-    for (std::size_t i = 0; i < st.pseudo_inverse.size(); ++i)
-      st.covariance[i] = problem.CovFactor * st.pseudo_inverse[i];
-  }
-
-  // Residual summaries per point, per channel and overall.
   st.point_mean.assign(n, 0.0);
   st.point_abs_mean.assign(n, 0.0);
   st.channel_mean.assign(l, 0.0);
@@ -128,6 +117,7 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
     st.channel_mean[c] = sum / n;
     st.channel_abs_mean[c] = abs_sum / n;
   }
+  const long long nl = static_cast<long long>(n) * l;
   const double count = static_cast<double>(nl);
   double total = 0.0, abs_total = 0.0, ssr = 0.0;
   for (long long i = 0; i < nl; ++i) {
@@ -137,8 +127,13 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
   }
   st.general_mean = total / count;
   st.general_abs_mean = abs_total / count;
+  st.ssr = ssr;
+}
 
-  // Extreme residuals: the first cell strictly beyond every earlier one.
+// Extreme residuals: the first cell strictly beyond every earlier one.
+void ExtremeResiduals(ReportStatistics& st) {
+  const std::int32_t n = st.n, l = st.l;
+  const double* r = st.residuals.data();
   double largest = 0.0, smallest = kLargest;
   for (std::int32_t p = 0; p < n; ++p)
     for (std::int32_t c = 0; c < l; ++c) {
@@ -156,16 +151,20 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
         st.smallest_channel = c;
       }
     }
+}
 
-  // Variances.
-  st.ssr = ssr;
-  st.df = static_cast<std::int32_t>((static_cast<long long>(n) - problem.svl) * l - sv);
+// Variances, the moments about the mean (each term divided by the count
+// before it is added) and the robust Pearson chi-square.
+void VariancesAndMoments(const FitProblem& problem, const FitOptions& options, ReportStatistics& st) {
+  const long long nl = static_cast<long long>(st.n) * st.l;
+  const double count = static_cast<double>(nl);
+  const double* r = st.residuals.data();
+  st.df = static_cast<std::int32_t>((static_cast<long long>(st.n) - problem.svl) * st.l - st.sv);
   const double df = st.df;
-  st.residual_variance = ssr / df;
+  st.residual_variance = st.ssr / df;
   st.huber_variance = Sqr(problem.Scale);
 
-  // Moments about the mean, each term divided by the count before it is added.
-  st.mean = total / count;
+  st.mean = st.general_mean;
   for (long long i = 0; i < nl; ++i) {
     const double d = r[i] - st.mean;
     st.m2 += Sqr(d) / count;
@@ -175,22 +174,24 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
   st.skewness = Sqr(st.m3) / (st.m2 * st.m2 * st.m2);
   st.kurtosis = st.m4 / Sqr(st.m2) - 3.0;
 
-  // Robust Pearson chi-square.
   const double kappa = st.m4 / Sqr(st.m2) - 3.0;
   const double f = 1.0 + kappa * df * 0.5 / count;
   if (options.Metric != 0) {
-    st.chi_observed = ssr / df * df / f;
+    st.chi_observed = st.ssr / df * df / f;
     st.dof_is_integer = false;
     st.dof_real = df / f;
     st.chi_theoretical = ChiTruncated(st.dof_real);
   } else {
-    st.chi_observed = ssr;
+    st.chi_observed = st.ssr;
     st.dof_is_integer = true;
     st.dof_integer = st.df;
     st.chi_theoretical = Chi(st.df);
   }
+}
 
-  // Correlation coefficients of the refined parameters.
+// Correlation coefficients of the refined parameters from H and H+.
+void Correlations(const double* h, ReportStatistics& st) {
+  const std::int32_t sv = st.sv;
   const double* hp = st.pseudo_inverse.data();
   st.multiple_correlation.assign(sv, 0.0);
   st.partial_correlation.assign(static_cast<std::size_t>(sv) * sv, 0.0);
@@ -202,9 +203,12 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
       st.total_correlation[j + sv * i] = hp[j + sv * i] / std::sqrt(hp[j + sv * j] * hp[i + sv * i]);
     }
   }
+}
 
-  // Dominant species: for each point the species of the m largest distinct
-  // concentrations; a rank no species reaches keeps species 0.
+// Dominant species: for each point the species of the m largest distinct
+// concentrations; a rank no species reaches keeps species 0.
+void DominantSpecies(const FitProblem& problem, ReportStatistics& st) {
+  const std::int32_t s = st.s, m = st.m, n = st.n;
   st.ranking.assign(static_cast<std::size_t>(n) * m, 0);
   for (std::int32_t p = 0; p < n; ++p) {
     const double* conc = problem.Conc + static_cast<std::ptrdiff_t>(s) * p;
@@ -222,8 +226,35 @@ ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& 
       bound = best;
     }
   }
+}
+
+}  // namespace
+
+ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& options) {
+  const bool activity = ActivityApplies(problem.Act, options.Method);
+  CheckReadable(problem, activity);
+
+  ReportStatistics st;
+  st.s = problem.s;
+  st.m = problem.m;
+  st.n = problem.n;
+  st.l = problem.l;
+  st.sv = problem.sv;
+
+  // Displayed residuals: the negated engine residuals.
+  const long long nl = static_cast<long long>(st.n) * st.l;
+  st.residuals.resize(static_cast<std::size_t>(nl));
+  for (long long i = 0; i < nl; ++i) st.residuals[i] = -problem.Resid[i];
+
+  InformationBlocks(problem, st);
+  ResidualSummaries(st);
+  ExtremeResiduals(st);
+  VariancesAndMoments(problem, options, st);
+  Correlations(problem.InfoMat, st);
+  DominantSpecies(problem, st);
 
   if (activity) {
+    const long long ns = static_cast<long long>(st.n) * st.s;
     st.activity_coefficients.resize(static_cast<std::size_t>(ns));
     for (long long i = 0; i < ns; ++i) st.activity_coefficients[i] = problem.Conc[i] / problem.MolConc[i];
   }

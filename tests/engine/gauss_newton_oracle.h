@@ -17,19 +17,18 @@
 
 namespace kvorn::oracle {
 
-inline double OracleGaussNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g) {
-  FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
+inline double OracleGaussNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g) {
+  const int s = pr.s, m = pr.mTot, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
   const Index N = Index(n) * l;
   const double k = args.k;
   double& sigma = *args.sigma;
-  double* Resid = pr.Resid;
-  const double* W = pr.W;
+  double* Resid = pr.ResidByChannel;
+  const double* W = pr.SqrtWByChannel;
   const double* Conc = pr.Conc;
   const double* Part = pr.Part;
 
   std::vector<double> ainv(static_cast<std::size_t>(n) * m * m);
-  OracleSolveAllPoints(ctx, args.compSpecies, false, ainv);
+  OracleSolveAllPoints(pr, args.compSpecies, false, ainv);
 
   std::vector<double> omega(static_cast<std::size_t>(N));
   std::vector<double> X(static_cast<std::size_t>(svl) * N);
@@ -37,7 +36,7 @@ inline double OracleGaussNewton(FitContext& ctx, const EvalArgs& args, double* p
     OracleResiduals(pr, sigma);
     for (Index x = 0; x < N; ++x) omega[x] = SqrtWeight(Resid[x], sigma, k);
   } else {
-    FitFactors(s, n, l, svl, pr.Prop, Resid, W, pr.Part, Conc, X.data(), k, &sigma, omega.data(), sv);
+    FitFactors(s, n, l, svl, pr.PropByChannel, Resid, W, pr.Part, Conc, X.data(), k, &sigma, omega.data(), sv);
   }
 
   std::vector<double> J(static_cast<std::size_t>(N) * sv), P(static_cast<std::size_t>(sv) * l * svl, 0.0);
@@ -48,8 +47,8 @@ inline double OracleGaussNewton(FitContext& ctx, const EvalArgs& args, double* p
   for (int i = 0; i < n; ++i) {
     const double* ci = Conc + Index(i) * s;
     if (sv > 0) {
-      MultMM(s, m, m, ctx.VTot, ainv.data() + Index(i) * m * m, B.data());
-      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, D.data(), pr.UC, sensScratch);
+      MultMM(s, m, m, pr.VTot, ainv.data() + Index(i) * m * m, B.data());
+      ConcSens(s, m, sv, B.data(), pr.VC, pr.VTot, ci, D.data(), pr.UC, sensScratch);
       for (int j = 0; j < s; ++j)
         for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
       for (int c = 0; c < l; ++c) {

@@ -21,49 +21,47 @@ using Index = std::ptrdiff_t;
 
 inline double WeightedQuotient(double num, double den) { return den == 0.0 ? 0.0 : num / den; }
 
-inline void OracleSolveAllPoints(FitContext& ctx, const std::int32_t* compSpecies, bool activity,
+inline void OracleSolveAllPoints(WorkingProblem& pr, const std::int32_t* compSpecies, bool activity,
                                  std::vector<double>& ainv) {
-  const FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, n = pr.n;
+  const int s = pr.s, m = pr.mTot, n = pr.n;
   std::vector<double> lnK(static_cast<std::size_t>(s));
   EquilWorkspace ws(m, s);
   for (int i = 0; i < n; ++i) {
     double* ainvI = ainv.data() + Index(i) * m * m;
-    ConditionalLogK(ctx, compSpecies, i, lnK.data());
+    ConditionalLogK(pr, compSpecies, i, lnK.data());
     if (activity)
-      SolveWithActivity(ctx, compSpecies, i, lnK.data(), ainvI, ws);
+      SolveWithActivity(pr, compSpecies, i, lnK.data(), ainvI, ws);
     else
-      SolveEquil(m, s, pr.Conc + Index(i) * s, lnK.data(), ctx.VTot, ctx.TCTot + Index(i) * m, ainvI, ws);
+      SolveEquil(m, s, pr.Conc + Index(i) * s, lnK.data(), pr.VTot, pr.TCTot + Index(i) * m, ainvI, ws);
   }
 }
 
-inline void OracleResiduals(const FitProblem& pr, double& sigma) {
+inline void OracleResiduals(const WorkingProblem& pr, double& sigma) {
   const Index N = Index(pr.n) * pr.l;
   for (int c = 0; c < pr.l; ++c)
     for (int i = 0; i < pr.n; ++i) {
       double sum = 0.0;
       for (int j = 0; j < pr.s; ++j) sum += pr.Conc[Index(i) * pr.s + j] * pr.Part[Index(j) * pr.l + c];
       const Index ci = Index(c) * pr.n + i;
-      pr.Resid[ci] = (pr.Prop[ci] - sum) * pr.W[ci];
+      pr.ResidByChannel[ci] = (pr.PropByChannel[ci] - sum) * pr.SqrtWByChannel[ci];
     }
-  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.Resid) / std::sqrt(static_cast<double>(N - pr.sv));
+  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.ResidByChannel) / std::sqrt(static_cast<double>(N - pr.sv));
 }
 
-inline double OracleNewton(FitContext& ctx, const EvalArgs& args, double* p, double* g, double* q) {
-  FitProblem& pr = *ctx.Problem;
-  const int s = pr.s, m = pr.m, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
+inline double OracleNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, double* q) {
+  const int s = pr.s, m = pr.mTot, sv = pr.sv, n = pr.n, l = pr.l, svl = pr.svl;
   const Index N = Index(n) * l;
   const double k = args.k;
   double& sigma = *args.sigma;
   const bool activity = pr.Act == 1;
-  const double* Resid = pr.Resid;
-  const double* W = pr.W;
+  const double* Resid = pr.ResidByChannel;
+  const double* W = pr.SqrtWByChannel;
   const double* Conc = pr.Conc;
   const double* Part = pr.Part;
 
   // Equilibrium at every point (with the activity correction when it is on).
   std::vector<double> ainv(static_cast<std::size_t>(n) * m * m);
-  OracleSolveAllPoints(ctx, args.compSpecies, activity, ainv);
+  OracleSolveAllPoints(pr, args.compSpecies, activity, ainv);
 
   // Residuals, sigma, the square-root weights of the factor fit and M_c.
   std::vector<double> omega(static_cast<std::size_t>(N));
@@ -71,7 +69,7 @@ inline double OracleNewton(FitContext& ctx, const EvalArgs& args, double* p, dou
   if (svl == 0)
     OracleResiduals(pr, sigma);
   else
-    FitFactors(s, n, l, svl, pr.Prop, pr.Resid, W, pr.Part, Conc, X.data(), k, &sigma, omega.data(), sv);
+    FitFactors(s, n, l, svl, pr.PropByChannel, pr.ResidByChannel, W, pr.Part, Conc, X.data(), k, &sigma, omega.data(), sv);
 
   // Newton weights of the current residuals.
   std::vector<double> w(static_cast<std::size_t>(N));
@@ -121,9 +119,9 @@ inline double OracleNewton(FitContext& ctx, const EvalArgs& args, double* p, dou
     const double* ci = Conc + Index(i) * s;
     const double* cMass = activity ? pr.MolConc + Index(i) * s : ci;
     if (sv > 0) {
-      MultMM(s, m, m, ctx.VTot, ainv.data() + Index(i) * m * m, B.data());
-      ConcSens(s, m, sv, B.data(), pr.VC, ctx.VTot, cMass, D.data(), pr.UC, sensScratch);
-      ConcSens2(s, m, sv, B.data(), pr.VC, ctx.VTot, ci, cMass, D.data(), E.data(), pr.UC, sensScratch);
+      MultMM(s, m, m, pr.VTot, ainv.data() + Index(i) * m * m, B.data());
+      ConcSens(s, m, sv, B.data(), pr.VC, pr.VTot, cMass, D.data(), pr.UC, sensScratch);
+      ConcSens2(s, m, sv, B.data(), pr.VC, pr.VTot, ci, cMass, D.data(), E.data(), pr.UC, sensScratch);
       auto S = [&](int t, int u, int c) {
         double sum = 0.0;
         for (int j = 0; j < s; ++j) sum += E[(Index(t) * sv + u) * s + j] * partOf(j, c);

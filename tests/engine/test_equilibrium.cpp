@@ -80,7 +80,7 @@ struct Solved {
 
 std::vector<double> LogK(const FitFixture& f, const std::vector<std::int32_t>& cs, int i) {
   std::vector<double> lnK(f.s());
-  kvorn::ConditionalLogK(f.ctx, cs.data(), i, lnK.data());
+  kvorn::ConditionalLogK(f.problem, cs.data(), i, lnK.data());
   return lnK;
 }
 
@@ -363,8 +363,8 @@ TEST(SolveEquil, TheFitsPerPointPathAllocatesNothing) {
     std::vector<double> p(sv), g(sv), q(sv);
     kvorn::EvalWork work(f.problem, c.method != 1);
     auto evaluate = [&] {
-      return c.method == 1 ? kvorn::EvalGN(f.ctx, args, p.data(), g.data(), work)
-                           : kvorn::EvalNewton(f.ctx, args, p.data(), g.data(), q.data(), work);
+      return c.method == 1 ? kvorn::EvalGN(f.problem, args, p.data(), g.data(), work)
+                           : kvorn::EvalNewton(f.problem, args, p.data(), g.data(), q.data(), work);
     };
     ASSERT_TRUE(std::isfinite(evaluate()));
     const long long before = kvorn::testing::HeapAllocations();
@@ -395,7 +395,7 @@ TEST(SolveWithActivity, WithoutChargesEqualsThePlainSolve) {
   std::vector<double> Ainv(f.m() * f.m());
   for (int i = 0; i < f.problem.n; ++i) {
     const auto lnK = LogK(f, cs, i);
-    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(f.problem, cs.data(), i, lnK.data(), Ainv.data(), ws);
     const Solved r = SolvePoint(*plain, cs, i, ws);
     for (int j = 0; j < f.s(); ++j) {
       EXPECT_TRUE(Near(f.ConcRow(i)[j], plain->ConcRow(i)[j], 1e-12)) << "point " << i << " species " << j;
@@ -420,7 +420,7 @@ TEST(SolveWithActivity, FinalIonicStrengthAgreesWithTheConcentrations) {
   const double Pa = f.problem.Pa, Pb = f.problem.Pb;
   for (int i = 0; i < f.problem.n; ++i) {
     const auto lnK = LogK(f, cs, i);
-    kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(f.problem, cs.data(), i, lnK.data(), Ainv.data(), ws);
     const double* mol = f.MolConcRow(i);
     EXPECT_LE(MassBalanceError(f.s(), f.m(), f.VTot.data(), mol, f.TCTotRow(i)), 1e-12);
     double I = 0.0;
@@ -445,7 +445,7 @@ TEST(SolveWithActivity, EndsOnParametersThatAreNotNumbers) {
   EquilWorkspace ws(f.m(), f.s());
   std::vector<double> Ainv(f.m() * f.m());
   const auto lnK = LogK(f, cs, 0);
-  kvorn::SolveWithActivity(f.ctx, cs.data(), 0, lnK.data(), Ainv.data(), ws);
+  kvorn::SolveWithActivity(f.problem, cs.data(), 0, lnK.data(), Ainv.data(), ws);
   EXPECT_TRUE(std::isnan(f.ConcRow(0)[0]));
 }
 
@@ -480,8 +480,8 @@ TEST(CompSpecies, VolumeAndActivityCorrectionsDoNotDependOnTheSpeciesOrder) {
     const auto lnKa = LogK(*fa, csa, i);
     const auto lnKb = LogK(*fb, csb, i);
     for (int k = 0; k < a.s; ++k) EXPECT_NEAR(lnKb[k], lnKa[perm[k]], 1e-12) << "point " << i;
-    kvorn::SolveWithActivity(fa->ctx, csa.data(), i, lnKa.data(), Ainv.data(), ws);
-    kvorn::SolveWithActivity(fb->ctx, csb.data(), i, lnKb.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(fa->problem, csa.data(), i, lnKa.data(), Ainv.data(), ws);
+    kvorn::SolveWithActivity(fb->problem, csb.data(), i, lnKb.data(), Ainv.data(), ws);
     for (int k = 0; k < a.s; ++k) {
       EXPECT_TRUE(Near(fb->ConcRow(i)[k], fa->ConcRow(i)[perm[k]], 1e-10)) << "point " << i << " species " << k;
       EXPECT_TRUE(Near(fb->MolConcRow(i)[k], fa->MolConcRow(i)[perm[k]], 1e-10));
@@ -553,7 +553,7 @@ void CheckAgainstCentralDifferences(bool activity) {
     double h = 0.0;
     if (activity) {
       const auto lnK = LogK(f, cs, i);
-      kvorn::SolveWithActivity(f.ctx, cs.data(), i, lnK.data(), Ainv.data(), ws);
+      kvorn::SolveWithActivity(f.problem, cs.data(), i, lnK.data(), Ainv.data(), ws);
       h = LastH(f, i, 0);
       ASSERT_LT(h, -0.05);
     }

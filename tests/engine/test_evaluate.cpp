@@ -46,8 +46,8 @@ Result Evaluate(Task& t, Method method, double k, double sigma, int repeats = 2)
   for (int rep = 0; rep < repeats; ++rep) {
     double sig = sigma;
     const EvalArgs args{t.compSpecies.data(), k, &sig, ((t.n - t.svl) * t.l - t.sv) * beta};
-    r.F = method == Method::kGaussNewton ? EvalGN(t.ctx, args, r.p.data(), r.g.data())
-                                         : EvalNewton(t.ctx, args, r.p.data(), r.g.data(), r.q.data());
+    r.F = method == Method::kGaussNewton ? EvalGN(t.pr, args, r.p.data(), r.g.data())
+                                         : EvalNewton(t.pr, args, r.p.data(), r.g.data(), r.q.data());
     r.sigma = sig;
   }
   r.info = t.InfoMat;
@@ -270,8 +270,8 @@ TEST(EvaluateTest, NoRefinedParametersGivesTheCriterionAndNoStep) {
       double sigma = 0.0;      // first evaluation of a fit
       const double k = 1.345, dofBeta = ((t.n - svl) * t.l) * HuberBeta(k);
       const EvalArgs args{t.compSpecies.data(), k, &sigma, dofBeta};
-      const double F = method == Method::kGaussNewton ? EvalGN(t.ctx, args, nullptr, nullptr)
-                                                      : EvalNewton(t.ctx, args, nullptr, nullptr, nullptr);
+      const double F = method == Method::kGaussNewton ? EvalGN(t.pr, args, nullptr, nullptr)
+                                                      : EvalNewton(t.pr, args, nullptr, nullptr, nullptr);
       const std::string what = Name(method) + " svl " + std::to_string(svl);
       ASSERT_GT(sigma, 0.0) << what;
       double expected = 0.0;

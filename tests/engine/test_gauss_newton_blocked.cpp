@@ -81,7 +81,7 @@ Outcome Evaluate(Task& t, const BlockedCase& c, Eval eval) {
   double sigma = c.sigma * c.units;
   const double beta = c.k >= 1000.0 ? 1.0 : HuberBeta(c.k);
   const EvalArgs args{t.compSpecies.data(), c.k, &sigma, ((t.n - t.svl) * t.l - t.sv) * beta};
-  o.F = eval(t.ctx, args, o.p.data(), o.g.data());
+  o.F = eval(t.pr, args, o.p.data(), o.g.data());
   o.sigma = sigma;
   o.info = t.InfoMat;
   o.resid = t.Resid;
@@ -94,10 +94,10 @@ TEST_P(GaussNewtonBlockedTest, MatchesTheWholeJacobianOracle) {
   const BlockedCase& c = GetParam();
   Task base = CaseTask(c);
   Task blocked = base, oracle = base;
-  const Outcome got = Evaluate(blocked, c, [](FitContext& ctx, const EvalArgs& a, double* p, double* g) {
+  const Outcome got = Evaluate(blocked, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) {
     return EvalGN(ctx, a, p, g);
   });
-  const Outcome want = Evaluate(oracle, c, [](FitContext& ctx, const EvalArgs& a, double* p, double* g) {
+  const Outcome want = Evaluate(oracle, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) {
     return oracle::OracleGaussNewton(ctx, a, p, g);
   });
   // The same sums in the same order.
@@ -139,10 +139,10 @@ TEST(GaussNewtonWorkTest, ReusedWorkGivesTheResultsOfAFreshOne) {
     Task first = CaseTask(c);
     Task second = first;
     EvalWork work(first.pr, false);
-    auto withWork = [&work](FitContext& ctx, const EvalArgs& a, double* p, double* g) {
+    auto withWork = [&work](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) {
       return EvalGN(ctx, a, p, g, work);
     };
-    auto fresh = [](FitContext& ctx, const EvalArgs& a, double* p, double* g) { return EvalGN(ctx, a, p, g); };
+    auto fresh = [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) { return EvalGN(ctx, a, p, g); };
     (void)Evaluate(first, c, withWork);
     (void)Evaluate(second, c, fresh);
     const Outcome a = Evaluate(first, c, withWork);

@@ -80,7 +80,7 @@ Outcome EvaluateCase(Task& t, const OracleCase& c, Eval eval) {
   double sigma = c.sigma;
   const double beta = c.k >= 1000.0 ? 1.0 : HuberBeta(c.k);
   const EvalArgs args{t.compSpecies.data(), c.k, &sigma, ((t.n - t.svl) * t.l - t.sv) * beta};
-  o.F = eval(t.ctx, args, o.p.data(), o.g.data(), o.q.data());
+  o.F = eval(t.pr, args, o.p.data(), o.g.data(), o.q.data());
   o.sigma = sigma;
   o.H = t.InfoMat;
   o.resid = t.Resid;
@@ -107,10 +107,10 @@ TEST_P(NewtonOracleTest, FactoredEvaluationMatchesTheOracle) {
   const OracleCase& c = GetParam();
   Task base = CaseTask(c);
   Task factored = base, oracle = base;
-  const Outcome got = EvaluateCase(factored, c, [](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+  const Outcome got = EvaluateCase(factored, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
     return EvalNewton(ctx, a, p, g, q);
   });
-  const Outcome want = EvaluateCase(oracle, c, [](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+  const Outcome want = EvaluateCase(oracle, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
     return oracle::OracleNewton(ctx, a, p, g, q);
   });
   constexpr double kTol = 1e-10;
@@ -132,10 +132,10 @@ TEST(NewtonWorkTest, ReusedWorkGivesTheResultsOfAFreshOne) {
     Task first = CaseTask(c);
     Task second = first;
     EvalWork work(first.pr, true);
-    auto withWork = [&work](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+    auto withWork = [&work](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
       return EvalNewton(ctx, a, p, g, q, work);
     };
-    auto fresh = [](FitContext& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+    auto fresh = [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
       return EvalNewton(ctx, a, p, g, q);
     };
     (void)EvaluateCase(first, c, withWork);
