@@ -112,6 +112,7 @@ std::size_t ValueEnd(const std::string& text, std::size_t at) {
 
 // The text of the last member "id" of the top-level object in `line` (JSON
 // already parsed), or nothing.
+// Kept whole: one cursor over the line shared by small scanners for strings, numbers and nesting; split, they would pass the cursor around.
 std::optional<std::string> IdText(const std::string& line) {
   std::size_t at = 0;
   const std::size_t size = line.size();

@@ -257,6 +257,7 @@ void RequireSameData(const CKvornDlgAutoProxy& a, const std::string& first, cons
   SameArray<double>(a, b, TaskArrayId::Vol, a.l, nl, first, other);
 }
 
+// Kept whole: loading, the refusal of different data, the fits and the outputs in the order the command runs them.
 int CommandCompare(const CompareOptions& options) {
   auto error = [](const std::string& message) { std::fprintf(stderr, "kvorn: error: %s\n", message.c_str()); };
   if (options.tasks.size() < 2) {

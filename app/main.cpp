@@ -21,6 +21,7 @@ bool IsAutomationSynonym(const char* arg) {
 
 }  // namespace
 
+// Kept whole: the command line's subcommands and options declared in one place, as CLI11 reads them.
 int main(int argc, char** argv) {
   if (argc <= 1) return kvorn::CommandRegister();
 

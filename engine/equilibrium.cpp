@@ -132,6 +132,7 @@ void ConditionalLogK(const WorkingProblem& p, const std::int32_t* compSpecies, i
   }
 }
 
+// Kept whole: the Newton iteration of the mass balance with its bounds and its one retry, allocation-free on the caller's workspace.
 int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
                double* Ainv, EquilWorkspace& ws) {
   const std::size_t mm = static_cast<std::size_t>(m);

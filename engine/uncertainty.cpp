@@ -321,6 +321,7 @@ struct SideTask {
   double minimum, threshold, step, scale;
 };
 
+// Kept whole: bracketing then regula falsi on one side of the profile, sharing the warm start and the bounds of the search.
 ProfileSide ProfileOneSide(const SideTask& task) {
   ProfileSide side;
   const double hat = task.estimate[Z(task.t)];

@@ -35,6 +35,7 @@ void FillNaN(int n, double* x) {
 
 extern "C" {
 
+// Kept whole: the active-set algorithm of Lawson and Hanson, its numbered steps in order in one loop.
 void NNLS(int m, int n, const double* E, const double* f, double* x) {
   if (n < 1) return;
   if (m < 0) m = 0;

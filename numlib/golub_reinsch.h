@@ -155,6 +155,7 @@ inline void AccumulateRight(int n, const double* a, std::ptrdiff_t lda, double* 
 // its column of V negated. Returns false when a singular value did not
 // converge within kMaxSweeps sweeps; q then holds NaN for it and for every
 // value not yet converged.
+// Kept whole: the implicit-shift QR sweep of Golub and Reinsch (test for splitting, cancellation, convergence, shift, chase) as published.
 template <class RotateLeft>
 bool Diagonalise(int n, double* q, double* e, double norm, double* v, std::ptrdiff_t ldv, RotateLeft rotate_left) {
   const double eps = kEpsilon * norm;

@@ -137,6 +137,7 @@ std::vector<std::string> ChartTitles(const FitFigures& f) {
   return titles;
 }
 
+// Kept whole: the charts in the order they stand on the sheet, each a few lines over the planned ranges.
 void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigures& f, const DataSheetLayout& d,
                  const std::string& target) {
   ChartBuilder b(workbook, d, target);

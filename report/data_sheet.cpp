@@ -111,6 +111,7 @@ DataSheetLayout PlanDataSheet(const FitFigures& f, const std::string& sheet) {
   return d;
 }
 
+// Kept whole: the tables left to right in the order PlanDataSheet placed them.
 void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigures& f,
                     const DataSheetLayout& d, XlsxFormats& formats, const std::string& target) {
   Writer w(workbook, worksheet, formats, target);

@@ -203,6 +203,7 @@ json InfluenceJson(Writer& w, const FitResults& r, const FitUncertainty& u) {
 
 }  // namespace
 
+// Kept whole: the document member by member in the order of schema/results.schema.json, so the two can be read side by side.
 json ResultsJson(const FitResults& r) {
   Writer w;
   json doc;

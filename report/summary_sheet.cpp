@@ -216,6 +216,7 @@ int WriteUncertaintyBlock(SummaryWriter& w, int row, const FitUncertainty& u) {
 }
 
 // One block: the run in detail. Returns the next free row.
+// Kept whole: one run's block of the Summary, row after row as the sheet shows it.
 int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
   const FitResults& r = *run.results;
   w.Text(row++, 0, run.sheet + (r.cross ? ": leave-one-out cross-validation" : ": fit"), w.bold());

@@ -444,6 +444,7 @@ void XlsxSheet::EndReport() {
   Save();
 }
 
+// Kept whole: the workbook handle, its format registry and the temporary file live for exactly this function, from creation to the atomic commit.
 void XlsxSheet::Save() {
   // A link is followed: the workbook replaces the file it points to.
   const std::filesystem::path target = ReportFileOf(path_);
