@@ -44,18 +44,7 @@ struct BlockedCase {
 std::ostream& operator<<(std::ostream& os, const BlockedCase& c) { return os << c.name; }
 
 Task CaseTask(const BlockedCase& c) {
-  std::mt19937 gen(c.seed);
-  TaskShape shape;
-  shape.n = 8 + static_cast<int>(gen() % 13);  // 8..20
-  shape.l = 1 + static_cast<int>(gen() % 7);   // 1..7
-  shape.svl = c.svl;
-  shape.sv = c.sv;
-  shape.unitWeights = c.unitWeights;
-  shape.outliers = c.outliers;
-  shape.noise = 0.002 + 0.02 * std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-  shape.offset = std::uniform_real_distribution<double>(-0.3, 0.3)(gen);
-  shape.seed = c.seed;
-  Task t = MakeTask(shape);
+  Task t = MakeTask(eval_task::RandomShape(c.seed, c.svl, c.sv, c.unitWeights, c.outliers));
   if (c.darkSpecies)
     for (int col = 0; col < t.l; ++col) t.Part[static_cast<std::size_t>(3) * t.l + col] = 0.0;  // L
   for (double& v : t.Prop) v *= c.units;
