@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "app/task_error.h"
 
@@ -49,18 +51,35 @@ struct Line {
 // What a cell holds.
 enum class CellKind { Number, Empty, Text, NotFinite };
 
-CellKind Parse(std::string cell, bool decimal_comma, double& value) {
-  if (cell.empty()) return CellKind::Empty;
+CellKind Parse(const std::string& text, bool decimal_comma, double& value) {
+  if (text.empty()) return CellKind::Empty;
+  const std::string* cell = &text;
+  std::string dotted;  // the cell with its decimal comma as a point
   if (decimal_comma) {
-    const std::size_t comma = cell.find(',');
-    if (comma != std::string::npos && cell.find('.') == std::string::npos && cell.find(',', comma + 1) == std::string::npos)
-      cell[comma] = '.';
+    const std::size_t comma = text.find(',');
+    if (comma != std::string::npos && text.find('.') == std::string::npos && text.find(',', comma + 1) == std::string::npos) {
+      dotted = text;
+      dotted[comma] = '.';
+      cell = &dotted;
+    }
+  }
+  // A plain decimal number (the common case) through from_chars; both it and
+  // strtod round correctly, so they give the same double. Everything else (a
+  // leading '+', hexadecimal, inf or nan, a number beyond the range of a
+  // double, text) takes strtod as it always did.
+  const char* first = cell->data();
+  const char* last = first + cell->size();
+  double fast = 0.0;
+  const std::from_chars_result got = std::from_chars(first, last, fast);
+  if (got.ec == std::errc() && got.ptr == last && std::isfinite(fast)) {
+    value = fast;
+    return CellKind::Number;
   }
   // strtod follows the C locale's decimal point; the program never changes it.
   char* stop = nullptr;
   errno = 0;
-  const double v = std::strtod(cell.c_str(), &stop);
-  if (stop == cell.c_str() || stop != cell.c_str() + cell.size()) return CellKind::Text;
+  const double v = std::strtod(first, &stop);
+  if (stop == first || stop != last) return CellKind::Text;
   if (!std::isfinite(v)) return CellKind::NotFinite;
   value = v;
   return CellKind::Number;
@@ -87,7 +106,8 @@ struct Splitter {
   Splitter(const Splitter&) = delete;
   Splitter& operator=(const Splitter&) = delete;
 
-  std::vector<std::string> Split(const std::string& line) {
+  // The fields of `line`, valid until the next call.
+  const std::vector<std::string>& Split(std::string_view line) {
     fields.clear();
     if (csv_parse(&parser, line.data(), line.size(), &OnField, nullptr, this) != line.size() ||
         csv_fini(&parser, &OnField, nullptr, this) != 0) {
@@ -106,9 +126,9 @@ struct Splitter {
   std::vector<std::string> fields;
 };
 
-std::string Trim(const std::string& s) {
+std::string_view Trim(std::string_view s) {
   const std::size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return std::string();
+  if (a == std::string_view::npos) return {};
   const std::size_t b = s.find_last_not_of(" \t");
   return s.substr(a, b - a + 1);
 }
@@ -124,20 +144,20 @@ Lines SplitFile(const std::filesystem::path& path, char separator) {
   const std::string text = ReadInputFile(path, "the data file");
   std::size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   // Physical lines first, so that every message can name its line.
-  std::vector<std::pair<int, std::string>> raw;
+  std::vector<std::pair<int, std::string_view>> raw;  // views into `text`
   int number = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
+    std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find('\0') != std::string::npos)
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos)
       Fail(path.string() + " line " + std::to_string(number) + ": expected text, found a NUL byte (a binary file?)");
-    const std::string t = Trim(line);
+    const std::string_view t = Trim(line);
     if (t.empty() || t[0] == '#') continue;
-    raw.emplace_back(number, std::move(line));
+    raw.emplace_back(number, line);
   }
   Lines out;
   if (separator == 0) {
@@ -154,7 +174,9 @@ Lines SplitFile(const std::filesystem::path& path, char separator) {
   for (auto& [n, line] : raw) {
     Line l;
     l.number = n;
-    for (std::string& f : splitter.Split(line)) l.cells.push_back(Trim(f));
+    const std::vector<std::string>& fields = splitter.Split(line);
+    l.cells.reserve(fields.size());
+    for (const std::string& f : fields) l.cells.emplace_back(Trim(f));
     while (!l.cells.empty() && l.cells.back().empty()) l.cells.pop_back();
     if (!l.cells.empty()) out.lines.push_back(std::move(l));
   }
@@ -239,7 +261,7 @@ class MatrixTable {
       case AxisPlace::Detect: DetectAxis(n); break;
     }
     if (t_.rows.empty() || t_.rows[0].empty()) Fail(name_ + ": expected at least one point and one channel, found none");
-    return t_;
+    return std::move(t_);  // called once, by ReadMatrixFile
   }
 
  private:
@@ -281,6 +303,7 @@ class MatrixTable {
     const std::size_t skip = text_labels ? 1 : 0;
     for (const Line* l : body_) {
       std::vector<double> row;
+      row.reserve(l->cells.size());
       for (std::size_t c = skip; c < l->cells.size(); ++c) {
         double v = 0;
         const CellKind k = Parse(l->cells[c], decimal_comma_, v);
