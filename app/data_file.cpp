@@ -95,6 +95,13 @@ const char* Found(CellKind k) {
   return "";
 }
 
+std::string_view Trim(std::string_view s) {
+  const std::size_t a = s.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return {};
+  const std::size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
 // Fields of one line through libcsv.
 struct Splitter {
   explicit Splitter(char separator) {
@@ -106,32 +113,25 @@ struct Splitter {
   Splitter(const Splitter&) = delete;
   Splitter& operator=(const Splitter&) = delete;
 
-  // The fields of `line`, valid until the next call.
-  const std::vector<std::string>& Split(std::string_view line) {
-    fields.clear();
+  // Appends the fields of `line`, each trimmed of spaces and tabs, to `out`.
+  void Split(std::string_view line, std::vector<std::string>& out) {
+    fields = &out;
     if (csv_parse(&parser, line.data(), line.size(), &OnField, nullptr, this) != line.size() ||
         csv_fini(&parser, &OnField, nullptr, this) != 0) {
       if (csv_error(&parser) == CSV_ENOMEM || csv_error(&parser) == CSV_ETOOBIG) throw std::bad_alloc();
     }
-    return fields;
   }
 
   static int SpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
   static int SpaceOnly(unsigned char c) { return c == ' '; }
   static void OnField(void* data, std::size_t size, void* self) {
-    static_cast<Splitter*>(self)->fields.emplace_back(data != nullptr ? static_cast<const char*>(data) : "", size);
+    const std::string_view field = data != nullptr ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+    static_cast<Splitter*>(self)->fields->emplace_back(Trim(field));
   }
 
   csv_parser parser{};
-  std::vector<std::string> fields;
+  std::vector<std::string>* fields = nullptr;  // where Split puts them
 };
-
-std::string_view Trim(std::string_view s) {
-  const std::size_t a = s.find_first_not_of(" \t");
-  if (a == std::string_view::npos) return {};
-  const std::size_t b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
 
 // The lines of a file split into trimmed cells; comments and blank lines
 // skipped, empty trailing cells dropped.
@@ -160,6 +160,7 @@ Lines SplitFile(const std::filesystem::path& path, char separator) {
     raw.emplace_back(number, line);
   }
   Lines out;
+  out.lines.reserve(raw.size());
   if (separator == 0) {
     separator = ',';
     if (!raw.empty()) {
@@ -171,12 +172,13 @@ Lines SplitFile(const std::filesystem::path& path, char separator) {
   }
   out.separator = separator;
   Splitter splitter(separator);
+  std::size_t width = 0;  // the cells of the line before, most likely this one's too
   for (auto& [n, line] : raw) {
     Line l;
     l.number = n;
-    const std::vector<std::string>& fields = splitter.Split(line);
-    l.cells.reserve(fields.size());
-    for (const std::string& f : fields) l.cells.emplace_back(Trim(f));
+    l.cells.reserve(width);
+    splitter.Split(line, l.cells);
+    width = l.cells.size();
     while (!l.cells.empty() && l.cells.back().empty()) l.cells.pop_back();
     if (!l.cells.empty()) out.lines.push_back(std::move(l));
   }

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -166,10 +165,13 @@ std::string XmlPartProblem(const std::string& content) {
 }
 
 std::string WorkbookFileProblem(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) return "it cannot be read back";
-  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "it cannot be read back";
+  const std::streamoff length = in.tellg();
+  if (length < 0) return "it cannot be read back";
+  std::vector<unsigned char> data(static_cast<std::size_t>(length));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), length)) return "it cannot be read back";
   const ZipReader zip(data);
 
   // The end-of-central-directory record, within the last 64 KiB + 22 bytes.
