@@ -56,6 +56,24 @@ struct EvalWork {
   std::vector<double> lsqE;     // sv: its superdiagonal
   std::vector<double> lsqAB;    // sv x (sv + 1): its matrix and right-hand side
 
+  // Gauss-Newton when every channel weighs its rows alike (gauss_newton_shared.h);
+  // na <= s absorbing species, width = na sv.
+  std::vector<int> absorbing;        // s: the species with a part in some channel, first na used
+  std::vector<double> sharedPart;    // na x l: the parts of the absorbing species, scaled
+  std::vector<double> stepWeight;    // n: square-root weight of each point's rows
+  std::vector<double> rowWeight;     // n: a_i = stepWeight_i W_i
+  std::vector<double> sharedT;       // n x width: weighted derivatives T_a, projected
+  std::vector<double> sharedMtS;     // svl x width: M^T S
+  std::vector<double> sharedK;       // n x sv svl: omega_i a_i Conc_iq D_i[q][t]
+  std::vector<double> sharedPm;      // l x sv svl: the factor fit's derivative terms Pm_c
+  std::vector<double> sharedPG;      // sv x svl: Pm_c M^T M of one channel
+  std::vector<double> sharedRho;     // n x na: sum_c Part_ac (-omega_i r_ci)
+  std::vector<double> gramTT;        // width x width: T^T T
+  std::vector<double> gramMM;        // svl x svl: M^T M
+  std::vector<double> partGram;      // na x na: sum_c Part_ac Part_bc
+  std::vector<double> eigD, eigE;    // sv each: eigenvalues of J^T J and the reduction's off-diagonal
+  std::vector<double> eigZ;          // sv x sv: eigenvectors of J^T J, one per column
+
   // Newton.
   std::vector<double> J;        // sv blocks of l x n: JJ_t[c][i]
   std::vector<double> E;        // sv x sv x s: second derivatives of the concentrations at one point

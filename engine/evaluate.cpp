@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/equilibrium.h"
+#include "engine/gauss_newton_shared.h"
 #include "engine/robust.h"
 #include "matvek.h"
 #include "matvek_work.h"
@@ -27,9 +28,6 @@ constexpr double kFactorSvTol = 1.4901161193847656e-08;
 // the scale sigma of the residuals.
 constexpr double kReweightTol = 1.4901161193847656e-08;
 constexpr int kReweightPasses = 10;
-// Singular values of the weighted Jacobian not above this share of its norm
-// (Frobenius) are dropped in the step.
-constexpr double kStepSvTol = 0.0001;
 
 using Index = std::ptrdiff_t;
 
@@ -197,6 +195,23 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
     lsqQ.resize(Count(sv));
     lsqE.resize(Count(sv));
     lsqAB.resize(sv > 0 ? Count(matvek_work::LsqWorkCount(pr.sv, pr.sv, 1)) : 0);
+    const long long width = s * sv;
+    absorbing.resize(Count(s));
+    sharedPart.resize(Count(s * l));
+    stepWeight.resize(Count(n));
+    rowWeight.resize(Count(n));
+    sharedT.resize(Count(n * width));
+    sharedMtS.resize(Count(svl * width));
+    sharedK.resize(Count(n * sv * svl));
+    sharedPm.resize(Count(l * sv * svl));
+    sharedPG.resize(Count(sv * svl));
+    sharedRho.resize(Count(n * s));
+    gramTT.resize(Count(width * width));
+    gramMM.resize(Count(svl * svl));
+    partGram.resize(Count(s * s));
+    eigD.resize(Count(sv));
+    eigE.resize(Count(sv));
+    eigZ.resize(Count(sv * sv));
     return;
   }
   J.resize(Count(N * sv));
@@ -433,8 +448,12 @@ double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, Ev
   for (int i = 0; i < n; ++i) AddPointCriterion(pr, i, sigma, k, F);
   if (sv > 0) {
     PointSensitivities(pr, work);
-    GaussNewtonStep(pr, sigma, k, p, g, work);
-    ModelResiduals(pr.s, n, l, pr.PropByChannel, pr.SqrtWByChannel, pr.Conc, pr.Part, pr.ResidByChannel);
+    if (RowWeightsShared(pr, sigma, k, omega)) {
+      SharedWeightsGaussNewtonStep(pr, sigma, k, p, g, work);
+    } else {
+      GaussNewtonStep(pr, sigma, k, p, g, work);
+      ModelResiduals(pr.s, n, l, pr.PropByChannel, pr.SqrtWByChannel, pr.Conc, pr.Part, pr.ResidByChannel);
+    }
   }
   return args.dofBeta * sigma + F;
 }

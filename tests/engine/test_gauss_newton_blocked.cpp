@@ -1,11 +1,17 @@
-// The Gauss-Newton evaluation, which builds the weighted Jacobian one channel
-// at a time and folds it into a triangular factor, against the oracle that
-// holds the whole Jacobian and solves one tall least-squares system. The
-// criterion, sigma, residuals, gradient and information matrix take the same
-// sums in the same order and agree bit for bit; the step comes from another
-// factorisation and agrees to 1e-10 relative. Cases: no, some and all fitted
-// factors; outliers and weights; the volume correction; a species without a
-// signal; measurements in units of 1e-160 and 1e150.
+// The Gauss-Newton evaluation against the oracle that holds the whole
+// Jacobian and solves one tall least-squares system. The evaluation takes one
+// of two arrangements:
+// - channel by channel, folding each channel's weighted Jacobian into a
+//   triangular factor: the criterion, sigma, residuals, gradient and
+//   information matrix take the same sums in the same order and agree bit for
+//   bit; the step comes from another factorisation and agrees to 1e-10;
+// - when every channel weighs its rows alike, from Gram matrices: criterion,
+//   sigma and residuals still agree bit for bit, the gradient and the
+//   information matrix to the rounding of their terms (1e-12 of their
+//   largest element), the step from the eigenpairs of J^T J to 1e-10.
+// Cases: no, some and all fitted factors; outliers; weights per measurement
+// and per point; the volume correction; a species without a signal;
+// measurements in units of 1e-160 and 1e150.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 
 #include "engine/eval_work.h"
 #include "engine/evaluate.h"
+#include "engine/gauss_newton_shared.h"
 #include "engine/robust.h"
 #include "tests/engine/gauss_newton_oracle.h"
 #include "tests/fixtures/evaluate_task.h"
@@ -27,11 +34,15 @@ using eval_task::MakeTask;
 using eval_task::Task;
 using eval_task::TaskShape;
 
+// The weights: 1, one weight per point shared by its channels, or one per
+// measurement (varying over the channels).
+enum class Weights { kUnit, kPerPoint, kPerMeasurement };
+
 struct BlockedCase {
   const char* name;
   int svl;
   int sv;
-  bool unitWeights;
+  Weights weights;
   int outliers;
   bool volume;
   bool darkSpecies;  // the free ligand has no signal in any channel
@@ -39,12 +50,16 @@ struct BlockedCase {
   double k;          // Huber's constant
   double sigma;      // 0: the evaluation sets it
   unsigned seed;
+  bool shared;       // the rows of a point weigh alike in every channel
 };
 
 std::ostream& operator<<(std::ostream& os, const BlockedCase& c) { return os << c.name; }
 
 Task CaseTask(const BlockedCase& c) {
-  Task t = MakeTask(eval_task::RandomShape(c.seed, c.svl, c.sv, c.unitWeights, c.outliers));
+  Task t = MakeTask(eval_task::RandomShape(c.seed, c.svl, c.sv, c.weights == Weights::kUnit, c.outliers));
+  if (c.weights == Weights::kPerPoint)
+    for (int col = 0; col < t.l; ++col)
+      for (int i = 0; i < t.n; ++i) t.W[static_cast<std::size_t>(col) * t.n + i] = 0.5 + (i % 7) / 7.0;
   if (c.darkSpecies)
     for (int col = 0; col < t.l; ++col) t.Part[static_cast<std::size_t>(3) * t.l + col] = 0.0;  // L
   for (double& v : t.Prop) v *= c.units;
@@ -77,54 +92,78 @@ Outcome Evaluate(Task& t, const BlockedCase& c, Eval eval) {
   return o;
 }
 
+// Every element within tol of the largest |element| of want (not 0).
+void ExpectClose(const std::vector<double>& got, const std::vector<double>& want, double tol, const char* what) {
+  double largest = 0.0;
+  for (double v : want) largest = std::max(largest, std::fabs(v));
+  ASSERT_GT(largest, 0.0) << "the case has no " << what;
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t t = 0; t < want.size(); ++t)
+    EXPECT_LE(std::fabs(got[t] - want[t]), tol * largest) << what << " " << t << ": " << got[t] << " vs " << want[t];
+}
+
 class GaussNewtonBlockedTest : public ::testing::TestWithParam<BlockedCase> {};
 
 TEST_P(GaussNewtonBlockedTest, MatchesTheWholeJacobianOracle) {
   const BlockedCase& c = GetParam();
   Task base = CaseTask(c);
   Task blocked = base, oracle = base;
-  const Outcome got = Evaluate(blocked, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) {
-    return EvalGN(ctx, a, p, g);
+  EvalWork work(blocked.pr, false);
+  double usedSigma = 0.0;
+  const Outcome got = Evaluate(blocked, c, [&](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) {
+    const double F = EvalGN(ctx, a, p, g, work);
+    usedSigma = *a.sigma;
+    return F;
   });
+  // The residuals the step weighed are back in Resid: the arrangement taken.
+  ASSERT_EQ(RowWeightsShared(blocked.pr, usedSigma, c.k, work.omega.data()), c.shared)
+      << "the case should take the " << (c.shared ? "shared-weights" : "channel-by-channel") << " arrangement";
   const Outcome want = Evaluate(oracle, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) {
     return oracle::OracleGaussNewton(ctx, a, p, g);
   });
-  // The same sums in the same order.
+  // The criterion and the residuals: the same sums in the same order.
   EXPECT_EQ(got.F, want.F);
   EXPECT_EQ(got.sigma, want.sigma);
   EXPECT_EQ(got.resid, want.resid);
-  EXPECT_EQ(got.g, want.g);
-  EXPECT_EQ(got.info, want.info);
-  // The step: another factorisation of the same system.
-  double largest = 0.0;
-  for (double v : want.p) largest = std::max(largest, std::fabs(v));
-  ASSERT_GT(largest, 0.0) << "the case has no step";
-  for (int t = 0; t < static_cast<int>(want.p.size()); ++t)
-    EXPECT_LE(std::fabs(got.p[t] - want.p[t]), 1e-10 * largest) << "step " << t << ": " << got.p[t] << " vs " << want.p[t];
+  if (c.shared) {
+    ExpectClose(got.g, want.g, 1e-12, "gradient");
+    ExpectClose(got.info, want.info, 1e-12, "information matrix");
+    ExpectClose(got.p, want.p, 1e-10, "step");
+  } else {
+    EXPECT_EQ(got.g, want.g);
+    EXPECT_EQ(got.info, want.info);
+    // The step: another factorisation of the same system.
+    ExpectClose(got.p, want.p, 1e-10, "step");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RandomTasks, GaussNewtonBlockedTest,
     ::testing::Values(
-        // name, svl, sv, unit weights, outliers, volume, dark species, units, k, sigma, seed
-        BlockedCase{"NoFactorsLeastSquares", 0, 2, true, 0, false, false, 1.0, 1000.0, 0.0, 1},
-        BlockedCase{"NoFactorsRobustWeighted", 0, 2, false, 3, false, false, 1.0, 1.345, 0.0, 2},
-        BlockedCase{"OneFactorOneConstant", 1, 1, true, 0, false, false, 1.0, 1000.0, 0.0, 3},
-        BlockedCase{"OneFactorOutliers", 1, 2, false, 4, false, false, 1.0, 1.345, 0.01, 4},
-        BlockedCase{"TwoFactorsDarkLigand", 2, 2, true, 0, false, true, 1.0, 1000.0, 0.0, 5},
-        BlockedCase{"AllFactorsOutliersWeighted", 4, 2, false, 5, false, false, 1.0, 1.0, 0.0, 6},
-        BlockedCase{"TwoFactorsVolume", 2, 2, false, 0, true, false, 1.0, 1000.0, 0.0, 9},
-        BlockedCase{"NoFactorsDarkLigandVolume", 0, 2, true, 1, true, true, 1.0, 1.345, 0.0, 12},
-        BlockedCase{"TinyUnits", 2, 2, false, 2, false, false, 1e-160, 1.345, 0.0, 14},
-        BlockedCase{"HugeUnits", 1, 2, true, 0, false, false, 1e150, 1000.0, 0.0, 15},
-        BlockedCase{"FinalSettings", 2, 2, false, 2, false, false, 1.0, 1.7976931348623157e308, 1.0, 13}),
+        // name, svl, sv, weights, outliers, volume, dark species, units, k, sigma, seed, shared
+        BlockedCase{"NoFactorsLeastSquares", 0, 2, Weights::kUnit, 0, false, false, 1.0, 1000.0, 0.0, 1, true},
+        BlockedCase{"NoFactorsRobustWeighted", 0, 2, Weights::kPerMeasurement, 3, false, false, 1.0, 1.345, 0.0, 2, false},
+        BlockedCase{"OneFactorOneConstant", 1, 1, Weights::kUnit, 0, false, false, 1.0, 1000.0, 0.0, 3, true},
+        BlockedCase{"OneFactorOutliers", 1, 2, Weights::kPerMeasurement, 4, false, false, 1.0, 1.345, 0.01, 4, false},
+        BlockedCase{"TwoFactorsDarkLigand", 2, 2, Weights::kUnit, 0, false, true, 1.0, 1000.0, 0.0, 5, true},
+        BlockedCase{"AllFactorsOutliersWeighted", 4, 2, Weights::kPerMeasurement, 5, false, false, 1.0, 1.0, 0.0, 6, true},
+        BlockedCase{"TwoFactorsVolume", 2, 2, Weights::kPerMeasurement, 0, true, false, 1.0, 1000.0, 0.0, 9, false},
+        BlockedCase{"NoFactorsDarkLigandVolume", 0, 2, Weights::kUnit, 1, true, true, 1.0, 1.345, 0.0, 12, true},
+        BlockedCase{"TinyUnits", 2, 2, Weights::kPerMeasurement, 2, false, false, 1e-160, 1.345, 0.0, 14, false},
+        BlockedCase{"HugeUnits", 1, 2, Weights::kUnit, 0, false, false, 1e150, 1000.0, 0.0, 15, true},
+        BlockedCase{"FinalSettings", 2, 2, Weights::kPerMeasurement, 2, false, false, 1.0, 1.7976931348623157e308, 1.0, 13, false},
+        BlockedCase{"PerPointWeights", 2, 2, Weights::kPerPoint, 0, false, false, 1.0, 1000.0, 0.0, 21, true},
+        BlockedCase{"PerPointWeightsOutliers", 2, 2, Weights::kPerPoint, 3, false, false, 1.0, 1.345, 0.01, 22, false},
+        BlockedCase{"PerPointAllFactorsVolume", 4, 2, Weights::kPerPoint, 0, true, false, 1.0, 1000.0, 0.0, 23, true},
+        BlockedCase{"PerPointTinyUnitsDarkLigand", 2, 2, Weights::kPerPoint, 0, false, true, 1e-160, 1000.0, 0.0, 24, true},
+        BlockedCase{"PerPointFinalSettings", 2, 2, Weights::kPerPoint, 2, false, false, 1.0, 1.7976931348623157e308, 1.0, 25, true}),
     [](const ::testing::TestParamInfo<BlockedCase>& info) { return std::string(info.param.name); });
 
 // One work record serves every evaluation of a fit: the second evaluation
 // with it gives what a fresh record gives.
 TEST(GaussNewtonWorkTest, ReusedWorkGivesTheResultsOfAFreshOne) {
   for (int svl : {0, 2}) {
-    const BlockedCase c{"reuse", svl, 2, false, 2, false, true, 1.0, 1.345, 0.0, 11};
+    const BlockedCase c{"reuse", svl, 2, Weights::kPerMeasurement, 2, false, true, 1.0, 1.345, 0.0, 11, false};
     Task first = CaseTask(c);
     Task second = first;
     EvalWork work(first.pr, false);
