@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -44,42 +46,66 @@ const char* KindOf(mode_t mode) {
 }
 
 struct Line {
-  int number = 0;  // 1-based line of the file
-  std::vector<std::string> cells;
+  int number = 0;                       // 1-based line of the file
+  std::vector<std::string_view> cells;  // into the TextArena of its Lines
+};
+
+// Holds the texts of a file's cells for the lines that view them: blocks
+// that never move once written, one copy per cell instead of a string each.
+class TextArena {
+ public:
+  std::string_view Keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (blocks_.empty() || size_ - used_ < text.size()) {
+      size_ = std::max<std::size_t>(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t size_ = 0;  // of the last block
+  std::size_t used_ = 0;  // of the last block
 };
 
 // What a cell holds.
 enum class CellKind { Number, Empty, Text, NotFinite };
 
-CellKind Parse(const std::string& text, bool decimal_comma, double& value) {
+CellKind Parse(std::string_view text, bool decimal_comma, double& value) {
   if (text.empty()) return CellKind::Empty;
-  const std::string* cell = &text;
+  std::string_view cell = text;
   std::string dotted;  // the cell with its decimal comma as a point
   if (decimal_comma) {
     const std::size_t comma = text.find(',');
-    if (comma != std::string::npos && text.find('.') == std::string::npos && text.find(',', comma + 1) == std::string::npos) {
-      dotted = text;
+    if (comma != std::string_view::npos && text.find('.') == std::string_view::npos &&
+        text.find(',', comma + 1) == std::string_view::npos) {
+      dotted.assign(text);
       dotted[comma] = '.';
-      cell = &dotted;
+      cell = dotted;
     }
   }
   // A plain decimal number (the common case) through from_chars; both it and
   // strtod round correctly, so they give the same double. Everything else (a
   // leading '+', hexadecimal, inf or nan, a number beyond the range of a
   // double, text) takes strtod as it always did.
-  const char* first = cell->data();
-  const char* last = first + cell->size();
   double fast = 0.0;
-  const std::from_chars_result got = std::from_chars(first, last, fast);
-  if (got.ec == std::errc() && got.ptr == last && std::isfinite(fast)) {
+  const std::from_chars_result got = std::from_chars(cell.data(), cell.data() + cell.size(), fast);
+  if (got.ec == std::errc() && got.ptr == cell.data() + cell.size() && std::isfinite(fast)) {
     value = fast;
     return CellKind::Number;
   }
   // strtod follows the C locale's decimal point; the program never changes it.
+  const std::string terminated(cell);
   char* stop = nullptr;
   errno = 0;
-  const double v = std::strtod(first, &stop);
-  if (stop == first || stop != last) return CellKind::Text;
+  const double v = std::strtod(terminated.c_str(), &stop);
+  if (stop == terminated.c_str() || stop != terminated.c_str() + terminated.size()) return CellKind::Text;
   if (!std::isfinite(v)) return CellKind::NotFinite;
   value = v;
   return CellKind::Number;
@@ -113,9 +139,11 @@ struct Splitter {
   Splitter(const Splitter&) = delete;
   Splitter& operator=(const Splitter&) = delete;
 
-  // Appends the fields of `line`, each trimmed of spaces and tabs, to `out`.
-  void Split(std::string_view line, std::vector<std::string>& out) {
+  // Appends the fields of `line`, each trimmed of spaces and tabs and kept
+  // in `arena`, to `out`.
+  void Split(std::string_view line, TextArena& arena, std::vector<std::string_view>& out) {
     fields = &out;
+    texts = &arena;
     if (csv_parse(&parser, line.data(), line.size(), &OnField, nullptr, this) != line.size() ||
         csv_fini(&parser, &OnField, nullptr, this) != 0) {
       if (csv_error(&parser) == CSV_ENOMEM || csv_error(&parser) == CSV_ETOOBIG) throw std::bad_alloc();
@@ -126,11 +154,13 @@ struct Splitter {
   static int SpaceOnly(unsigned char c) { return c == ' '; }
   static void OnField(void* data, std::size_t size, void* self) {
     const std::string_view field = data != nullptr ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
-    static_cast<Splitter*>(self)->fields->emplace_back(Trim(field));
+    Splitter& splitter = *static_cast<Splitter*>(self);
+    splitter.fields->push_back(splitter.texts->Keep(Trim(field)));
   }
 
   csv_parser parser{};
-  std::vector<std::string>* fields = nullptr;  // where Split puts them
+  std::vector<std::string_view>* fields = nullptr;  // where Split puts them
+  TextArena* texts = nullptr;                       // where their texts stay
 };
 
 // The lines of a file split into trimmed cells; comments and blank lines
@@ -138,6 +168,7 @@ struct Splitter {
 struct Lines {
   std::vector<Line> lines;
   char separator = ',';
+  TextArena texts;  // the cells' texts
 };
 
 Lines SplitFile(const std::filesystem::path& path, char separator) {
@@ -177,7 +208,7 @@ Lines SplitFile(const std::filesystem::path& path, char separator) {
     Line l;
     l.number = n;
     l.cells.reserve(width);
-    splitter.Split(line, l.cells);
+    splitter.Split(line, out.texts, l.cells);
     width = l.cells.size();
     while (!l.cells.empty() && l.cells.back().empty()) l.cells.pop_back();
     if (!l.cells.empty()) out.lines.push_back(std::move(l));
@@ -269,7 +300,7 @@ class MatrixTable {
  private:
   // A number beyond a double counts as a number here, so that it is refused
   // where it stands rather than taken for a title.
-  bool IsNumber(const std::string& cell) const {
+  bool IsNumber(std::string_view cell) const {
     double scratch;
     const CellKind k = Parse(cell, decimal_comma_, scratch);
     return k == CellKind::Number || k == CellKind::NotFinite;
@@ -355,7 +386,7 @@ class MatrixTable {
   // Axis row: the header's numbers (a labelled table) or the first numeric row.
   void TakeAxisRow(const char* how) {
     if (header_numeric_) {
-      t_.point_title = header_->cells[0];
+      t_.point_title = std::string(header_->cells[0]);
       if (header_numbers_.size() == cols_) {
         t_.rows = numbers_;
       } else if (header_numbers_.size() + 1 == cols_) {  // the first column of numbers labels the points
@@ -380,7 +411,7 @@ class MatrixTable {
     t_.rows = Transpose(WithoutFirstColumn());
     if (header_numeric_ && header_numbers_.size() == t_.rows.size()) {
       t_.point_labels = header_numbers_;
-      t_.point_title = header_->cells[0];
+      t_.point_title = std::string(header_->cells[0]);
     }
     t_.note = name_ + ": channel axis in the first column (" + Range(t_.channels) + "), one column per point" + how;
   }
@@ -444,7 +475,7 @@ std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separ
   for (const Line& l : file.lines) {
     double v;
     bool numeric = true;
-    for (const std::string& c : l.cells) numeric = numeric && Parse(c, decimal_comma, v) == CellKind::Number;
+    for (std::string_view c : l.cells) numeric = numeric && Parse(c, decimal_comma, v) == CellKind::Number;
     if (!started && !numeric && !column) continue;  // a header row over the only column
     if (!started && column) {
       const std::size_t c = static_cast<std::size_t>(*column - 1);
