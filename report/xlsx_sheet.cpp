@@ -36,6 +36,10 @@ namespace {
 // Longest text a cell holds, in characters.
 constexpr std::size_t kMaxTextLength = 32767;
 
+// The most report sheets of one workbook written in the streaming mode (each
+// holds a temporary file open while the workbook is saved).
+constexpr std::size_t kStreamedSheets = 64;
+
 std::string SystemReason(int error) { return std::strerror(error); }
 
 std::filesystem::path FolderOf(const std::filesystem::path& path) {
@@ -553,7 +557,10 @@ void XlsxSheet::Save() {
   // The report sheets stream their rows into the file as they are written
   // (the library's constant-memory mode: no tree of cells, texts inline);
   // the other sheets keep the library's buffered mode, whose data sheets
-  // give the charts the cached values of their ranges.
+  // give the charts the cached values of their ranges. A streamed sheet
+  // holds a temporary file open until the workbook is closed, so a workbook
+  // of very many runs streams only its first kStreamedSheets report sheets
+  // (the rest are buffered: the same cells, more memory).
   lxw_workbook_options options{};
   options.constant_memory = LXW_FALSE;
   options.tmpdir = nullptr;
@@ -578,9 +585,12 @@ void XlsxSheet::Save() {
   XlsxFormats formats(workbook.get(), name_);
   if (!runs.empty()) WriteSummarySheet(workbook.get(), runs, formats, name_);
 
+  std::size_t streamed = 0;
   for (const SheetContent& sheet : sheets_) {
     const FitFigures* figures_ = sheet.figures.get();
-    lxw_worksheet* worksheet = add_worksheet(sheet.name.empty() ? nullptr : sheet.name.c_str(), true);
+    const bool stream = streamed < kStreamedSheets;
+    streamed += stream ? 1 : 0;
+    lxw_worksheet* worksheet = add_worksheet(sheet.name.empty() ? nullptr : sheet.name.c_str(), stream);
     if (worksheet == nullptr) throw ReportError(name_, "cannot add the worksheet \"" + sheet.name + "\" to the workbook");
     // Readers of the active sheet find the latest report.
     if (&sheet == &sheets_.back()) worksheet_activate(worksheet);

@@ -160,6 +160,28 @@ def test_cells_written_in_any_order_are_saved_row_by_row(tmp_path):
     assert found == expected
 
 
+def test_a_workbook_of_many_sheets_keeps_every_cell(tmp_path):
+    # Past the first report sheets the workbook buffers the rest instead of
+    # streaming them; every sheet must hold its own cells either way.
+    path = tmp_path / "many.xlsx"
+    commands = [f"open {path}"]
+    for s in range(70):
+        commands.append(f"sheet Run {s}")
+        for r, c in ((3, 2), (1, 4), (3, 1), (2, 2)):
+            commands.extend([f"cell {r} {c}", f"integer {s * 100 + r * 10 + c}"])
+        commands.extend(["cell 1 1", f"text sheet {s}", "bold", "end"])
+    result = run_tool(commands)
+    assert result.returncode == 0, result.stderr
+    book = openpyxl.load_workbook(path)
+    assert book.sheetnames == [f"Run {s}" for s in range(70)]
+    for s in range(70):
+        ws = book[f"Run {s}"]
+        found = {(cell.row, cell.column): cell.value for row in ws.iter_rows() for cell in row if cell.value is not None}
+        assert found == {(1, 1): f"sheet {s}", (3, 2): s * 100 + 32, (1, 4): s * 100 + 14, (3, 1): s * 100 + 31,
+                         (2, 2): s * 100 + 22}, s
+        assert ws["A1"].font.b
+
+
 def test_the_saved_file_takes_the_usual_mode(tmp_path):
     path = tmp_path / "mode.xlsx"
     result = run_tool([f"open {path}", "report 0 0"], preexec=lambda: os.umask(0o022))
