@@ -22,7 +22,7 @@
 
 #include "engine/eval_work.h"
 #include "engine/evaluate.h"
-#include "engine/gauss_newton_shared.h"
+#include "engine/shared_row_weights.h"
 #include "engine/robust.h"
 #include "tests/engine/gauss_newton_oracle.h"
 #include "tests/fixtures/evaluate_task.h"
