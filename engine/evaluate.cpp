@@ -270,7 +270,8 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   const int checked = static_cast<int>(std::min<Index>(Index(l) * svl, N));
   for (int pass = 0; pass < kReweightPasses; ++pass) {
     CopyV(static_cast<int>(N), Resid, copy);
-    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(Resid[ci], *sigma, k);
+    const RobustWeights weights(*sigma, k);
+    for (Index ci = 0; ci < N; ++ci) omega[ci] = weights.Sqrt(Resid[ci]);
     SolveAllChannels(s, n, l, svl, Prop, W, Conc, omega, X, Part, work);
     ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
     SubV(checked, copy, Resid, copy);
@@ -387,10 +388,11 @@ struct StepSums {
 void WeighAndFoldChannel(WorkingProblem& pr, int c, double sigma, double k, double* Jb, StepSums& sums, double* R) {
   const int sv = pr.sv, n = pr.n;
   const int width = sv + 1;
+  const RobustWeights weights(sigma, k);
   for (int i = 0; i < n; ++i) {
     const Index x = Index(c) * n + i;
     double* Jrow = Jb + Index(i) * width;
-    const double om = SqrtWeight(pr.ResidByChannel[x], sigma, k);
+    const double om = weights.Sqrt(pr.ResidByChannel[x]);
     const double rowWeight = om * pr.SqrtWByChannel[x];
     for (int t = 0; t < sv; ++t) Jrow[t] *= rowWeight;
     pr.ResidByChannel[x] = -om * pr.ResidByChannel[x];
@@ -448,8 +450,10 @@ double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, Ev
   // Residuals, sigma on the first evaluation, and the square-root weights.
   double* omega = work.omega.data();
   FitResiduals(pr, k, sigma, work);
-  if (svl == 0)
-    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(pr.ResidByChannel[ci], sigma, k);
+  if (svl == 0) {
+    const RobustWeights weights(sigma, k);
+    for (Index ci = 0; ci < N; ++ci) omega[ci] = weights.Sqrt(pr.ResidByChannel[ci]);
+  }
 
   // The criterion, point by point, and the derivatives of the model.
   double F = 0.0;
@@ -526,7 +530,8 @@ struct NewtonState {
 // and my_c = M_c^T y of every channel.
 void ProjectedResidual(NewtonState& st) {
   const Index N = Index(st.n) * st.l;
-  for (Index x = 0; x < N; ++x) st.work.w[x] = NewtonWeight(st.pr.ResidByChannel[x], st.sigma, st.k);
+  const RobustWeights weights(st.sigma, st.k);
+  for (Index x = 0; x < N; ++x) st.work.w[x] = weights.Newton(st.pr.ResidByChannel[x]);
   if (!st.project) return;
   const int n = st.n, svl = st.svl, s = st.s;
   const double* Conc = st.pr.Conc;

@@ -37,6 +37,19 @@ inline double NewtonWeight(double r, double sigma, double k) {
   return std::fabs(r / sigma) <= k ? 1.0 / sigma : k / std::fabs(r);
 }
 
+// SqrtWeight and NewtonWeight of many residuals at one scale sigma and one
+// k, the inlier weights 1/sqrt(sigma) and 1/sigma taken once: the same
+// values, bit for bit, as the functions above.
+class RobustWeights {
+ public:
+  RobustWeights(double sigma, double k) : sigma_(sigma), k_(k), sqrtInlier_(1.0 / std::sqrt(sigma)), inlier_(1.0 / sigma) {}
+  double Sqrt(double r) const { return std::fabs(r / sigma_) <= k_ ? sqrtInlier_ : std::sqrt(k_ / std::fabs(r)); }
+  double Newton(double r) const { return std::fabs(r / sigma_) <= k_ ? inlier_ : k_ / std::fabs(r); }
+
+ private:
+  double sigma_, k_, sqrtInlier_, inlier_;
+};
+
 // State of the outer iteration on the scale.
 struct ScaleState {
   double fBest;       // best criterion at the end of an inner minimisation

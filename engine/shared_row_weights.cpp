@@ -240,14 +240,15 @@ bool RowWeightsShared(const WorkingProblem& pr, double sigma, double k, const do
   const int n = pr.n, l = pr.l;
   const double* W = pr.SqrtWByChannel;
   const double* r = pr.ResidByChannel;
+  const RobustWeights weights(sigma, k);
   for (int i = 0; i < n; ++i) {
-    const double om0 = SqrtWeight(r[i], sigma, k);
+    const double om0 = weights.Sqrt(r[i]);
     if (!std::isfinite(om0) || !std::isfinite(W[i])) return false;
     if (pr.svl > 0 && !SameBits(omega[i], om0)) return false;
     for (int c = 1; c < l; ++c) {
       const Index x = Index(c) * n + i;
       if (!SameBits(W[x], W[i])) return false;
-      const double om = SqrtWeight(r[x], sigma, k);
+      const double om = weights.Sqrt(r[x]);
       if (!SameBits(om, om0)) return false;
       if (pr.svl > 0 && !SameBits(omega[x], om)) return false;
     }
