@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/allocator.h"
 #include "app/commands.h"
 #include "app/compare.h"
 
@@ -23,6 +24,7 @@ bool IsAutomationSynonym(const char* arg) {
 
 // Kept whole: the command line's subcommands and options declared in one place, as CLI11 reads them.
 int main(int argc, char** argv) {
+  kvorn::KeepWorkMemoryInHeaps();
   if (argc <= 1) return kvorn::CommandRegister();
 
   std::vector<std::string> args;

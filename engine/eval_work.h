@@ -56,18 +56,27 @@ struct EvalWork {
   std::vector<double> lsqE;     // sv: its superdiagonal
   std::vector<double> lsqAB;    // sv x (sv + 1): its matrix and right-hand side
 
-  // Gauss-Newton when every channel weighs its rows alike (gauss_newton_shared.h);
+  // Either method when every channel weighs its rows alike (shared_row_weights.h);
   // na <= s absorbing species, width = na sv.
+  int sharedSpecies = 0;             // na
+  double sharedScale = 1.0;          // 2^e: T is held times it, the parts divided by it
   std::vector<int> absorbing;        // s: the species with a part in some channel, first na used
   std::vector<double> sharedPart;    // na x l: the parts of the absorbing species, scaled
   std::vector<double> stepWeight;    // n: square-root weight of each point's rows
   std::vector<double> rowWeight;     // n: a_i = stepWeight_i W_i
-  std::vector<double> sharedT;       // n x width: weighted derivatives T_a, projected
+  std::vector<double> sharedT;       // n x width: weighted derivatives S_a, then projected T_a
   std::vector<double> sharedMtS;     // svl x width: M^T S
-  std::vector<double> sharedK;       // n x sv svl: omega_i a_i Conc_iq D_i[q][t]
+  std::vector<double> sharedK;       // n x sv svl: K_i[t][q] = Conc_iq D_i[q][t]
   std::vector<double> sharedPm;      // l x sv svl: the factor fit's derivative terms Pm_c
   std::vector<double> sharedPG;      // sv x svl: Pm_c M^T M of one channel
-  std::vector<double> sharedRho;     // n x na: sum_c Part_ac (-omega_i r_ci)
+  std::vector<double> sharedRho;     // n x na: sum_c Part_ac (-omega_i r_ci), then sum_c Part_ac v_ci
+  std::vector<double> sharedKP;      // na x sv svl: K^T (sum_c Part_ac v_c)  (Newton)
+  std::vector<double> sharedKT;      // sv svl x width: K^T T  (Newton)
+  std::vector<double> sharedKM;      // sv svl x svl: K^T M  (Newton)
+  std::vector<double> sharedAmy;     // na x svl: sum_c Part_ac my_c  (Newton)
+  std::vector<double> sharedPhi;     // sv x svl: my_c^T K^T M of one channel  (Newton)
+  std::vector<double> sharedKv;      // sv svl: K^T v_c of one channel  (Newton)
+  std::vector<double> sharedA, sharedB;  // sv x sv each: projection terms  (Newton)
   std::vector<double> gramTT;        // width x width: T^T T
   std::vector<double> gramMM;        // svl x svl: M^T M
   std::vector<double> partGram;      // na x na: sum_c Part_ac Part_bc
@@ -83,8 +92,8 @@ struct EvalWork {
   std::vector<double> K;        // sv blocks of n x svl: K_t[i][q] = Conc_iq D_i[q][t]
   std::vector<double> H;        // sv x sv: the Hessian (upper triangle)
   std::vector<double> Jc;       // sv: first derivatives of the model at one point and channel
-  std::vector<double> pv;       // s: sum_c Part_jc v_ci at one point
-  std::vector<double> wr;       // svl: sum_c omega_ci r_ci my_cq at one point
+  std::vector<double> pv;       // s x n: sum_c Part_jc v_ci of every point
+  std::vector<double> wr;       // svl x n: sum_c omega_ci r_ci my_cq of every point
   std::vector<double> hT, kT, eT, mb;  // sv x svl each: per-channel projections (see EvalNewton)
   std::vector<double> kap, b;          // sv x n each: K_t my and omega W JJ_t of one channel
 

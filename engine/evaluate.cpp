@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/equilibrium.h"
-#include "engine/gauss_newton_shared.h"
+#include "engine/shared_row_weights.h"
 #include "engine/robust.h"
 #include "matvek.h"
 #include "matvek_work.h"
@@ -183,6 +183,23 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
       D(Count(static_cast<long long>(pr.s) * pr.sv)) {
   const long long N = static_cast<long long>(pr.n) * pr.l;
   const long long sv = pr.sv, svl = pr.svl, s = pr.s, n = pr.n, l = pr.l;
+  const long long width = s * sv;
+  absorbing.resize(Count(s));
+  sharedPart.resize(Count(s * l));
+  stepWeight.resize(Count(n));
+  rowWeight.resize(Count(n));
+  sharedT.resize(Count(n * width));
+  sharedMtS.resize(Count(svl * width));
+  sharedK.resize(Count(n * sv * svl));
+  sharedPm.resize(Count(l * sv * svl));
+  sharedPG.resize(Count(sv * svl));
+  sharedRho.resize(Count(n * s));
+  gramTT.resize(Count(width * width));
+  gramMM.resize(Count(svl * svl));
+  partGram.resize(Count(s * s));
+  eigD.resize(Count(sv));
+  eigE.resize(Count(sv));
+  eigZ.resize(Count(sv * sv));
   if (!newton) {
     Dpoint.resize(Count(n * s * sv));
     Dcpoint.resize(Count(n * s * sv));
@@ -195,23 +212,6 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
     lsqQ.resize(Count(sv));
     lsqE.resize(Count(sv));
     lsqAB.resize(sv > 0 ? Count(matvek_work::LsqWorkCount(pr.sv, pr.sv, 1)) : 0);
-    const long long width = s * sv;
-    absorbing.resize(Count(s));
-    sharedPart.resize(Count(s * l));
-    stepWeight.resize(Count(n));
-    rowWeight.resize(Count(n));
-    sharedT.resize(Count(n * width));
-    sharedMtS.resize(Count(svl * width));
-    sharedK.resize(Count(n * sv * svl));
-    sharedPm.resize(Count(l * sv * svl));
-    sharedPG.resize(Count(sv * svl));
-    sharedRho.resize(Count(n * s));
-    gramTT.resize(Count(width * width));
-    gramMM.resize(Count(svl * svl));
-    partGram.resize(Count(s * s));
-    eigD.resize(Count(sv));
-    eigE.resize(Count(sv));
-    eigZ.resize(Count(sv * sv));
     return;
   }
   J.resize(Count(N * sv));
@@ -222,13 +222,21 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
   K.resize(Count(sv * n * svl));
   H.resize(Count(sv * sv));
   Jc.resize(Count(sv));
-  pv.resize(Count(s));
-  wr.resize(Count(svl));
+  pv.resize(Count(s * n));
+  wr.resize(Count(svl * n));
   for (auto* a : {&hT, &kT, &eT, &mb}) a->resize(Count(sv * svl));
   kap.resize(Count(sv * n));
   b.resize(Count(sv * n));
   for (auto* a : {&d, &ev, &piv, &z0}) a->resize(Count(sv));
   for (auto* a : {&Z, &Ht, &T}) a->resize(Count(sv * sv));
+  sharedKP.resize(Count(s * sv * svl));
+  sharedKT.resize(Count(sv * svl * width));
+  sharedKM.resize(Count(sv * svl * svl));
+  sharedAmy.resize(Count(s * svl));
+  sharedPhi.resize(Count(sv * svl));
+  sharedKv.resize(Count(sv * svl));
+  sharedA.resize(Count(sv * sv));
+  sharedB.resize(Count(sv * sv));
 }
 
 void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W, double* Part,
@@ -262,7 +270,8 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   const int checked = static_cast<int>(std::min<Index>(Index(l) * svl, N));
   for (int pass = 0; pass < kReweightPasses; ++pass) {
     CopyV(static_cast<int>(N), Resid, copy);
-    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(Resid[ci], *sigma, k);
+    const RobustWeights weights(*sigma, k);
+    for (Index ci = 0; ci < N; ++ci) omega[ci] = weights.Sqrt(Resid[ci]);
     SolveAllChannels(s, n, l, svl, Prop, W, Conc, omega, X, Part, work);
     ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
     SubV(checked, copy, Resid, copy);
@@ -379,10 +388,11 @@ struct StepSums {
 void WeighAndFoldChannel(WorkingProblem& pr, int c, double sigma, double k, double* Jb, StepSums& sums, double* R) {
   const int sv = pr.sv, n = pr.n;
   const int width = sv + 1;
+  const RobustWeights weights(sigma, k);
   for (int i = 0; i < n; ++i) {
     const Index x = Index(c) * n + i;
     double* Jrow = Jb + Index(i) * width;
-    const double om = SqrtWeight(pr.ResidByChannel[x], sigma, k);
+    const double om = weights.Sqrt(pr.ResidByChannel[x]);
     const double rowWeight = om * pr.SqrtWByChannel[x];
     for (int t = 0; t < sv; ++t) Jrow[t] *= rowWeight;
     pr.ResidByChannel[x] = -om * pr.ResidByChannel[x];
@@ -440,8 +450,10 @@ double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, Ev
   // Residuals, sigma on the first evaluation, and the square-root weights.
   double* omega = work.omega.data();
   FitResiduals(pr, k, sigma, work);
-  if (svl == 0)
-    for (Index ci = 0; ci < N; ++ci) omega[ci] = SqrtWeight(pr.ResidByChannel[ci], sigma, k);
+  if (svl == 0) {
+    const RobustWeights weights(sigma, k);
+    for (Index ci = 0; ci < N; ++ci) omega[ci] = weights.Sqrt(pr.ResidByChannel[ci]);
+  }
 
   // The criterion, point by point, and the derivatives of the model.
   double F = 0.0;
@@ -518,7 +530,8 @@ struct NewtonState {
 // and my_c = M_c^T y of every channel.
 void ProjectedResidual(NewtonState& st) {
   const Index N = Index(st.n) * st.l;
-  for (Index x = 0; x < N; ++x) st.work.w[x] = NewtonWeight(st.pr.ResidByChannel[x], st.sigma, st.k);
+  const RobustWeights weights(st.sigma, st.k);
+  for (Index x = 0; x < N; ++x) st.work.w[x] = weights.Newton(st.pr.ResidByChannel[x]);
   if (!st.project) return;
   const int n = st.n, svl = st.svl, s = st.s;
   const double* Conc = st.pr.Conc;
@@ -545,25 +558,84 @@ void ProjectedResidual(NewtonState& st) {
   }
 }
 
+// The sensitivities of point i: D = d ln c_i / d theta (s x sv) and the
+// second derivatives E (sv x sv x s) into the work.
+void PointDerivatives(NewtonState& st, int i) {
+  WorkingProblem& pr = st.pr;
+  EvalWork& work = st.work;
+  const int s = st.s, m = st.m, sv = st.sv;
+  const double* ci = pr.Conc + Index(i) * s;
+  const double* cMass = pr.Act == 1 ? pr.MolConc + Index(i) * s : ci;
+  MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, work.B.data());
+  ConcSens(s, m, sv, work.B.data(), pr.VC, pr.VTot, cMass, work.D.data(), pr.UC, work.equil);
+  ConcSens2(s, m, sv, work.B.data(), pr.VC, pr.VTot, ci, cMass, work.D.data(), work.E.data(), pr.UC, work.equil);
+}
+
+// The channel sums of the second-derivative terms of every point, with the
+// residual v (l x n: the projected residual, or y itself without fitted
+// factors): pv[j][i] = sum_c Part_jc v_ci (s x n) and wr[q][i] =
+// sum_c omega_ci r_ci my_cq (svl x n), each sum taken over c in order.
+void CurvatureSums(NewtonState& st) {
+  const WorkingProblem& pr = st.pr;
+  EvalWork& work = st.work;
+  const int s = st.s, n = st.n, l = st.l, svl = st.svl;
+  double* pv = work.pv.data();
+  double* wr = work.wr.data();
+  std::fill(work.pv.begin(), work.pv.end(), 0.0);
+  std::fill(work.wr.begin(), work.wr.end(), 0.0);
+  for (int c = 0; c < l; ++c) {
+    const double* v = work.v.data() + Index(c) * n;
+    for (int j = 0; j < s; ++j) {
+      const double part = pr.Part[Index(j) * l + c];
+      double* row = pv + Index(j) * n;
+      for (int i = 0; i < n; ++i) row[i] += part * v[i];
+    }
+    const double* omega = work.omega.data() + Index(c) * n;
+    const double* r = pr.ResidByChannel + Index(c) * n;
+    for (int q = 0; q < svl; ++q) {
+      const double my = work.my[Index(c) * svl + q];
+      double* row = wr + Index(q) * n;
+      for (int i = 0; i < n; ++i) row[i] += omega[i] * r[i] * my;
+    }
+  }
+}
+
+// The second-derivative terms of point i from the sums of CurvatureSums:
+// H_tu -= sum_c S_ci,tu v_ci = sum_j E_tu[j] (sum_c Part_jc v_ci), and
+// H_tu -= sum_c omega_ci r_ci sum_q my_cq E_tu[q].
+void PointCurvatureTerms(NewtonState& st, int i) {
+  EvalWork& work = st.work;
+  const int s = st.s, sv = st.sv, n = st.n, svl = st.svl;
+  const double* E = work.E.data();
+  double* H = work.H.data();
+  const double* pv = work.pv.data() + i;
+  const double* wr = work.wr.data() + i;
+  for (int t = 0; t < sv; ++t)
+    for (int u = t; u < sv; ++u) {
+      const double* Etu = E + (Index(t) * sv + u) * s;
+      double sum = 0.0;
+      for (int j = 0; j < s; ++j) sum += Etu[j] * pv[Index(j) * n];
+      for (int q = 0; q < svl; ++q) sum += Etu[q] * wr[Index(q) * n];
+      H[Index(t) * sv + u] -= sum;
+    }
+}
+
 // Point i: sensitivities, the model derivatives J and (projection) K_t, the
 // second-derivative terms of the Hessian, and (no projection) the gradient
 // and the whole Hessian contribution of the point.
 void PointTerms(NewtonState& st, int i, double* g) {
   WorkingProblem& pr = st.pr;
   EvalWork& work = st.work;
-  const int s = st.s, m = st.m, sv = st.sv, n = st.n, l = st.l, svl = st.svl;
+  const int s = st.s, sv = st.sv, n = st.n, l = st.l, svl = st.svl;
   const double* ci = pr.Conc + Index(i) * s;
-  const double* cMass = pr.Act == 1 ? pr.MolConc + Index(i) * s : ci;
   const double* W = pr.SqrtWByChannel;
   const double* Resid = pr.ResidByChannel;
   const double* Part = pr.Part;
-  double* D = work.D.data();
-  double* E = work.E.data();
+  const double* D = work.D.data();
+  const double* E = work.E.data();
   double* H = work.H.data();
   double* Jc = work.Jc.data();
-  MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, work.B.data());
-  ConcSens(s, m, sv, work.B.data(), pr.VC, pr.VTot, cMass, D, pr.UC, work.equil);
-  ConcSens2(s, m, sv, work.B.data(), pr.VC, pr.VTot, ci, cMass, D, E, pr.UC, work.equil);
+  PointDerivatives(st, i);
   auto Eat = [&](int t, int u) { return E + (Index(t) * sv + u) * s; };
 
   for (int c = 0; c < l; ++c) {
@@ -601,31 +673,7 @@ void PointTerms(NewtonState& st, int i, double* g) {
   // K_t[i][q] = C_iq D_i[q][t].
   for (int t = 0; t < sv; ++t)
     for (int q = 0; q < svl; ++q) st.Kt(t)[Index(i) * svl + q] = ci[q] * D[Index(q) * sv + t];
-  // H_tu -= sum_c S_ci,tu v_ci = sum_j E_tu[j] (sum_c Part_jc v_ci), and
-  // H_tu -= sum_c omega_ci r_ci sum_q my_cq E_tu[q].
-  double* pv = work.pv.data();
-  double* wr = work.wr.data();
-  for (int j = 0; j < s; ++j) {
-    double sum = 0.0;
-    for (int c = 0; c < l; ++c) sum += Part[Index(j) * l + c] * work.v[Index(c) * n + i];
-    pv[j] = sum;
-  }
-  for (int q = 0; q < svl; ++q) {
-    double sum = 0.0;
-    for (int c = 0; c < l; ++c) {
-      const Index x = Index(c) * n + i;
-      sum += work.omega[x] * Resid[x] * work.my[Index(c) * svl + q];
-    }
-    wr[q] = sum;
-  }
-  for (int t = 0; t < sv; ++t)
-    for (int u = t; u < sv; ++u) {
-      const double* Etu = Eat(t, u);
-      double sum = 0.0;
-      for (int j = 0; j < s; ++j) sum += Etu[j] * pv[j];
-      for (int q = 0; q < svl; ++q) sum += Etu[q] * wr[q];
-      H[Index(t) * sv + u] -= sum;
-    }
+  PointCurvatureTerms(st, i);
 }
 
 // Channel c of the projection: the terms of the derivative of the projection
@@ -734,6 +782,33 @@ void ProjectedGradient(NewtonState& st, double* g) {
 
 }  // namespace
 
+namespace {
+
+// The Newton evaluation's sums when every channel weighs its rows alike
+// (shared_row_weights.h): point by point the sensitivities, the rows of the
+// shared blocks, the second-derivative terms and the criterion; then the
+// channel sums. Without fitted factors the residual of the curvature terms
+// is y = w W r itself.
+void SharedRowsNewton(NewtonState& st, double* g, double& F) {
+  WorkingProblem& pr = st.pr;
+  EvalWork& work = st.work;
+  if (st.svl == 0) {
+    const Index N = Index(st.n) * st.l;
+    for (Index x = 0; x < N; ++x) work.v[x] = st.Y(x);
+  }
+  CurvatureSums(st);
+  BeginSharedRows(pr, st.sigma, st.k, work);
+  for (int i = 0; i < st.n; ++i) {
+    PointDerivatives(st, i);
+    SharedPointRows(pr, i, work.D.data(), work);
+    PointCurvatureTerms(st, i);
+    AddPointCriterion(pr, i, st.sigma, st.k, F);
+  }
+  SharedWeightsNewtonTerms(pr, g, work.H.data(), work);
+}
+
+}  // namespace
+
 double EvalNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, double* q) {
   EvalWork work(pr, true);
   return EvalNewton(pr, args, p, g, q, work);
@@ -754,13 +829,20 @@ double EvalNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g
   std::fill(work.H.begin(), work.H.end(), 0.0);
   for (int t = 0; t < sv; ++t) g[t] = 0.0;
   double F = 0.0;
-  for (int i = 0; i < pr.n; ++i) {
-    if (sv > 0) PointTerms(st, i, g);
-    AddPointCriterion(pr, i, sigma, args.k, F);
-  }
-  if (st.project) {
-    for (int c = 0; c < pr.l; ++c) ChannelProjection(st, c);
-    ProjectedGradient(st, g);
+  if (sv > 0 && RowWeightsShared(pr, sigma, args.k, work.omega.data())) {
+    // Every channel weighs its rows alike: the channel sums from Gram
+    // matrices, point by point only the sensitivities and the curvature.
+    SharedRowsNewton(st, g, F);
+  } else {
+    if (st.project) CurvatureSums(st);
+    for (int i = 0; i < pr.n; ++i) {
+      if (sv > 0) PointTerms(st, i, g);
+      AddPointCriterion(pr, i, sigma, args.k, F);
+    }
+    if (st.project) {
+      for (int c = 0; c < pr.l; ++c) ChannelProjection(st, c);
+      ProjectedGradient(st, g);
+    }
   }
 
   if (sv > 0) {

@@ -55,24 +55,6 @@ double HuberBeta(double k) {
   return k2 + (1.0 - k2) * P - k * std::sqrt(0.6366197723675814 / std::exp(k2));
 }
 
-double HuberRho(double x, double k) {
-  const double ax = std::fabs(x);
-  return ax <= k ? x * x / 2.0 : k * ax - k * k / 2.0;
-}
-
-double HuberPsi(double x, double k) {
-  if (std::fabs(x) <= k) return x;
-  return x > 0.0 ? k : -k;
-}
-
-double SqrtWeight(double r, double sigma, double k) {
-  return std::fabs(r / sigma) <= k ? 1.0 / std::sqrt(sigma) : std::sqrt(k / std::fabs(r));
-}
-
-double NewtonWeight(double r, double sigma, double k) {
-  return std::fabs(r / sigma) <= k ? 1.0 / sigma : k / std::fabs(r);
-}
-
 ScaleState InitialScaleState() { return ScaleState{std::numeric_limits<double>::max(), 0.0}; }
 
 double UpdateScale(double crit, double sigma, const double* r, int N, double k, double dofBeta,

@@ -22,7 +22,7 @@
 
 #include "engine/eval_work.h"
 #include "engine/evaluate.h"
-#include "engine/gauss_newton_shared.h"
+#include "engine/shared_row_weights.h"
 #include "engine/robust.h"
 #include "tests/engine/gauss_newton_oracle.h"
 #include "tests/fixtures/evaluate_task.h"
@@ -152,12 +152,41 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedCase{"TinyUnits", 2, 2, Weights::kPerMeasurement, 2, false, false, 1e-160, 1.345, 0.0, 14, false},
         BlockedCase{"HugeUnits", 1, 2, Weights::kUnit, 0, false, false, 1e150, 1000.0, 0.0, 15, true},
         BlockedCase{"FinalSettings", 2, 2, Weights::kPerMeasurement, 2, false, false, 1.0, 1.7976931348623157e308, 1.0, 13, false},
-        BlockedCase{"PerPointWeights", 2, 2, Weights::kPerPoint, 0, false, false, 1.0, 1000.0, 0.0, 21, true},
-        BlockedCase{"PerPointWeightsOutliers", 2, 2, Weights::kPerPoint, 3, false, false, 1.0, 1.345, 0.01, 22, false},
+        BlockedCase{"PerPointWeights", 2, 2, Weights::kPerPoint, 0, false, false, 1.0, 1000.0, 0.0, 27, true},
+        BlockedCase{"PerPointWeightsOutliers", 2, 2, Weights::kPerPoint, 3, false, false, 1.0, 1.345, 0.01, 28, false},
         BlockedCase{"PerPointAllFactorsVolume", 4, 2, Weights::kPerPoint, 0, true, false, 1.0, 1000.0, 0.0, 23, true},
         BlockedCase{"PerPointTinyUnitsDarkLigand", 2, 2, Weights::kPerPoint, 0, false, true, 1e-160, 1000.0, 0.0, 24, true},
         BlockedCase{"PerPointFinalSettings", 2, 2, Weights::kPerPoint, 2, false, false, 1.0, 1.7976931348623157e308, 1.0, 25, true}),
     [](const ::testing::TestParamInfo<BlockedCase>& info) { return std::string(info.param.name); });
+
+// The shared arrangement needs every row weight of a point equal bit for bit
+// in every channel: one measurement one ulp off (the last point of the last
+// channel, where a short loop would stop), a factor-fit weight off, or a
+// residual that is not a number sends the evaluation back to the
+// channel-by-channel arrangement.
+TEST(SharedRowWeightsTest, OneRowWeightOffDecidesAgainstSharing) {
+  const BlockedCase c{"shared", 2, 2, Weights::kPerPoint, 0, false, false, 1.0, 1000.0, 0.0, 27, true};
+  Task t = CaseTask(c);
+  EvalWork work(t.pr, false);
+  std::vector<double> p(t.sv), g(t.sv);
+  double sigma = 0.0;
+  const EvalArgs args{t.compSpecies.data(), c.k, &sigma, static_cast<double>((t.n - t.svl) * t.l - t.sv)};
+  (void)EvalGN(t.pr, args, p.data(), g.data(), work);
+  ASSERT_GE(t.l, 2) << "the case needs channels to compare";
+  ASSERT_TRUE(RowWeightsShared(t.pr, sigma, c.k, work.omega.data()));
+  const std::size_t last = t.W.size() - 1;
+  struct Change {
+    const char* what;
+    double* value;
+  };
+  for (const Change& change : {Change{"W", &t.W[last]}, Change{"omega", &work.omega[last]}, Change{"Resid", &t.Resid[last]}}) {
+    const double kept = *change.value;
+    *change.value = std::string(change.what) == "Resid" ? std::nan("") : std::nextafter(kept, 2.0 * kept);
+    EXPECT_FALSE(RowWeightsShared(t.pr, sigma, c.k, work.omega.data())) << change.what;
+    *change.value = kept;
+  }
+  EXPECT_TRUE(RowWeightsShared(t.pr, sigma, c.k, work.omega.data()));
+}
 
 // One work record serves every evaluation of a fit: the second evaluation
 // with it gives what a fresh record gives.

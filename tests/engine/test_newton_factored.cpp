@@ -1,8 +1,10 @@
 // The Newton evaluation in factored form against the oracle that builds the
 // n x n projection and derivative matrices of every channel: gradient,
 // Hessian, step, curvature direction and criterion agree to 1e-10 relative on
-// a table of random tasks (no, one and all fitted factors; outliers; weights;
-// the activity and the volume corrections).
+// a table of random tasks (no, one and all fitted factors; outliers; weights
+// per measurement and per point; the activity and the volume corrections),
+// both in the channel-by-channel arrangement and in the one for rows weighed
+// alike in every channel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "engine/eval_work.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
+#include "engine/shared_row_weights.h"
 #include "tests/engine/newton_oracle.h"
 #include "tests/fixtures/evaluate_task.h"
 
@@ -24,17 +27,22 @@ using eval_task::MakeTask;
 using eval_task::Task;
 using eval_task::TaskShape;
 
+// The weights: 1, one weight per point shared by its channels, or one per
+// measurement (varying over the channels).
+enum class Weights { kUnit, kPerPoint, kPerMeasurement };
+
 struct OracleCase {
   const char* name;
   int svl;
   int sv;
-  bool unitWeights;
+  Weights weights;
   int outliers;
   bool activity;
   bool volume;
   double k;      // Huber's constant
   double sigma;  // 0: the evaluation sets it
   unsigned seed; // sizes, noise and offsets
+  bool shared;   // the rows of a point weigh alike in every channel
 };
 
 std::ostream& operator<<(std::ostream& os, const OracleCase& c) { return os << c.name; }
@@ -46,7 +54,10 @@ struct Outcome {
 
 // A task of the case: sizes and offsets drawn from the seed.
 Task CaseTask(const OracleCase& c) {
-  Task t = MakeTask(eval_task::RandomShape(c.seed, c.svl, c.sv, c.unitWeights, c.outliers));
+  Task t = MakeTask(eval_task::RandomShape(c.seed, c.svl, c.sv, c.weights == Weights::kUnit, c.outliers));
+  if (c.weights == Weights::kPerPoint)
+    for (int col = 0; col < t.l; ++col)
+      for (int i = 0; i < t.n; ++i) t.W[static_cast<std::size_t>(col) * t.n + i] = 0.5 + (i % 7) / 7.0;
   if (c.activity) {
     t.Charge = {1.0, 0.0, 2.0, -1.0};  // ML, ML2, M, L
     t.pr.Act = 1;
@@ -96,9 +107,15 @@ TEST_P(NewtonOracleTest, FactoredEvaluationMatchesTheOracle) {
   const OracleCase& c = GetParam();
   Task base = CaseTask(c);
   Task factored = base, oracle = base;
-  const Outcome got = EvaluateCase(factored, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
-    return EvalNewton(ctx, a, p, g, q);
+  EvalWork work(factored.pr, true);
+  double usedSigma = 0.0;
+  const Outcome got = EvaluateCase(factored, c, [&](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
+    const double F = EvalNewton(ctx, a, p, g, q, work);
+    usedSigma = *a.sigma;
+    return F;
   });
+  ASSERT_EQ(RowWeightsShared(factored.pr, usedSigma, c.k, work.omega.data()), c.shared)
+      << "the case should take the " << (c.shared ? "shared-weights" : "channel-by-channel") << " arrangement";
   const Outcome want = EvaluateCase(oracle, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
     return oracle::OracleNewton(ctx, a, p, g, q);
   });
@@ -117,7 +134,7 @@ TEST_P(NewtonOracleTest, FactoredEvaluationMatchesTheOracle) {
 // with it gives what a fresh record gives.
 TEST(NewtonWorkTest, ReusedWorkGivesTheResultsOfAFreshOne) {
   for (int svl : {0, 2}) {
-    const OracleCase c{"reuse", svl, 2, false, 2, false, false, 1.345, 0.0, 11};
+    const OracleCase c{"reuse", svl, 2, Weights::kPerMeasurement, 2, false, false, 1.345, 0.0, 11, false};
     Task first = CaseTask(c);
     Task second = first;
     EvalWork work(first.pr, true);
@@ -141,19 +158,25 @@ TEST(NewtonWorkTest, ReusedWorkGivesTheResultsOfAFreshOne) {
 INSTANTIATE_TEST_SUITE_P(
     RandomTasks, NewtonOracleTest,
     ::testing::Values(
-        // name, svl, sv, unit weights, outliers, activity, volume, k, sigma, seed
-        OracleCase{"NoFactorsLeastSquares", 0, 2, true, 0, false, false, 1000.0, 0.0, 1},
-        OracleCase{"NoFactorsRobustWeighted", 0, 2, false, 3, false, false, 1.345, 0.0, 2},
-        OracleCase{"OneFactorOneConstant", 1, 1, true, 0, false, false, 1000.0, 0.0, 3},
-        OracleCase{"OneFactorOutliers", 1, 2, false, 4, false, false, 1.345, 0.01, 4},
-        OracleCase{"AllFactorsLeastSquares", 4, 2, true, 0, false, false, 1000.0, 0.0, 5},
-        OracleCase{"AllFactorsOutliersWeighted", 4, 2, false, 5, false, false, 1.0, 0.0, 6},
-        OracleCase{"TwoFactorsActivity", 2, 2, true, 0, true, false, 1000.0, 0.0, 7},
-        OracleCase{"AllFactorsActivityOutliers", 4, 2, false, 3, true, false, 1.345, 0.0, 8},
-        OracleCase{"TwoFactorsVolume", 2, 2, false, 0, false, true, 1000.0, 0.0, 9},
-        OracleCase{"OneFactorVolumeActivityOutliers", 1, 2, false, 2, true, true, 1.5, 0.0, 10},
-        OracleCase{"NoFactorsVolumeActivity", 0, 2, true, 1, true, true, 1.345, 0.0, 12},
-        OracleCase{"AllFactorsFinalSettings", 4, 2, false, 2, false, false, 1.7976931348623157e308, 1.0, 13}),
+        // name, svl, sv, weights, outliers, activity, volume, k, sigma, seed, shared
+        OracleCase{"NoFactorsLeastSquares", 0, 2, Weights::kUnit, 0, false, false, 1000.0, 0.0, 1, true},
+        OracleCase{"NoFactorsRobustWeighted", 0, 2, Weights::kPerMeasurement, 3, false, false, 1.345, 0.0, 2, false},
+        OracleCase{"OneFactorOneConstant", 1, 1, Weights::kUnit, 0, false, false, 1000.0, 0.0, 3, true},
+        OracleCase{"OneFactorOutliers", 1, 2, Weights::kPerMeasurement, 4, false, false, 1.345, 0.01, 4, false},
+        OracleCase{"AllFactorsLeastSquares", 4, 2, Weights::kUnit, 0, false, false, 1000.0, 0.0, 5, true},
+        OracleCase{"AllFactorsOutliersWeighted", 4, 2, Weights::kPerMeasurement, 5, false, false, 1.0, 0.0, 6, true},
+        OracleCase{"TwoFactorsActivity", 2, 2, Weights::kUnit, 0, true, false, 1000.0, 0.0, 7, true},
+        OracleCase{"AllFactorsActivityOutliers", 4, 2, Weights::kPerMeasurement, 3, true, false, 1.345, 0.0, 8, false},
+        OracleCase{"TwoFactorsVolume", 2, 2, Weights::kPerMeasurement, 0, false, true, 1000.0, 0.0, 9, false},
+        OracleCase{"OneFactorVolumeActivityOutliers", 1, 2, Weights::kPerMeasurement, 2, true, true, 1.5, 0.0, 10, false},
+        OracleCase{"NoFactorsVolumeActivity", 0, 2, Weights::kUnit, 1, true, true, 1.345, 0.0, 12, true},
+        OracleCase{"AllFactorsFinalSettings", 4, 2, Weights::kPerMeasurement, 2, false, false, 1.7976931348623157e308, 1.0, 13, false},
+        OracleCase{"PerPointTwoFactors", 2, 2, Weights::kPerPoint, 0, false, false, 1000.0, 0.0, 27, true},
+        OracleCase{"PerPointTwoFactorsOutliers", 2, 2, Weights::kPerPoint, 3, false, false, 1.345, 0.01, 28, false},
+        OracleCase{"PerPointAllFactorsVolumeActivity", 4, 2, Weights::kPerPoint, 0, true, true, 1000.0, 0.0, 23, true},
+        OracleCase{"PerPointNoFactorsActivity", 0, 2, Weights::kPerPoint, 0, true, false, 1000.0, 0.0, 24, true},
+        OracleCase{"PerPointOneFactorOneConstant", 1, 1, Weights::kPerPoint, 0, false, false, 1000.0, 0.0, 26, true},
+        OracleCase{"PerPointFinalSettings", 2, 2, Weights::kPerPoint, 2, false, false, 1.7976931348623157e308, 1.0, 25, true}),
     [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Gauss-Newton step from Gram matrices when every channel weighs its
 // rows alike (see the header for the arrangement).
-#include "engine/gauss_newton_shared.h"
+#include "engine/shared_row_weights.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,7 +18,7 @@ using Index = std::ptrdiff_t;
 
 bool SameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// The sizes and arrays of one step: na absorbing species, the blocks
+// The sizes and arrays of one evaluation: na absorbing species, the blocks
 // T (n x na sv), and the row weights a_i = omega_i W_i of channel 0.
 // The parts of the absorbing species are held scaled by 2^-e, their largest
 // |value| in [0.5, 1), and T by 2^e: J_c = sum_a Part_ac T_a is the same
@@ -28,8 +28,10 @@ struct Shared {
   WorkingProblem& pr;
   EvalWork& work;
   int s, sv, n, l, svl, na;
-  int width;            // na sv: the columns of T
-  double tScale = 1.0;  // 2^e
+  int width;  // na sv: the columns of T
+  Shared(WorkingProblem& problem, EvalWork& w)
+      : pr(problem), work(w), s(problem.s), sv(problem.sv), n(problem.n), l(problem.l), svl(problem.svl),
+        na(w.sharedSpecies), width(w.sharedSpecies * problem.sv) {}
   double PartOf(int a, int c) const { return work.sharedPart[Index(a) * l + c]; }
 };
 
@@ -46,36 +48,30 @@ int ListAbsorbing(const WorkingProblem& pr, EvalWork& work) {
 
 // The parts of the absorbing species scaled by 2^-e (sharedPart, na x l);
 // returns 2^e.
-double ScaleParts(Shared& sh) {
+double ScaleParts(const WorkingProblem& pr, int na, EvalWork& work) {
   double largest = 0.0;
-  for (int a = 0; a < sh.na; ++a) {
-    const double* part = sh.pr.Part + Index(sh.work.absorbing[a]) * sh.l;
-    for (int c = 0; c < sh.l; ++c) largest = std::fmax(largest, std::fabs(part[c]));
+  for (int a = 0; a < na; ++a) {
+    const double* part = pr.Part + Index(work.absorbing[a]) * pr.l;
+    for (int c = 0; c < pr.l; ++c) largest = std::fmax(largest, std::fabs(part[c]));
   }
   int e = 0;
   if (std::isfinite(largest) && largest > 0.0) (void)std::frexp(largest, &e);
   e = std::clamp(e, -1022, 1023);
   const double down = std::ldexp(1.0, -e);
-  for (int a = 0; a < sh.na; ++a) {
-    const double* part = sh.pr.Part + Index(sh.work.absorbing[a]) * sh.l;
-    for (int c = 0; c < sh.l; ++c) sh.work.sharedPart[Index(a) * sh.l + c] = part[c] * down;
+  for (int a = 0; a < na; ++a) {
+    const double* part = pr.Part + Index(work.absorbing[a]) * pr.l;
+    for (int c = 0; c < pr.l; ++c) work.sharedPart[Index(a) * pr.l + c] = part[c] * down;
   }
   return std::ldexp(1.0, e);
 }
 
-// S_a[i][t] = a_i Dc_i[j_a][t], then (svl > 0) T_a = S_a - X (M^T S_a): the
-// weighted derivatives projected off the span of the weighted design matrix
-// X[i][q] = Conc_iq W_i omega_i.
+// T_a = S_a - X (M^T S_a) (svl > 0): the weighted derivatives S_a, rows set
+// by SharedPointRows, projected off the span of the weighted design matrix
+// X[i][q] = Conc_iq a_i. Keeps M^T S in sharedMtS.
 void ProjectedDerivatives(Shared& sh) {
-  const int n = sh.n, sv = sh.sv, s = sh.s, svl = sh.svl, width = sh.width;
+  const int n = sh.n, s = sh.s, svl = sh.svl, width = sh.width;
   EvalWork& work = sh.work;
   double* T = work.sharedT.data();
-  for (int i = 0; i < n; ++i) {
-    const double a = work.rowWeight[i] * sh.tScale;
-    const double* Dc = work.Dcpoint.data() + Index(i) * s * sv;
-    for (int b = 0; b < sh.na; ++b)
-      for (int t = 0; t < sv; ++t) T[Index(i) * width + Index(b) * sv + t] = a * Dc[Index(work.absorbing[b]) * sv + t];
-  }
   if (svl == 0) return;
   const double* M = work.X.data();  // channel 0's (X^+)^T, n x svl
   double* MtS = work.sharedMtS.data();
@@ -96,29 +92,22 @@ void ProjectedDerivatives(Shared& sh) {
   }
 }
 
-// Pm_c[t][q] = sum_i omega_i a_i Conc_iq D_i[q][t] r_ci for every channel
+// Pm_c[t][q] = sum_i K_i[t][q] omega_i a_i r_ci for every channel
 // (l x sv svl): the derivative terms of each channel's factor fit.
 void FactorFitTerms(Shared& sh) {
-  const int n = sh.n, sv = sh.sv, s = sh.s, svl = sh.svl, l = sh.l;
+  const int n = sh.n, sv = sh.sv, svl = sh.svl, l = sh.l;
   const int sq = sv * svl;
   EvalWork& work = sh.work;
-  double* K = work.sharedK.data();
-  for (int i = 0; i < n; ++i) {
-    const double* ci = sh.pr.Conc + Index(i) * s;
-    const double* D = work.Dpoint.data() + Index(i) * s * sv;
-    const double wa = work.stepWeight[i] * work.rowWeight[i];
-    for (int t = 0; t < sv; ++t)
-      for (int q = 0; q < svl; ++q) K[Index(i) * sq + Index(t) * svl + q] = wa * ci[q] * D[Index(q) * sv + t];
-  }
+  const double* K = work.sharedK.data();
   double* Pm = work.sharedPm.data();
   std::fill_n(Pm, Index(l) * sq, 0.0);
   for (int c = 0; c < l; ++c) {
     double* Pc = Pm + Index(c) * sq;
     const double* r = sh.pr.ResidByChannel + Index(c) * n;
     for (int i = 0; i < n; ++i) {
-      const double ri = r[i];
+      const double wr = work.stepWeight[i] * work.rowWeight[i] * r[i];
       const double* Ki = K + Index(i) * sq;
-      for (int u = 0; u < sq; ++u) Pc[u] += Ki[u] * ri;
+      for (int u = 0; u < sq; ++u) Pc[u] += Ki[u] * wr;
     }
   }
 }
@@ -251,14 +240,15 @@ bool RowWeightsShared(const WorkingProblem& pr, double sigma, double k, const do
   const int n = pr.n, l = pr.l;
   const double* W = pr.SqrtWByChannel;
   const double* r = pr.ResidByChannel;
+  const RobustWeights weights(sigma, k);
   for (int i = 0; i < n; ++i) {
-    const double om0 = SqrtWeight(r[i], sigma, k);
+    const double om0 = weights.Sqrt(r[i]);
     if (!std::isfinite(om0) || !std::isfinite(W[i])) return false;
     if (pr.svl > 0 && !SameBits(omega[i], om0)) return false;
     for (int c = 1; c < l; ++c) {
       const Index x = Index(c) * n + i;
       if (!SameBits(W[x], W[i])) return false;
-      const double om = SqrtWeight(r[x], sigma, k);
+      const double om = weights.Sqrt(r[x]);
       if (!SameBits(om, om0)) return false;
       if (pr.svl > 0 && !SameBits(omega[x], om)) return false;
     }
@@ -266,21 +256,185 @@ bool RowWeightsShared(const WorkingProblem& pr, double sigma, double k, const do
   return true;
 }
 
-void SharedWeightsGaussNewtonStep(WorkingProblem& pr, double sigma, double k, double* p, double* g, EvalWork& work) {
-  const int n = pr.n;
-  for (int i = 0; i < n; ++i) {
+void BeginSharedRows(const WorkingProblem& pr, double sigma, double k, EvalWork& work) {
+  for (int i = 0; i < pr.n; ++i) {
     work.stepWeight[i] = SqrtWeight(pr.ResidByChannel[i], sigma, k);
     work.rowWeight[i] = work.stepWeight[i] * pr.SqrtWByChannel[i];
   }
-  Shared sh{pr, work, pr.s, pr.sv, n, pr.l, pr.svl, 0, 0};
-  sh.na = ListAbsorbing(pr, work);
-  sh.width = sh.na * sh.sv;
-  sh.tScale = ScaleParts(sh);
+  work.sharedSpecies = ListAbsorbing(pr, work);
+  work.sharedScale = ScaleParts(pr, work.sharedSpecies, work);
+}
+
+void SharedPointRows(const WorkingProblem& pr, int i, const double* D, EvalWork& work) {
+  const int s = pr.s, sv = pr.sv, svl = pr.svl, width = work.sharedSpecies * sv;
+  const double* ci = pr.Conc + Index(i) * s;
+  const double a = work.rowWeight[i] * work.sharedScale;
+  double* Ti = work.sharedT.data() + Index(i) * width;
+  for (int b = 0; b < work.sharedSpecies; ++b) {
+    const int j = work.absorbing[b];
+    for (int t = 0; t < sv; ++t) Ti[Index(b) * sv + t] = a * (D[Index(j) * sv + t] * ci[j]);
+  }
+  double* Ki = work.sharedK.data() + Index(i) * sv * svl;
+  for (int t = 0; t < sv; ++t)
+    for (int q = 0; q < svl; ++q) Ki[Index(t) * svl + q] = ci[q] * D[Index(q) * sv + t];
+}
+
+void SharedWeightsGaussNewtonStep(WorkingProblem& pr, double sigma, double k, double* p, double* g, EvalWork& work) {
+  BeginSharedRows(pr, sigma, k, work);
+  for (int i = 0; i < pr.n; ++i) SharedPointRows(pr, i, work.Dpoint.data() + Index(i) * pr.s * pr.sv, work);
+  Shared sh(pr, work);
   ProjectedDerivatives(sh);
   if (sh.svl > 0) FactorFitTerms(sh);
   InformationMatrix(sh);
   Gradient(sh, g);
   StepFromEigenpairs(sh, g, p);
+}
+
+namespace {
+
+// h_t^c . k_u^c summed over the channels (B[t][u], sv x sv), with
+// h_t^c = M^T (a J_t^c) = sum_a Part_ac (M^T S_a)[:, t] and k_u^c = K_u^T v_c:
+// sum_a sum_q (M^T S_a)[q][t] (K_u^T sum_c Part_ac v_c)[q].
+void ProjectionTerms(Shared& sh, double* B) {
+  const int n = sh.n, sv = sh.sv, svl = sh.svl, l = sh.l, na = sh.na, width = sh.width;
+  const int sq = sv * svl;
+  EvalWork& work = sh.work;
+  const double* v = work.v.data();
+  const double* K = work.sharedK.data();
+  double* pv = work.sharedRho.data();  // n x na: sum_c Part_ac v_ci
+  std::fill_n(pv, Index(n) * na, 0.0);
+  for (int c = 0; c < l; ++c)
+    for (int a = 0; a < na; ++a) {
+      const double part = sh.PartOf(a, c);
+      if (part == 0.0) continue;
+      for (int i = 0; i < n; ++i) pv[Index(i) * na + a] += part * v[Index(c) * n + i];
+    }
+  double* KP = work.sharedKP.data();  // na x sv svl: K^T pv_a
+  std::fill_n(KP, Index(na) * sq, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int a = 0; a < na; ++a) {
+      const double pa = pv[Index(i) * na + a];
+      for (int u = 0; u < sq; ++u) KP[Index(a) * sq + u] += K[Index(i) * sq + u] * pa;
+    }
+  const double* MtS = work.sharedMtS.data();
+  for (int t = 0; t < sv; ++t)
+    for (int u = 0; u < sv; ++u) {
+      double sum = 0.0;
+      for (int a = 0; a < na; ++a)
+        for (int q = 0; q < svl; ++q) sum += MtS[Index(q) * width + Index(a) * sv + t] * KP[Index(a) * sq + Index(u) * svl + q];
+      B[Index(t) * sv + u] = sum;
+    }
+}
+
+// A[t][u] = sum_c (kap_t^c . b_u^c - k_t^c . (M^T b_u^c)), with kap_t^c =
+// K_t my_c, k_t^c = K_t^T v_c and b_u^c = sum_a Part_ac T_a[:, u] + M Pm_c[u]
+// (the weighted projected Jacobian; M^T T_a = 0, so M^T b_u^c = M^T M Pm_c[u]):
+//   sum_a sum_q (sum_c Part_ac my_cq) (K_t^T T_a)[q][u]
+// + sum_c sum_q sum_r my_cq (K_t^T M)[q][r] Pm_c[u][r]
+// - sum_c sum_q (K_t^T v_c)[q] (M^T M Pm_c[u])[q].
+void ResidualCurvatureTerms(Shared& sh, double* A) {
+  const int n = sh.n, sv = sh.sv, svl = sh.svl, l = sh.l, na = sh.na, width = sh.width;
+  const int sq = sv * svl;
+  EvalWork& work = sh.work;
+  const double* K = work.sharedK.data();
+  const double* T = work.sharedT.data();
+  const double* M = work.X.data();
+  const double* my = work.my.data();
+  const double* v = work.v.data();
+  const double* Pm = work.sharedPm.data();
+  const double* GMM = work.gramMM.data();
+  std::fill_n(A, Index(sv) * sv, 0.0);
+
+  // K^T T (sv svl x width) and K^T M (sv svl x svl).
+  double* KT = work.sharedKT.data();
+  double* KM = work.sharedKM.data();
+  std::fill_n(KT, Index(sq) * width, 0.0);
+  std::fill_n(KM, Index(sq) * svl, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double* Ki = K + Index(i) * sq;
+    const double* Ti = T + Index(i) * width;
+    const double* Mi = M + Index(i) * svl;
+    for (int x = 0; x < sq; ++x) {
+      const double kx = Ki[x];
+      for (int u = 0; u < width; ++u) KT[Index(x) * width + u] += kx * Ti[u];
+      for (int r = 0; r < svl; ++r) KM[Index(x) * svl + r] += kx * Mi[r];
+    }
+  }
+  // sum_c Part_ac my_c (na x svl).
+  double* Amy = work.sharedAmy.data();
+  std::fill_n(Amy, Index(na) * svl, 0.0);
+  for (int c = 0; c < l; ++c)
+    for (int a = 0; a < na; ++a) {
+      const double part = sh.PartOf(a, c);
+      for (int q = 0; q < svl; ++q) Amy[Index(a) * svl + q] += part * my[Index(c) * svl + q];
+    }
+  for (int t = 0; t < sv; ++t)
+    for (int u = 0; u < sv; ++u) {
+      double sum = 0.0;
+      for (int a = 0; a < na; ++a)
+        for (int q = 0; q < svl; ++q)
+          sum += Amy[Index(a) * svl + q] * KT[(Index(t) * svl + q) * width + Index(a) * sv + u];
+      A[Index(t) * sv + u] = sum;
+    }
+
+  // Per channel: phi = my_c^T (K_t^T M), the K^T v_c block and Pm_c M^T M.
+  double* phi = work.sharedPhi.data();  // sv x svl
+  double* kv = work.sharedKv.data();    // sv svl
+  double* PG = work.sharedPG.data();    // sv x svl
+  for (int c = 0; c < l; ++c) {
+    const double* Pc = Pm + Index(c) * sq;
+    const double* myc = my + Index(c) * svl;
+    const double* vc = v + Index(c) * n;
+    for (int t = 0; t < sv; ++t)
+      for (int r = 0; r < svl; ++r) {
+        double sum = 0.0;
+        for (int q = 0; q < svl; ++q) sum += myc[q] * KM[(Index(t) * svl + q) * svl + r];
+        phi[Index(t) * svl + r] = sum;
+      }
+    std::fill_n(kv, sq, 0.0);
+    for (int i = 0; i < n; ++i) {
+      const double vi = vc[i];
+      const double* Ki = K + Index(i) * sq;
+      for (int x = 0; x < sq; ++x) kv[x] += Ki[x] * vi;
+    }
+    for (int u = 0; u < sv; ++u)
+      for (int q = 0; q < svl; ++q) {
+        double sum = 0.0;
+        for (int r = 0; r < svl; ++r) sum += Pc[Index(u) * svl + r] * GMM[Index(r) * svl + q];
+        PG[Index(u) * svl + q] = sum;
+      }
+    for (int t = 0; t < sv; ++t)
+      for (int u = 0; u < sv; ++u) {
+        double sum = 0.0;
+        for (int q = 0; q < svl; ++q)
+          sum += phi[Index(t) * svl + q] * Pc[Index(u) * svl + q] - kv[Index(t) * svl + q] * PG[Index(u) * svl + q];
+        A[Index(t) * sv + u] += sum;
+      }
+  }
+}
+
+}  // namespace
+
+void SharedWeightsNewtonTerms(WorkingProblem& pr, double* g, double* H, EvalWork& work) {
+  Shared sh(pr, work);
+  const int sv = sh.sv;
+  ProjectedDerivatives(sh);
+  if (sh.svl > 0) FactorFitTerms(sh);
+  // The Gauss-Newton part J^T J and the gradient.
+  InformationMatrix(sh);
+  Gradient(sh, g);
+  for (int t = 0; t < sv; ++t)
+    for (int u = t; u < sv; ++u) H[Index(t) * sv + u] += pr.InfoMat[Index(t) * sv + u];
+  if (sh.svl == 0) return;
+  // The derivative of the projection, with the unprojected and the
+  // projected Jacobian, each symmetrised in t and u.
+  double* B = work.sharedB.data();
+  ProjectionTerms(sh, B);
+  double* A = work.sharedA.data();
+  ResidualCurvatureTerms(sh, A);
+  for (int t = 0; t < sv; ++t)
+    for (int u = t; u < sv; ++u)
+      H[Index(t) * sv + u] += (B[Index(t) * sv + u] + B[Index(u) * sv + t]) + (A[Index(t) * sv + u] + A[Index(u) * sv + t]);
 }
 
 }  // namespace kvorn

@@ -43,11 +43,27 @@ inline constexpr double kStepSvTol = 0.0001;
 // (l x n) equal to the step's. Reads Resid, W and omega; writes nothing.
 bool RowWeightsShared(const WorkingProblem& pr, double sigma, double k, const double* omega);
 
+// The weights of the rows (from channel 0's residuals), the absorbing
+// species and their scaled parts, for the evaluation that follows.
+void BeginSharedRows(const WorkingProblem& pr, double sigma, double k, EvalWork& work);
+
+// Row i of the weighted derivatives S_a[i][t] = a_i D_i[j_a][t] Conc_ij_a and
+// of K_i[t][q] = Conc_iq D_i[q][t], from D = d ln c_i / d theta (s x sv).
+void SharedPointRows(const WorkingProblem& pr, int i, const double* D, EvalWork& work);
+
 // The Gauss-Newton step p (sv), the gradient g = J^T (-omega r) (sv) and the
 // information matrix J^T J (pr.InfoMat, sv x sv) of an evaluation whose row
 // weights RowWeightsShared accepted, from the point sensitivities in
-// work.Dpoint and work.Dcpoint and the pseudo-inverse M of channel 0 in
-// work.X. Reads Conc, Part, Resid and W; leaves Resid unchanged.
+// work.Dpoint and the pseudo-inverse M of channel 0 in work.X. Reads Conc,
+// Part, Resid and W; leaves Resid unchanged.
 void SharedWeightsGaussNewtonStep(WorkingProblem& pr, double sigma, double k, double* p, double* g, EvalWork& work);
+
+// The Newton evaluation's gradient g (sv) and the terms of its Hessian that
+// sum over the channels, added to the upper triangle of H (sv x sv): the
+// Gauss-Newton part J^T J (also left whole in pr.InfoMat) and, with fitted
+// factors, the derivative terms of the projection. Needs BeginSharedRows,
+// SharedPointRows for every point, and the Newton evaluation's projected
+// residual v (l x n) and M_c^T y (l x svl) in work.v and work.my.
+void SharedWeightsNewtonTerms(WorkingProblem& pr, double* g, double* H, EvalWork& work);
 
 }  // namespace kvorn
