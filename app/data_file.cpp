@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "app/task_error.h"
 
@@ -42,25 +46,66 @@ const char* KindOf(mode_t mode) {
 }
 
 struct Line {
-  int number = 0;  // 1-based line of the file
-  std::vector<std::string> cells;
+  int number = 0;                       // 1-based line of the file
+  std::vector<std::string_view> cells;  // into the TextArena of its Lines
+};
+
+// Holds the texts of a file's cells for the lines that view them: blocks
+// that never move once written, one copy per cell instead of a string each.
+class TextArena {
+ public:
+  std::string_view Keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (blocks_.empty() || size_ - used_ < text.size()) {
+      size_ = std::max<std::size_t>(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t size_ = 0;  // of the last block
+  std::size_t used_ = 0;  // of the last block
 };
 
 // What a cell holds.
 enum class CellKind { Number, Empty, Text, NotFinite };
 
-CellKind Parse(std::string cell, bool decimal_comma, double& value) {
-  if (cell.empty()) return CellKind::Empty;
+CellKind Parse(std::string_view text, bool decimal_comma, double& value) {
+  if (text.empty()) return CellKind::Empty;
+  std::string_view cell = text;
+  std::string dotted;  // the cell with its decimal comma as a point
   if (decimal_comma) {
-    const std::size_t comma = cell.find(',');
-    if (comma != std::string::npos && cell.find('.') == std::string::npos && cell.find(',', comma + 1) == std::string::npos)
-      cell[comma] = '.';
+    const std::size_t comma = text.find(',');
+    if (comma != std::string_view::npos && text.find('.') == std::string_view::npos &&
+        text.find(',', comma + 1) == std::string_view::npos) {
+      dotted.assign(text);
+      dotted[comma] = '.';
+      cell = dotted;
+    }
+  }
+  // A plain decimal number (the common case) through from_chars; both it and
+  // strtod round correctly, so they give the same double. Everything else (a
+  // leading '+', hexadecimal, inf or nan, a number beyond the range of a
+  // double, text) takes strtod as it always did.
+  double fast = 0.0;
+  const std::from_chars_result got = std::from_chars(cell.data(), cell.data() + cell.size(), fast);
+  if (got.ec == std::errc() && got.ptr == cell.data() + cell.size() && std::isfinite(fast)) {
+    value = fast;
+    return CellKind::Number;
   }
   // strtod follows the C locale's decimal point; the program never changes it.
+  const std::string terminated(cell);
   char* stop = nullptr;
   errno = 0;
-  const double v = std::strtod(cell.c_str(), &stop);
-  if (stop == cell.c_str() || stop != cell.c_str() + cell.size()) return CellKind::Text;
+  const double v = std::strtod(terminated.c_str(), &stop);
+  if (stop == terminated.c_str() || stop != terminated.c_str() + terminated.size()) return CellKind::Text;
   if (!std::isfinite(v)) return CellKind::NotFinite;
   value = v;
   return CellKind::Number;
@@ -76,6 +121,13 @@ const char* Found(CellKind k) {
   return "";
 }
 
+std::string_view Trim(std::string_view s) {
+  const std::size_t a = s.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return {};
+  const std::size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
 // Fields of one line through libcsv.
 struct Splitter {
   explicit Splitter(char separator) {
@@ -87,59 +139,59 @@ struct Splitter {
   Splitter(const Splitter&) = delete;
   Splitter& operator=(const Splitter&) = delete;
 
-  std::vector<std::string> Split(const std::string& line) {
-    fields.clear();
+  // Appends the fields of `line`, each trimmed of spaces and tabs and kept
+  // in `arena`, to `out`.
+  void Split(std::string_view line, TextArena& arena, std::vector<std::string_view>& out) {
+    fields = &out;
+    texts = &arena;
     if (csv_parse(&parser, line.data(), line.size(), &OnField, nullptr, this) != line.size() ||
         csv_fini(&parser, &OnField, nullptr, this) != 0) {
       if (csv_error(&parser) == CSV_ENOMEM || csv_error(&parser) == CSV_ETOOBIG) throw std::bad_alloc();
     }
-    return fields;
   }
 
   static int SpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
   static int SpaceOnly(unsigned char c) { return c == ' '; }
   static void OnField(void* data, std::size_t size, void* self) {
-    static_cast<Splitter*>(self)->fields.emplace_back(data != nullptr ? static_cast<const char*>(data) : "", size);
+    const std::string_view field = data != nullptr ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
+    Splitter& splitter = *static_cast<Splitter*>(self);
+    splitter.fields->push_back(splitter.texts->Keep(Trim(field)));
   }
 
   csv_parser parser{};
-  std::vector<std::string> fields;
+  std::vector<std::string_view>* fields = nullptr;  // where Split puts them
+  TextArena* texts = nullptr;                       // where their texts stay
 };
-
-std::string Trim(const std::string& s) {
-  const std::size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return std::string();
-  const std::size_t b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
 
 // The lines of a file split into trimmed cells; comments and blank lines
 // skipped, empty trailing cells dropped.
 struct Lines {
   std::vector<Line> lines;
   char separator = ',';
+  TextArena texts;  // the cells' texts
 };
 
 Lines SplitFile(const std::filesystem::path& path, char separator) {
   const std::string text = ReadInputFile(path, "the data file");
   std::size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   // Physical lines first, so that every message can name its line.
-  std::vector<std::pair<int, std::string>> raw;
+  std::vector<std::pair<int, std::string_view>> raw;  // views into `text`
   int number = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
+    std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find('\0') != std::string::npos)
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos)
       Fail(path.string() + " line " + std::to_string(number) + ": expected text, found a NUL byte (a binary file?)");
-    const std::string t = Trim(line);
+    const std::string_view t = Trim(line);
     if (t.empty() || t[0] == '#') continue;
-    raw.emplace_back(number, std::move(line));
+    raw.emplace_back(number, line);
   }
   Lines out;
+  out.lines.reserve(raw.size());
   if (separator == 0) {
     separator = ',';
     if (!raw.empty()) {
@@ -151,10 +203,13 @@ Lines SplitFile(const std::filesystem::path& path, char separator) {
   }
   out.separator = separator;
   Splitter splitter(separator);
+  std::size_t width = 0;  // the cells of the line before, most likely this one's too
   for (auto& [n, line] : raw) {
     Line l;
     l.number = n;
-    for (std::string& f : splitter.Split(line)) l.cells.push_back(Trim(f));
+    l.cells.reserve(width);
+    splitter.Split(line, out.texts, l.cells);
+    width = l.cells.size();
     while (!l.cells.empty() && l.cells.back().empty()) l.cells.pop_back();
     if (!l.cells.empty()) out.lines.push_back(std::move(l));
   }
@@ -239,13 +294,13 @@ class MatrixTable {
       case AxisPlace::Detect: DetectAxis(n); break;
     }
     if (t_.rows.empty() || t_.rows[0].empty()) Fail(name_ + ": expected at least one point and one channel, found none");
-    return t_;
+    return std::move(t_);  // called once, by ReadMatrixFile
   }
 
  private:
   // A number beyond a double counts as a number here, so that it is refused
   // where it stands rather than taken for a title.
-  bool IsNumber(const std::string& cell) const {
+  bool IsNumber(std::string_view cell) const {
     double scratch;
     const CellKind k = Parse(cell, decimal_comma_, scratch);
     return k == CellKind::Number || k == CellKind::NotFinite;
@@ -281,6 +336,7 @@ class MatrixTable {
     const std::size_t skip = text_labels ? 1 : 0;
     for (const Line* l : body_) {
       std::vector<double> row;
+      row.reserve(l->cells.size());
       for (std::size_t c = skip; c < l->cells.size(); ++c) {
         double v = 0;
         const CellKind k = Parse(l->cells[c], decimal_comma_, v);
@@ -330,7 +386,7 @@ class MatrixTable {
   // Axis row: the header's numbers (a labelled table) or the first numeric row.
   void TakeAxisRow(const char* how) {
     if (header_numeric_) {
-      t_.point_title = header_->cells[0];
+      t_.point_title = std::string(header_->cells[0]);
       if (header_numbers_.size() == cols_) {
         t_.rows = numbers_;
       } else if (header_numbers_.size() + 1 == cols_) {  // the first column of numbers labels the points
@@ -355,7 +411,7 @@ class MatrixTable {
     t_.rows = Transpose(WithoutFirstColumn());
     if (header_numeric_ && header_numbers_.size() == t_.rows.size()) {
       t_.point_labels = header_numbers_;
-      t_.point_title = header_->cells[0];
+      t_.point_title = std::string(header_->cells[0]);
     }
     t_.note = name_ + ": channel axis in the first column (" + Range(t_.channels) + "), one column per point" + how;
   }
@@ -419,7 +475,7 @@ std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separ
   for (const Line& l : file.lines) {
     double v;
     bool numeric = true;
-    for (const std::string& c : l.cells) numeric = numeric && Parse(c, decimal_comma, v) == CellKind::Number;
+    for (std::string_view c : l.cells) numeric = numeric && Parse(c, decimal_comma, v) == CellKind::Number;
     if (!started && !numeric && !column) continue;  // a header row over the only column
     if (!started && column) {
       const std::size_t c = static_cast<std::size_t>(*column - 1);

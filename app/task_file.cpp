@@ -6,6 +6,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "app/chart_options_input.h"
 #include "app/data_file.h"
@@ -20,14 +22,16 @@ namespace {
 
 using nlohmann::json;
 
-// A JSON number as the interface type of `type`, or an error naming `where`.
-DispValue Number(const json& j, VarType type, const std::string& where) {
+// A JSON number as the interface type of `type`, or an error naming the
+// place `where()` gives (built only for the error: arrays have many elements).
+template <class Where>
+DispValue Number(const json& j, VarType type, const Where& where) {
   if (type == VarType::R8) {
-    if (!j.is_number()) FailTask(where + ": expected a number (R8), found " + Kind(j));
+    if (!j.is_number()) FailTask(where() + ": expected a number (R8), found " + Kind(j));
     return j.get<double>();
   }
   if (const std::optional<std::int32_t> v = JsonInt32(j)) return *v;
-  FailTask(where + ": expected an integer from -2147483648 to 2147483647 (I4), found " + Kind(j));
+  FailTask(where() + ": expected an integer from -2147483648 to 2147483647 (I4), found " + Kind(j));
 }
 
 std::optional<TaskArrayId> FindArray(std::string_view key) {
@@ -84,17 +88,23 @@ std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
   return text + " (" + sources + ")";
 }
 
-// The rows of a raw matrix value: an array of rows or {"csv": "file", ...}.
-std::vector<std::vector<json>> MatrixRows(const json& value, const std::string& key, const std::filesystem::path& base,
-                                          std::optional<long long> rows_expected, Draft& d,
-                                          std::vector<std::string>& notes) {
-  std::vector<std::vector<json>> rows;
+// The rows of a raw matrix value: the numbers of a {"csv": "file", ...} or
+// the rows of an array of rows (each checked to be an array).
+struct RawMatrix {
+  bool from_file = false;
+  std::vector<std::vector<double>> numbers;  // from_file: the file's rows
+  std::vector<const json*> rows;             // otherwise: the task's row arrays
+};
+
+RawMatrix MatrixRows(const json& value, const std::string& key, const std::filesystem::path& base,
+                     std::optional<long long> rows_expected, Draft& d, std::vector<std::string>& notes) {
+  RawMatrix out;
   if (value.is_object()) {
     if (!value.contains("csv") || !value["csv"].is_string())
       FailTask("key \"" + key + "\": expected an array of rows or {\"csv\": \"file.csv\"}, found " + Shown(value));
     DataFileOptions o = MatrixFileOptions(value, "key \"" + key + "\"", {"unit"});
     o.points = rows_expected;
-    const DataTable t = ReadMatrixFile(base / value["csv"].get<std::string>(), o);
+    DataTable t = ReadMatrixFile(base / value["csv"].get<std::string>(), o);
     if (!t.note.empty()) notes.push_back(t.note);
     if (!t.channels.empty() && d.labels.channels.empty()) {
       d.labels.channels = t.channels;
@@ -104,24 +114,22 @@ std::vector<std::vector<json>> MatrixRows(const json& value, const std::string& 
       d.labels.points = t.point_labels;
       d.labels.point_axis = t.point_title;
     }
-    for (const std::vector<double>& r : t.rows) {
-      rows.emplace_back();
-      for (double x : r) rows.back().push_back(x);
-    }
     // A header row of channel values read as data is the commonest slip.
-    if (rows_expected && static_cast<long long>(rows.size()) == *rows_expected + 1 && t.channels.empty())
+    if (rows_expected && static_cast<long long>(t.rows.size()) == *rows_expected + 1 && t.channels.empty())
       FailTask("key \"" + key + "\": expected " + std::to_string(*rows_expected) + " rows, found " +
-               std::to_string(rows.size()) + " in " + value["csv"].get<std::string>() +
+               std::to_string(t.rows.size()) + " in " + value["csv"].get<std::string>() +
                "; if its first row holds the channels (wavelengths), say so with \"axis\": \"row\"");
-    return rows;
+    out.from_file = true;
+    out.numbers = std::move(t.rows);
+    return out;
   }
   if (!value.is_array()) FailTask("key \"" + key + "\": expected an array of rows, found " + Kind(value));
   for (std::size_t r = 0; r < value.size(); ++r) {
     if (!value[r].is_array())
       FailTask("key \"" + key + "\" row " + std::to_string(r) + ": expected an array of numbers, found " + Kind(value[r]));
-    rows.emplace_back(value[r].begin(), value[r].end());
+    out.rows.push_back(&value[r]);
   }
-  return rows;
+  return out;
 }
 
 // A raw array value converted to interface values, checked element by element.
@@ -131,26 +139,46 @@ ArrayInput ReadRawArray(const TaskArrayInfo& info, const std::string& key, const
   a.key = key;
   a.vector = info.cols == nullptr;
   const VarType type = info.integer ? VarType::I4 : VarType::R8;
-  std::vector<std::vector<json>> data;
-  if (a.vector) {
-    if (value.is_object() && value.contains("csv")) {
-      for (double x : ReadNumberVector(value, base, "key \"" + key + "\"")) data.push_back({x});
-    } else {
-      if (!value.is_array()) FailTask("key \"" + key + "\": expected an array of numbers, found " + Kind(value));
-      for (const json& x : value) data.push_back({x});
-    }
-  } else {
-    data = MatrixRows(value, key, base, d.dims.at(info.rows_name).value, d, notes);
-  }
-  for (std::size_t r = 0; r < data.size(); ++r) {
-    a.rows.emplace_back();
-    for (std::size_t c = 0; c < data[r].size(); ++c) {
+  // The element at (r, c) of the array, named in an error as the task gives it.
+  auto element = [&](std::size_t r, std::size_t c, const json& x) {
+    return Number(x, type, [&] {
       std::string where = "key \"" + key + "\" element ";
       if (a.vector)
         where.append("[").append(std::to_string(r)).append("]");
       else
         where.append("(").append(std::to_string(r)).append(", ").append(std::to_string(c)).append(")");
-      a.rows.back().push_back(Number(data[r][c], type, where));
+      return where;
+    });
+  };
+  // A number read from a file: itself for a real array, checked as a JSON
+  // number would be for an integer array.
+  auto file_element = [&](std::size_t r, std::size_t c, double x) -> DispValue {
+    return type == VarType::R8 ? DispValue(x) : element(r, c, json(x));
+  };
+  if (a.vector) {
+    if (value.is_object() && value.contains("csv")) {
+      const std::vector<double> numbers = ReadNumberVector(value, base, "key \"" + key + "\"");
+      a.rows.reserve(numbers.size());
+      for (std::size_t r = 0; r < numbers.size(); ++r) a.rows.push_back({file_element(r, 0, numbers[r])});
+    } else {
+      if (!value.is_array()) FailTask("key \"" + key + "\": expected an array of numbers, found " + Kind(value));
+      a.rows.reserve(value.size());
+      for (std::size_t r = 0; r < value.size(); ++r) a.rows.push_back({element(r, 0, value[r])});
+    }
+    return a;
+  }
+  const RawMatrix data = MatrixRows(value, key, base, d.dims.at(info.rows_name).value, d, notes);
+  const std::size_t rows = data.from_file ? data.numbers.size() : data.rows.size();
+  a.rows.resize(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<DispValue>& row = a.rows[r];
+    if (data.from_file) {
+      row.reserve(data.numbers[r].size());
+      for (std::size_t c = 0; c < data.numbers[r].size(); ++c) row.push_back(file_element(r, c, data.numbers[r][c]));
+    } else {
+      const json& values = *data.rows[r];
+      row.reserve(values.size());
+      for (std::size_t c = 0; c < values.size(); ++c) row.push_back(element(r, c, values[c]));
     }
   }
   return a;
@@ -314,6 +342,35 @@ const std::map<std::string, const char*>& ProtocolOwners() {
   return owners;
 }
 
+// Stores the rows of `a` into the array just allocated as `view` in one pass,
+// as SetElem would element by element, when they fill it exactly (the task's
+// shape `rows` x `cols`) and every value has the array's type (a real array
+// also takes integers). Returns false and stores nothing otherwise: the
+// element-by-element path then stores what it can and refuses the rest.
+template <class T>
+bool StoreWhole(TaskArrayView<T> view, const ArrayInput& a, std::int32_t rows, std::int32_t cols) {
+  if (!view.allocated() || view.rows != rows || view.cols != cols || a.rows.size() != static_cast<std::size_t>(rows) ||
+      view.elements.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
+    return false;
+  for (const std::vector<DispValue>& row : a.rows) {
+    if (row.size() != static_cast<std::size_t>(cols)) return false;
+    if constexpr (std::is_same_v<T, std::int32_t>)
+      for (const DispValue& v : row)
+        if (!std::holds_alternative<std::int32_t>(v)) return false;
+  }
+  std::size_t at = 0;
+  for (const std::vector<DispValue>& row : a.rows)
+    for (const DispValue& v : row) {
+      if constexpr (std::is_same_v<T, std::int32_t>) {
+        view.elements[at++] = std::get<std::int32_t>(v);
+      } else {
+        const auto* i = std::get_if<std::int32_t>(&v);
+        view.elements[at++] = i != nullptr ? static_cast<double>(*i) : std::get<double>(v);
+      }
+    }
+  return true;
+}
+
 void Install(const Draft& d, CKvornDlgAutoProxy& task) {
   for (const auto& [entry, value] : d.properties) PutProperty(task, *entry, value);
   for (const char* name : kDimensions) {
@@ -326,6 +383,10 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
     const auto& a = d.arrays[static_cast<std::size_t>(i)];
     if (!a || a->rows.empty() || a->rows[0].empty()) continue;  // a dimension of 0 and nothing given
     InvokeOperation(task, *FindMember(std::string("Alloc") + info.name), {});
+    const std::int32_t rows = task.*info.rows, cols = info.cols != nullptr ? task.*info.cols : 1;
+    if (info.integer ? StoreWhole(task.Int32Array(info.id), *a, rows, cols)
+                     : StoreWhole(task.RealArray(info.id), *a, rows, cols))
+      continue;
     const DispatchEntry& setter = *FindMember(std::string("SetElem") + info.name);
     for (std::size_t r = 0; r < a->rows.size(); ++r)
       for (std::size_t c = 0; c < a->rows[r].size(); ++c) {
@@ -373,7 +434,8 @@ std::string UnknownKeyMessage(const std::string& key, const DispatchEntry* e) {
 
 // A property key: its number into the draft, as a dimension or a property.
 void ReadPropertyKey(const std::string& key, const json& value, const DispatchEntry& e, Draft& d) {
-  const DispValue v = Number(value, e.type, "key \"" + key + "\" (" + TypeName(e.type) + " " + e.name + ")");
+  const DispValue v =
+      Number(value, e.type, [&] { return "key \"" + key + "\" (" + TypeName(e.type) + " " + e.name + ")"; });
   bool dimension = false;
   for (const char* name : kDimensions)
     if (std::string(e.name) == name) {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,17 +33,25 @@ class Writer {
 
   json Vector(const std::vector<double>& values, const std::string& path, const char* why) {
     json out = json::array();
-    for (std::size_t i = 0; i < values.size(); ++i) out.push_back(Number(values[i], path + "/" + std::to_string(i), why));
+    out.get_ref<json::array_t&>().reserve(values.size());
+    // The place of an element is spelled out only for a number that is not finite.
+    for (std::size_t i = 0; i < values.size(); ++i)
+      out.push_back(std::isfinite(values[i]) ? json(values[i]) : Number(values[i], path + "/" + std::to_string(i), why));
     return out;
   }
 
   // Nested rows; an empty matrix is an empty array.
   json Matrix(const ResultMatrix& m, const std::string& path, const char* why) {
     json out = json::array();
+    out.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(std::max(m.rows, 0)));
     for (std::int32_t r = 0; r < m.rows; ++r) {
       json row = json::array();
-      for (std::int32_t c = 0; c < m.cols; ++c)
-        row.push_back(Number(m.at(r, c), path + "/" + std::to_string(r) + "/" + std::to_string(c), why));
+      row.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(std::max(m.cols, 0)));
+      for (std::int32_t c = 0; c < m.cols; ++c) {
+        const double v = m.at(r, c);
+        row.push_back(std::isfinite(v) ? json(v)
+                                       : Number(v, path + "/" + std::to_string(r) + "/" + std::to_string(c), why));
+      }
       out.push_back(std::move(row));
     }
     return out;
@@ -337,9 +347,56 @@ std::filesystem::path ResultsPathFor(const std::filesystem::path& report) {
   return out;
 }
 
+namespace {
+
+// The serializer's output, written to a file descriptor through a buffer,
+// so that a large document never stands in memory as one text. The first
+// failed write stops the output and keeps its errno.
+class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit FileOutput(int fd) : fd_(fd) { buffer_.resize(1 << 16); }
+
+  void write_character(char c) override {
+    if (used_ == buffer_.size()) Flush();
+    buffer_[used_++] = c;
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    while (length > 0) {
+      if (used_ == buffer_.size()) Flush();
+      const std::size_t take = std::min(length, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, s, take);
+      used_ += take;
+      s += take;
+      length -= take;
+    }
+  }
+  // Writes what the buffer holds; returns 0 or the errno of the first failure.
+  int Flush() {
+    std::size_t written = 0;
+    while (error_ == 0 && written < used_) {
+      const ssize_t done = write(fd_, buffer_.data() + written, used_ - written);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+      } else {
+        written += static_cast<std::size_t>(done);
+      }
+    }
+    used_ = 0;
+    return error_;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace
+
 void WriteResultsFile(const std::filesystem::path& path, const json& document) {
   const std::string shown = path.string();
-  const std::string text = document.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string leaf = ".";
@@ -360,14 +417,22 @@ void WriteResultsFile(const std::filesystem::path& path, const json& document) {
   const mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd, 0666 & ~mask) != 0) fail("cannot set the mode of the results file");
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t done = write(fd, text.data() + written, text.size() - written);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write the results file");
-    }
-    written += static_cast<std::size_t>(done);
+  // The text of document.dump(-1, ' ', false, replace) and a newline, as it is made.
+  int error = 0;
+  try {
+    auto output = std::make_shared<FileOutput>(fd);
+    nlohmann::detail::serializer<json> serializer(output, ' ', json::error_handler_t::replace);
+    serializer.dump(document, false, false, 0);
+    output->write_character('\n');
+    error = output->Flush();
+  } catch (...) {
+    close(fd);
+    unlink(temp.c_str());
+    throw;
+  }
+  if (error != 0) {
+    errno = error;
+    fail("cannot write the results file");
   }
   if (fsync(fd) != 0) fail("cannot flush the results file");
   if (close(fd) != 0) {

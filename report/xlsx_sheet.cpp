@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -36,6 +35,10 @@ namespace {
 
 // Longest text a cell holds, in characters.
 constexpr std::size_t kMaxTextLength = 32767;
+
+// The most report sheets of one workbook written in the streaming mode (each
+// holds a temporary file open while the workbook is saved).
+constexpr std::size_t kStreamedSheets = 64;
 
 std::string SystemReason(int error) { return std::strerror(error); }
 
@@ -166,10 +169,13 @@ std::string XmlPartProblem(const std::string& content) {
 }
 
 std::string WorkbookFileProblem(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) return "it cannot be read back";
-  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "it cannot be read back";
+  const std::streamoff length = in.tellg();
+  if (length < 0) return "it cannot be read back";
+  std::vector<unsigned char> data(static_cast<std::size_t>(length));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), length)) return "it cannot be read back";
   const ZipReader zip(data);
 
   // The end-of-central-directory record, within the last 64 KiB + 22 bytes.
@@ -240,6 +246,98 @@ lxw_error WriteCell(lxw_worksheet* worksheet, lxw_row_t row, lxw_col_t column, c
     return worksheet_write_number(worksheet, row, column, *number, format);
   return format != nullptr ? worksheet_write_blank(worksheet, row, column, format) : LXW_NO_ERROR;
 }
+
+// The figures' labels that lie on the sheet, in row order then column order;
+// of several at one cell the last given, as it would overwrite the others.
+std::vector<const ReportLabel*> LabelsInRowOrder(const std::vector<ReportLabel>& given) {
+  std::vector<const ReportLabel*> labels;
+  for (const ReportLabel& label : given)
+    if (label.row >= 1 && label.row <= kSheetMaxRow && label.column >= 1 && label.column <= kSheetMaxColumn)
+      labels.push_back(&label);
+  auto position = [](const ReportLabel* label) { return CellPosition{label->row, label->column}; };
+  std::stable_sort(labels.begin(), labels.end(),
+                   [&](const ReportLabel* a, const ReportLabel* b) { return position(a) < position(b); });
+  std::vector<const ReportLabel*> last;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (i + 1 == labels.size() || position(labels[i]) != position(labels[i + 1])) last.push_back(labels[i]);
+  return last;
+}
+
+bool Before(const ReportLabel& label, CellPosition at) { return CellPosition{label.row, label.column} < at; }
+bool At(const ReportLabel& label, CellPosition at) { return CellPosition{label.row, label.column} == at; }
+
+// Writes the cells of a report sheet with their formats: a cell's font, and
+// for a number the number format of the last of the figures' ranges that
+// holds it. Each combination is looked up in the workbook's formats once.
+class ReportCellWriter {
+ public:
+  ReportCellWriter(lxw_worksheet* worksheet, const FitFigures* figures, XlsxFormats& formats, const std::string& target)
+      : worksheet_(worksheet), figures_(figures), formats_(formats), target_(target) {}
+
+  void Cell(CellPosition at, const XlsxCell& cell) {
+    const bool is_number = std::holds_alternative<double>(cell.value);
+    lxw_format* format = Format(cell.bold, cell.colour, is_number ? NumberFormat(at) : nullptr);
+    if (const lxw_error error = WriteCell(worksheet_, static_cast<lxw_row_t>(at.row - 1),
+                                          static_cast<lxw_col_t>(at.column - 1), cell, format);
+        error != LXW_NO_ERROR)
+      throw ReportError(target_, "cannot write " + CellText(at) + ": " + lxw_strerror(error));
+  }
+
+  // A label of the figures: grey italic text.
+  void Label(const ReportLabel& label) {
+    const lxw_error error = worksheet_write_string(worksheet_, static_cast<lxw_row_t>(label.row - 1),
+                                                   static_cast<lxw_col_t>(label.column - 1), label.text.c_str(),
+                                                   LabelFormat());
+    if (error != LXW_NO_ERROR)
+      throw ReportError(target_, "cannot write a label into " + CellText({label.row, label.column}) + ": " +
+                                     lxw_strerror(error));
+  }
+
+ private:
+  const std::string* NumberFormat(CellPosition at) const {
+    if (figures_ == nullptr) return nullptr;
+    for (auto it = figures_->formats.rbegin(); it != figures_->formats.rend(); ++it)
+      if (at.row >= it->first_row && at.row <= it->last_row && at.column >= it->first_column &&
+          at.column <= it->last_column)
+        return &it->format;
+    return nullptr;
+  }
+
+  lxw_format* LabelFormat() {
+    if (label_format_ == nullptr) {
+      XlsxFormatKey key;
+      key.italic = true;
+      key.font_colour = 0x595959;
+      label_format_ = formats_.Get(key);
+    }
+    return label_format_;
+  }
+
+  lxw_format* Format(bool bold, std::int32_t colour, const std::string* code) {
+    for (const Known& known : known_)
+      if (known.bold == bold && known.colour == colour && known.code == code) return known.format;
+    XlsxFormatKey key;
+    key.bold = bold;
+    if (colour != 0) key.font_colour = PaletteColour(colour);
+    if (code != nullptr) key.number_format = *code;
+    lxw_format* format = formats_.Get(key);
+    known_.push_back({bold, colour, code, format});
+    return format;
+  }
+
+  struct Known {
+    bool bold;
+    std::int32_t colour;
+    const std::string* code;  // into the figures' formats; null: none
+    lxw_format* format;
+  };
+  lxw_worksheet* worksheet_;
+  const FitFigures* figures_;
+  XlsxFormats& formats_;
+  const std::string& target_;
+  std::vector<Known> known_;  // the few combinations a report uses
+  lxw_format* label_format_ = nullptr;
+};
 
 // Puts a workbook saved into `temp` in the place of `target`: checks it is
 // whole, gives it the mode of the file it replaces (only now: a read-only
@@ -363,7 +461,7 @@ const CellPosition& XlsxSheet::Selected(const char* operation) const {
 XlsxSheet::Cell& XlsxSheet::Current(const char* operation) {
   const CellPosition& cell = Selected(operation);
   if (sheets_.empty()) sheets_.emplace_back();
-  return sheets_.back().cells[cell];
+  return sheets_.back().cells.At(cell);
 }
 
 void XlsxSheet::BeginSheet(const std::string& name) {
@@ -377,9 +475,9 @@ void XlsxSheet::BeginSheet(const std::string& name) {
            });
   };
   bool taken = same(name, kSummarySheetName);
-  for (const SheetCells& sheet : sheets_) taken = taken || same(sheet.name, name);
+  for (const SheetContent& sheet : sheets_) taken = taken || same(sheet.name, name);
   if (taken) throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
-  sheets_.push_back(SheetCells{name, {}, nullptr, nullptr, {}});
+  sheets_.push_back(SheetContent{name, {}, nullptr, nullptr, {}});
   current_.reset();
 }
 
@@ -456,85 +554,80 @@ void XlsxSheet::Save() {
     return ReportError(name_, what + ": " + lxw_strerror(error));
   };
 
+  // The report sheets stream their rows into the file as they are written
+  // (the library's constant-memory mode: no tree of cells, texts inline);
+  // the other sheets keep the library's buffered mode, whose data sheets
+  // give the charts the cached values of their ranges. A streamed sheet
+  // holds a temporary file open until the workbook is closed, so a workbook
+  // of very many runs streams only its first kStreamedSheets report sheets
+  // (the rest are buffered: the same cells, more memory).
   lxw_workbook_options options{};
   options.constant_memory = LXW_FALSE;
   options.tmpdir = nullptr;
   options.use_zip64 = LXW_FALSE;
   Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
   if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
+  auto add_worksheet = [&](const char* name, bool streamed) {
+    workbook->options.constant_memory = streamed ? LXW_TRUE : LXW_FALSE;  // read when a worksheet is added
+    lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), name);
+    workbook->options.constant_memory = LXW_FALSE;
+    return worksheet;
+  };
   // The Summary stands first when any report carries results.
   std::vector<SummaryRun> runs;
-  for (const SheetCells& sheet : sheets_)
+  for (const SheetContent& sheet : sheets_)
     if (sheet.results) runs.push_back({sheet.name, sheet.results.get()});
   if (sheets_.empty()) sheets_.emplace_back();
   bool first_figures = true;
 
-  // The number format of a report cell: the last of the figures' ranges
-  // that holds it, or none.
-  const FitFigures* figures_ = nullptr;  // of the sheet being written
-  auto number_format = [&](CellPosition at) -> const std::string* {
-    if (!figures_) return nullptr;
-    for (auto it = figures_->formats.rbegin(); it != figures_->formats.rend(); ++it)
-      if (at.row >= it->first_row && at.row <= it->last_row && at.column >= it->first_column &&
-          at.column <= it->last_column)
-        return &it->format;
-    return nullptr;
-  };
   // One registry of formats for the whole workbook: the data sheets use the
   // report's number formats too.
   XlsxFormats formats(workbook.get(), name_);
   if (!runs.empty()) WriteSummarySheet(workbook.get(), runs, formats, name_);
-  auto format_of = [&](const Cell& cell, const std::string* code, bool italic = false) -> lxw_format* {
-    XlsxFormatKey key;
-    key.bold = cell.bold;
-    key.italic = italic;
-    if (cell.colour != 0) key.font_colour = PaletteColour(cell.colour);
-    if (italic) key.font_colour = 0x595959;
-    if (code != nullptr) key.number_format = *code;
-    return formats.Get(key);
-  };
 
-  for (const SheetCells& sheet : sheets_) {
-    figures_ = sheet.figures.get();
-    lxw_worksheet* worksheet =
-        workbook_add_worksheet(workbook.get(), sheet.name.empty() ? nullptr : sheet.name.c_str());
+  std::size_t streamed = 0;
+  for (const SheetContent& sheet : sheets_) {
+    const FitFigures* figures_ = sheet.figures.get();
+    const bool stream = streamed < kStreamedSheets;
+    streamed += stream ? 1 : 0;
+    lxw_worksheet* worksheet = add_worksheet(sheet.name.empty() ? nullptr : sheet.name.c_str(), stream);
     if (worksheet == nullptr) throw ReportError(name_, "cannot add the worksheet \"" + sheet.name + "\" to the workbook");
     // Readers of the active sheet find the latest report.
     if (&sheet == &sheets_.back()) worksheet_activate(worksheet);
-    for (const auto& [position, cell] : sheet.cells) {
-      const auto row = static_cast<lxw_row_t>(position.row - 1);
-      const auto column = static_cast<lxw_col_t>(position.column - 1);
-      const bool is_number = std::holds_alternative<double>(cell.value);
-      lxw_format* format = format_of(cell, is_number ? number_format(position) : nullptr);
-      if (const lxw_error error = WriteCell(worksheet, row, column, cell, format); error != LXW_NO_ERROR)
-        throw failed("cannot write " + CellText(position), error);
+    // Notes as comments, before the rows: a streamed sheet takes no cell
+    // data for a row it has written.
+    if (figures_) {
+      for (const ReportLabel& note : figures_->notes) {
+        if (note.row < 1 || note.row > kSheetMaxRow || note.column < 1 || note.column > kSheetMaxColumn) continue;
+        lxw_comment_options comment{};
+        comment.author = const_cast<char*>("kvorn");
+        comment.width = 360;
+        comment.height = 90;
+        const lxw_error error = worksheet_write_comment_opt(worksheet, static_cast<lxw_row_t>(note.row - 1),
+                                                            static_cast<lxw_col_t>(note.column - 1), note.text.c_str(),
+                                                            &comment);
+        if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
+      }
     }
+    ReportCellWriter writer(worksheet, figures_, formats, name_);
+    // The cells and the figures' labels in row order; a label only where no
+    // report has written a value.
+    const std::vector<const ReportLabel*> labels = figures_ ? LabelsInRowOrder(figures_->labels)
+                                                            : std::vector<const ReportLabel*>{};
+    auto label = labels.begin();
+    sheet.cells.ForEach([&](CellPosition position, const Cell& cell) {
+      for (; label != labels.end() && Before(**label, position); ++label) writer.Label(**label);
+      const bool labelled = label != labels.end() && At(**label, position);
+      if (labelled && std::holds_alternative<std::monostate>(cell.value))
+        writer.Label(**label);
+      else
+        writer.Cell(position, cell);
+      if (labelled) ++label;
+    });
+    for (; label != labels.end(); ++label) writer.Label(**label);
 
     if (figures_) {
       const FitFigures& figures = *figures_;
-      // Readers of the active sheet find the latest report.
-      // Labels only where no report has written a value; notes as comments.
-      for (const ReportLabel& label : figures.labels) {
-        const CellPosition at{label.row, label.column};
-        if (at.row < 1 || at.row > kSheetMaxRow || at.column < 1 || at.column > kSheetMaxColumn) continue;
-        const auto found = sheet.cells.find(at);
-        if (found != sheet.cells.end() && !std::holds_alternative<std::monostate>(found->second.value)) continue;
-        const lxw_error error =
-            worksheet_write_string(worksheet, static_cast<lxw_row_t>(at.row - 1), static_cast<lxw_col_t>(at.column - 1),
-                                   label.text.c_str(), format_of(Cell{}, nullptr, true));
-        if (error != LXW_NO_ERROR) throw failed("cannot write a label into " + CellText(at), error);
-      }
-      for (const ReportLabel& note : figures.notes) {
-        if (note.row < 1 || note.row > kSheetMaxRow || note.column < 1 || note.column > kSheetMaxColumn) continue;
-        lxw_comment_options options{};
-        options.author = const_cast<char*>("kvorn");
-        options.width = 360;
-        options.height = 90;
-        const lxw_error error = worksheet_write_comment_opt(worksheet, static_cast<lxw_row_t>(note.row - 1),
-                                                            static_cast<lxw_col_t>(note.column - 1), note.text.c_str(),
-                                                            &options);
-        if (error != LXW_NO_ERROR) throw failed("cannot add a note to " + CellText({note.row, note.column}), error);
-      }
       const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
       worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
       // Printed in landscape, the pages running across before down, about
@@ -548,8 +641,8 @@ void XlsxSheet::Save() {
       const std::string suffix = first_figures || sheet.name.empty() ? std::string() : " " + sheet.name;
       first_figures = false;
       const std::string charts_name = "Charts" + suffix, data_name = "Data" + suffix;
-      lxw_worksheet* charts = workbook_add_worksheet(workbook.get(), charts_name.c_str());
-      lxw_worksheet* data = workbook_add_worksheet(workbook.get(), data_name.c_str());
+      lxw_worksheet* charts = add_worksheet(charts_name.c_str(), false);
+      lxw_worksheet* data = add_worksheet(data_name.c_str(), false);
       if (charts == nullptr || data == nullptr) throw ReportError(name_, "cannot add the chart and data sheets");
       const DataSheetLayout layout = PlanDataSheet(figures, data_name);
       WriteDataSheet(workbook.get(), data, figures, layout, formats, name_);

@@ -25,19 +25,12 @@
 #include <vector>
 
 #include "report/sheet.h"
+#include "report/sheet_cells.h"
 
 struct lxw_workbook;
 struct lxw_worksheet;
 
 namespace kvorn {
-
-// A cell of a workbook being built: its value (none, a text or a number) and
-// its font (bold, palette colour 3, 5 or 7, or 0 for none).
-struct XlsxCell {
-  std::variant<std::monostate, std::string, double> value;
-  bool bold = false;
-  std::int32_t colour = 0;
-};
 
 // Puts a number into a cell as a workbook holds it: a finite number as
 // itself, otherwise the text NaN, Inf or -Inf.
@@ -85,7 +78,9 @@ class XlsxSheet final : public Sheet {
   // Called at every save after the report sheet of each run with results
   // has been written: may add sheets and charts of that run to the workbook
   // (a data sheet, charts over its ranges). `report` is the run's report
-  // sheet, `name` its name. Errors are thrown as ReportError.
+  // sheet, `name` its name; its rows are already written out (the report
+  // sheets are written row by row, in the workbook's constant-memory mode),
+  // so the hook adds no cells to it. Errors are thrown as ReportError.
   using RunSheetHook = std::function<void(lxw_workbook* workbook, lxw_worksheet* report, const std::string& name,
                                           const FitResults& results)>;
   void SetRunSheetHook(RunSheetHook hook) { run_sheet_hook_ = std::move(hook); }
@@ -94,9 +89,9 @@ class XlsxSheet final : public Sheet {
 
  private:
   using Cell = XlsxCell;
-  struct SheetCells {
+  struct SheetContent {
     std::string name;  // empty: the default name
-    std::map<CellPosition, Cell> cells;
+    SheetCells cells;
     std::shared_ptr<const FitResults> results;
     std::shared_ptr<const FitFigures> figures;
     std::map<std::int32_t, double> widths;  // 1-based column: width in characters (SetColumnWidth)
@@ -108,7 +103,7 @@ class XlsxSheet final : public Sheet {
 
   std::filesystem::path path_;
   std::string name_;  // the path as shown in errors
-  std::vector<SheetCells> sheets_;
+  std::vector<SheetContent> sheets_;
   std::optional<CellPosition> current_;
   RunSheetHook run_sheet_hook_;
 };

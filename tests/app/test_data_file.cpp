@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,6 +140,44 @@ TEST_F(DataFile, OnlyRegularFilesOfBoundedSizeAreRead) {
     const std::string message = Refusal(c.path);  // returns at once: nothing blocks or reads without end
     EXPECT_NE(message.find(c.path.string()), std::string::npos) << message;
     EXPECT_NE(message.find(c.piece), std::string::npos) << message << "\n  lacks: " << c.piece;
+  }
+}
+
+// Numbers take a fast path where it gives strtod's double; every spelling
+// must read as strtod reads it, to the bit, and what strtod refuses or makes
+// infinite stays refused.
+TEST_F(DataFile, EveryNumberSpellingReadsAsStrtodReadsIt) {
+  const std::vector<std::string> numbers = {
+      "0.1", "-0.1", "+2.5", "1e-5", "1E+5", ".5", "5.", "-0", "0x1p-3", "0X1.8P1", "1e-310", "4.9e-324",
+      "2.2250738585072011e-308", "1.7976931348623157e308", "1e-400", "-1e-400", "0.30000000000000004",
+      "9007199254740993", "123456789012345678901234567890", "0.1000000000000000055511151231257827", "00012.50",
+      "1.00000000000000011102230246251565404236316680908203125"};
+  std::string text;
+  for (const std::string& n : numbers) text += n + "\n";
+  const std::vector<double> read = ReadVectorFile(Write("spellings.csv", text), 0, std::nullopt);
+  ASSERT_EQ(read.size(), numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const double expected = std::strtod(numbers[i].c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&read[i], &expected, sizeof expected), 0) << numbers[i] << " read as " << read[i];
+  }
+  // With a decimal comma (a ';' separated file) the comma is the point.
+  const std::vector<double> comma = ReadVectorFile(Write("comma.csv", "2,5;1,25e-3;-0,1\n"), 0, std::nullopt);
+  EXPECT_EQ(comma, (std::vector<double>{2.5, 1.25e-3, -0.1}));
+
+  struct Refused {
+    std::string cell;
+    std::string found;
+  };
+  const std::vector<Refused> refused = {
+      {"1e400", "a number that is not finite"}, {"-1e400", "a number that is not finite"},
+      {"inf", "a number that is not finite"},   {"nan", "a number that is not finite"},
+      {"1e", "a cell that is not a number"},    {"--1", "a cell that is not a number"},
+      {"0x", "a cell that is not a number"},    {"1.5.2", "a cell that is not a number"},
+  };
+  for (const Refused& r : refused) {
+    const std::string message = Refusal(Write("refused.csv", "1,2\n3," + r.cell + "\n"));
+    EXPECT_NE(message.find("line 2, column 2: expected a finite number, found " + r.found), std::string::npos)
+        << r.cell << ": " << message;
   }
 }
 

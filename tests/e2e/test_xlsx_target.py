@@ -4,6 +4,7 @@ from one report to the next; refused paths; a failed save that keeps the
 previous file."""
 
 import os
+import random
 import resource
 import signal
 import stat
@@ -112,6 +113,73 @@ def test_a_second_report_keeps_what_it_does_not_write(tmp_path):
     assert ws["B48"].value == pytest.approx(0.4, rel=1e-15)
     # The second report wrote the degrees of freedom as a real number.
     assert isinstance(ws["A30"].value, float) and ws["A30"].value != 3
+
+
+def test_cells_written_in_any_order_are_saved_row_by_row(tmp_path):
+    # The sheet is saved row by row: cells written bottom-up, right to left,
+    # into the middle of a row, overwritten, marked after their value, and
+    # written again after a save must all stand where they were put.
+    rng = random.Random(13)
+    cells = [(r, c) for r in range(1, 41) for c in range(1, 13) if (r * 7 + c * 3) % 5 != 0]
+    rng.shuffle(cells)
+    expected, commands = {}, [f"open {tmp_path / 'order.xlsx'}", "active"]
+
+    def write(r, c, i):
+        kind = i % 4
+        if kind == 0:
+            value = f"t{r}.{c}.{i}"
+            commands.extend([f"cell {r} {c}", f"text {value}"])
+        elif kind == 1:
+            value = (r * 100 + c) + i / 8
+            commands.extend([f"cell {r} {c}", f"number {value!r}"])
+        else:
+            value = r * 1000 + c + i
+            commands.extend([f"cell {r} {c}", f"integer {value}"])
+        font = expected.get((r, c), (None, False, None))
+        expected[(r, c)] = (value, font[1], font[2])
+
+    for i, (r, c) in enumerate(cells):
+        write(r, c, i)
+        if i % 9 == 0:
+            commands.append("bold")
+            expected[(r, c)] = (expected[(r, c)][0], True, expected[(r, c)][2])
+    for i, (r, c) in enumerate(cells[::5]):  # overwritten, then marked
+        write(r, c, i + 1)
+        commands.extend([f"cell {r} {c}", "colour 5"])
+        expected[(r, c)] = (expected[(r, c)][0], expected[(r, c)][1], BLUE)
+    commands.append("end")
+    for i, (r, c) in enumerate(sorted(cells, reverse=True)[::7]):  # after a save
+        write(r, c, i + 2)
+    commands.append("end")
+
+    result = run_tool(commands)
+    assert result.returncode == 0, result.stderr
+    ws = load(tmp_path / "order.xlsx")
+    found = {(cell.row, cell.column): (cell.value, bool(cell.font.b), colour(cell))
+             for row in ws.iter_rows() for cell in row if cell.value is not None}
+    assert found == expected
+
+
+def test_a_workbook_of_many_sheets_keeps_every_cell(tmp_path):
+    # Past the first report sheets the workbook buffers the rest instead of
+    # streaming them; every sheet must hold its own cells either way.
+    path = tmp_path / "many.xlsx"
+    commands = [f"open {path}"]
+    for s in range(70):
+        commands.append(f"sheet Run {s}")
+        for r, c in ((3, 2), (1, 4), (3, 1), (2, 2)):
+            commands.extend([f"cell {r} {c}", f"integer {s * 100 + r * 10 + c}"])
+        commands.extend(["cell 1 1", f"text sheet {s}", "bold", "end"])
+    result = run_tool(commands)
+    assert result.returncode == 0, result.stderr
+    book = openpyxl.load_workbook(path)
+    assert book.sheetnames == [f"Run {s}" for s in range(70)]
+    for s in range(70):
+        ws = book[f"Run {s}"]
+        found = {(cell.row, cell.column): cell.value for row in ws.iter_rows() for cell in row if cell.value is not None}
+        assert found == {(1, 1): f"sheet {s}", (3, 2): s * 100 + 32, (1, 4): s * 100 + 14, (3, 1): s * 100 + 31,
+                         (2, 2): s * 100 + 22}, s
+        assert ws["A1"].font.b
 
 
 def test_the_saved_file_takes_the_usual_mode(tmp_path):

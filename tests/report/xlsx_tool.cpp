@@ -1,7 +1,8 @@
 // Drives the xlsx report target for the end-to-end tests. Reads one command a
 // line from stdin:
 //   open PATH | active | cell ROW COLUMN | name CELL | text TEXT | number X |
-//   integer N | bold | colour N | end | report ACT METRIC | fill ROWS COLUMNS
+//   integer N | bold | colour N | end | report ACT METRIC | fill ROWS COLUMNS |
+//   sheet NAME
 // "report" writes the full report of a small worked example and ends it;
 // "fill" writes a block of pseudo-random numbers from row 100 on. A target
 // error ends the tool with status 3 and the message on stderr; a bad command
@@ -77,6 +78,10 @@ int main() {
         std::int32_t index = 0;
         if (!(in >> index)) return Fail(2, where + ": expected a colour index");
         sheet->SetColourIndex(index);
+      } else if (command == "sheet") {
+        std::string name;
+        std::getline(in >> std::ws, name);
+        sheet->BeginSheet(name);
       } else if (command == "end") {
         sheet->EndReport();
       } else if (command == "report") {
