@@ -185,9 +185,9 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
   const long long sv = pr.sv, svl = pr.svl, s = pr.s, n = pr.n, l = pr.l;
   const long long width = s * sv;
   absorbing.resize(Count(s));
+  for (auto* a : {&stepWeight, &rowWeight}) a->resize(Count(n));
+  for (auto* a : {&eigD, &eigE}) a->resize(Count(sv));
   sharedPart.resize(Count(s * l));
-  stepWeight.resize(Count(n));
-  rowWeight.resize(Count(n));
   sharedT.resize(Count(n * width));
   sharedMtS.resize(Count(svl * width));
   sharedK.resize(Count(n * sv * svl));
@@ -197,8 +197,6 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
   gramTT.resize(Count(width * width));
   gramMM.resize(Count(svl * svl));
   partGram.resize(Count(s * s));
-  eigD.resize(Count(sv));
-  eigE.resize(Count(sv));
   eigZ.resize(Count(sv * sv));
   if (!newton) {
     Dpoint.resize(Count(n * s * sv));
@@ -229,14 +227,12 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
   b.resize(Count(sv * n));
   for (auto* a : {&d, &ev, &piv, &z0}) a->resize(Count(sv));
   for (auto* a : {&Z, &Ht, &T}) a->resize(Count(sv * sv));
+  for (auto* a : {&sharedPhi, &sharedKv}) a->resize(Count(sv * svl));
+  for (auto* a : {&sharedA, &sharedB}) a->resize(Count(sv * sv));
   sharedKP.resize(Count(s * sv * svl));
   sharedKT.resize(Count(sv * svl * width));
   sharedKM.resize(Count(sv * svl * svl));
   sharedAmy.resize(Count(s * svl));
-  sharedPhi.resize(Count(sv * svl));
-  sharedKv.resize(Count(sv * svl));
-  sharedA.resize(Count(sv * sv));
-  sharedB.resize(Count(sv * sv));
 }
 
 void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W, double* Part,

@@ -112,6 +112,18 @@ void FactorFitTerms(Shared& sh) {
   }
 }
 
+// PG = Pm_c M^T M (sv x svl) for one channel's Pm_c, with M^T M in gramMM.
+void TimesGramOfM(const Shared& sh, const double* Pc, double* PG) {
+  const int sv = sh.sv, svl = sh.svl;
+  const double* GMM = sh.work.gramMM.data();
+  for (int t = 0; t < sv; ++t)
+    for (int q = 0; q < svl; ++q) {
+      double sum = 0.0;
+      for (int r = 0; r < svl; ++r) sum += Pc[Index(t) * svl + r] * GMM[Index(r) * svl + q];
+      PG[Index(t) * svl + q] = sum;
+    }
+}
+
 // The upper triangle of J^T J = sum_c J_c^T J_c into InfoMat, mirrored.
 void InformationMatrix(Shared& sh) {
   const int n = sh.n, sv = sh.sv, svl = sh.svl, l = sh.l, na = sh.na, width = sh.width;
@@ -163,12 +175,7 @@ void InformationMatrix(Shared& sh) {
     double* PG = work.sharedPG.data();  // Pm_c M^T M of one channel, sv x svl
     for (int c = 0; c < l; ++c) {
       const double* Pc = Pm + Index(c) * sq;
-      for (int t = 0; t < sv; ++t)
-        for (int q = 0; q < svl; ++q) {
-          double sum = 0.0;
-          for (int r = 0; r < svl; ++r) sum += Pc[Index(t) * svl + r] * GMM[Index(r) * svl + q];
-          PG[Index(t) * svl + q] = sum;
-        }
+      TimesGramOfM(sh, Pc, PG);
       for (int t = 0; t < sv; ++t)
         for (int u = t; u < sv; ++u) {
           double sum = 0.0;
@@ -342,7 +349,6 @@ void ResidualCurvatureTerms(Shared& sh, double* A) {
   const double* my = work.my.data();
   const double* v = work.v.data();
   const double* Pm = work.sharedPm.data();
-  const double* GMM = work.gramMM.data();
   std::fill_n(A, Index(sv) * sv, 0.0);
 
   // K^T T (sv svl x width) and K^T M (sv svl x svl).
@@ -397,12 +403,7 @@ void ResidualCurvatureTerms(Shared& sh, double* A) {
       const double* Ki = K + Index(i) * sq;
       for (int x = 0; x < sq; ++x) kv[x] += Ki[x] * vi;
     }
-    for (int u = 0; u < sv; ++u)
-      for (int q = 0; q < svl; ++q) {
-        double sum = 0.0;
-        for (int r = 0; r < svl; ++r) sum += Pc[Index(u) * svl + r] * GMM[Index(r) * svl + q];
-        PG[Index(u) * svl + q] = sum;
-      }
+    TimesGramOfM(sh, Pc, PG);
     for (int t = 0; t < sv; ++t)
       for (int u = 0; u < sv; ++u) {
         double sum = 0.0;
