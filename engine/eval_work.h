@@ -69,13 +69,12 @@ struct EvalWork {
   std::vector<double> sharedK;       // n x sv svl: K_i[t][q] = Conc_iq D_i[q][t]
   std::vector<double> sharedPm;      // l x sv svl: the factor fit's derivative terms Pm_c
   std::vector<double> sharedPG;      // sv x svl: Pm_c M^T M of one channel
-  std::vector<double> sharedRho;     // n x na: sum_c Part_ac (-omega_i r_ci), then sum_c Part_ac v_ci
+  std::vector<double> sharedRho;     // n x na: sum_c Part_ac (-omega_i r_ci)
   std::vector<double> sharedKP;      // na x sv svl: K^T (sum_c Part_ac v_c)  (Newton)
   std::vector<double> sharedKT;      // sv svl x width: K^T T  (Newton)
   std::vector<double> sharedKM;      // sv svl x svl: K^T M  (Newton)
   std::vector<double> sharedAmy;     // na x svl: sum_c Part_ac my_c  (Newton)
   std::vector<double> sharedPhi;     // sv x svl: my_c^T K^T M of one channel  (Newton)
-  std::vector<double> sharedKv;      // sv svl: K^T v_c of one channel  (Newton)
   std::vector<double> sharedA, sharedB;  // sv x sv each: projection terms  (Newton)
   std::vector<double> gramTT;        // width x width: T^T T
   std::vector<double> gramMM;        // svl x svl: M^T M

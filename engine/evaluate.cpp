@@ -227,7 +227,7 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
   b.resize(Count(sv * n));
   for (auto* a : {&d, &ev, &piv, &z0}) a->resize(Count(sv));
   for (auto* a : {&Z, &Ht, &T}) a->resize(Count(sv * sv));
-  for (auto* a : {&sharedPhi, &sharedKv}) a->resize(Count(sv * svl));
+  sharedPhi.resize(Count(sv * svl));
   for (auto* a : {&sharedA, &sharedB}) a->resize(Count(sv * sv));
   sharedKP.resize(Count(s * sv * svl));
   sharedKT.resize(Count(sv * svl * width));

@@ -301,35 +301,31 @@ namespace {
 
 // h_t^c . k_u^c summed over the channels (B[t][u], sv x sv), with
 // h_t^c = M^T (a J_t^c) = sum_a Part_ac (M^T S_a)[:, t] and k_u^c = K_u^T v_c:
-// sum_a sum_q (M^T S_a)[q][t] (K_u^T sum_c Part_ac v_c)[q].
+// sum_a sum_q (M^T S_a)[q][t] (K_u^T pv_a)[q], with pv_a = sum_c Part_ac v_c
+// as the curvature sums left it (work.pv, unscaled parts: the product with the
+// scaled M^T S is scaled back once).
 void ProjectionTerms(Shared& sh, double* B) {
-  const int n = sh.n, sv = sh.sv, svl = sh.svl, l = sh.l, na = sh.na, width = sh.width;
+  const int n = sh.n, sv = sh.sv, svl = sh.svl, na = sh.na, width = sh.width;
   const int sq = sv * svl;
   EvalWork& work = sh.work;
-  const double* v = work.v.data();
   const double* K = work.sharedK.data();
-  double* pv = work.sharedRho.data();  // n x na: sum_c Part_ac v_ci
-  std::fill_n(pv, Index(n) * na, 0.0);
-  for (int c = 0; c < l; ++c)
-    for (int a = 0; a < na; ++a) {
-      const double part = sh.PartOf(a, c);
-      if (part == 0.0) continue;
-      for (int i = 0; i < n; ++i) pv[Index(i) * na + a] += part * v[Index(c) * n + i];
-    }
   double* KP = work.sharedKP.data();  // na x sv svl: K^T pv_a
   std::fill_n(KP, Index(na) * sq, 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int a = 0; a < na; ++a) {
-      const double pa = pv[Index(i) * na + a];
+  for (int a = 0; a < na; ++a) {
+    const double* pv = work.pv.data() + Index(work.absorbing[a]) * n;
+    for (int i = 0; i < n; ++i) {
+      const double pa = pv[i];
       for (int u = 0; u < sq; ++u) KP[Index(a) * sq + u] += K[Index(i) * sq + u] * pa;
     }
+  }
   const double* MtS = work.sharedMtS.data();
+  const double unscale = 1.0 / work.sharedScale;
   for (int t = 0; t < sv; ++t)
     for (int u = 0; u < sv; ++u) {
       double sum = 0.0;
       for (int a = 0; a < na; ++a)
         for (int q = 0; q < svl; ++q) sum += MtS[Index(q) * width + Index(a) * sv + t] * KP[Index(a) * sq + Index(u) * svl + q];
-      B[Index(t) * sv + u] = sum;
+      B[Index(t) * sv + u] = sum * unscale;
     }
 }
 
@@ -338,7 +334,12 @@ void ProjectionTerms(Shared& sh, double* B) {
 // (the weighted projected Jacobian; M^T T_a = 0, so M^T b_u^c = M^T M Pm_c[u]):
 //   sum_a sum_q (sum_c Part_ac my_cq) (K_t^T T_a)[q][u]
 // + sum_c sum_q sum_r my_cq (K_t^T M)[q][r] Pm_c[u][r]
-// - sum_c sum_q (K_t^T v_c)[q] (M^T M Pm_c[u])[q].
+// - sum_c sum_q Pm_c[t][q] (M^T M Pm_c[u])[q].
+// In the last line k_t^c = Pm_c[t]: the residual y_c = w W r_c of rows
+// weighed alike is omega^2 W r_c (w = omega^2 on either branch of the
+// weights), so C^T y_c = X^T (omega r_c) = 0 (the factor fit's normal
+// equations), the projected residual v_c = y_c - a M C^T y_c is y_c, and
+// K^T y_c = K^T (omega a r_c) = Pm_c.
 void ResidualCurvatureTerms(Shared& sh, double* A) {
   const int n = sh.n, sv = sh.sv, svl = sh.svl, l = sh.l, na = sh.na, width = sh.width;
   const int sq = sv * svl;
@@ -347,7 +348,6 @@ void ResidualCurvatureTerms(Shared& sh, double* A) {
   const double* T = work.sharedT.data();
   const double* M = work.X.data();
   const double* my = work.my.data();
-  const double* v = work.v.data();
   const double* Pm = work.sharedPm.data();
   std::fill_n(A, Index(sv) * sv, 0.0);
 
@@ -383,32 +383,24 @@ void ResidualCurvatureTerms(Shared& sh, double* A) {
       A[Index(t) * sv + u] = sum;
     }
 
-  // Per channel: phi = my_c^T (K_t^T M), the K^T v_c block and Pm_c M^T M.
+  // Per channel: phi = my_c^T (K_t^T M) and Pm_c M^T M.
   double* phi = work.sharedPhi.data();  // sv x svl
-  double* kv = work.sharedKv.data();    // sv svl
   double* PG = work.sharedPG.data();    // sv x svl
   for (int c = 0; c < l; ++c) {
     const double* Pc = Pm + Index(c) * sq;
     const double* myc = my + Index(c) * svl;
-    const double* vc = v + Index(c) * n;
     for (int t = 0; t < sv; ++t)
       for (int r = 0; r < svl; ++r) {
         double sum = 0.0;
         for (int q = 0; q < svl; ++q) sum += myc[q] * KM[(Index(t) * svl + q) * svl + r];
         phi[Index(t) * svl + r] = sum;
       }
-    std::fill_n(kv, sq, 0.0);
-    for (int i = 0; i < n; ++i) {
-      const double vi = vc[i];
-      const double* Ki = K + Index(i) * sq;
-      for (int x = 0; x < sq; ++x) kv[x] += Ki[x] * vi;
-    }
     TimesGramOfM(sh, Pc, PG);
     for (int t = 0; t < sv; ++t)
       for (int u = 0; u < sv; ++u) {
         double sum = 0.0;
         for (int q = 0; q < svl; ++q)
-          sum += phi[Index(t) * svl + q] * Pc[Index(u) * svl + q] - kv[Index(t) * svl + q] * PG[Index(u) * svl + q];
+          sum += phi[Index(t) * svl + q] * Pc[Index(u) * svl + q] - Pc[Index(t) * svl + q] * PG[Index(u) * svl + q];
         A[Index(t) * sv + u] += sum;
       }
   }
