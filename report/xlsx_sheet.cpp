@@ -561,9 +561,13 @@ void XlsxSheet::Save() {
   // holds a temporary file open until the workbook is closed, so a workbook
   // of very many runs streams only its first kStreamedSheets report sheets
   // (the rest are buffered: the same cells, more memory).
+  // The streamed sheets' temporary files go beside the report, in the folder
+  // the workbook is being written to, not in the system's temporary folder
+  // (which may be full, small or not writable where the report's folder is).
+  std::string scratch_folder = FolderOf(target).string();
   lxw_workbook_options options{};
   options.constant_memory = LXW_FALSE;
-  options.tmpdir = nullptr;
+  options.tmpdir = scratch_folder.data();
   options.use_zip64 = LXW_FALSE;
   Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
   if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
