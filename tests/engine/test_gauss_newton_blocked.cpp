@@ -25,6 +25,7 @@
 #include "engine/shared_row_weights.h"
 #include "engine/robust.h"
 #include "tests/engine/gauss_newton_oracle.h"
+#include "tests/engine/oracle_agreement.h"
 #include "tests/fixtures/evaluate_task.h"
 
 namespace kvorn {
@@ -33,10 +34,8 @@ namespace {
 using eval_task::MakeTask;
 using eval_task::Task;
 using eval_task::TaskShape;
-
-// The weights: 1, one weight per point shared by its channels, or one per
-// measurement (varying over the channels).
-enum class Weights { kUnit, kPerPoint, kPerMeasurement };
+using eval_task::Weights;
+using oracle::ExpectClose;
 
 struct BlockedCase {
   const char* name;
@@ -56,19 +55,12 @@ struct BlockedCase {
 std::ostream& operator<<(std::ostream& os, const BlockedCase& c) { return os << c.name; }
 
 Task CaseTask(const BlockedCase& c) {
-  Task t = MakeTask(eval_task::RandomShape(c.seed, c.svl, c.sv, c.weights == Weights::kUnit, c.outliers));
-  if (c.weights == Weights::kPerPoint)
-    for (int col = 0; col < t.l; ++col)
-      for (int i = 0; i < t.n; ++i) t.W[static_cast<std::size_t>(col) * t.n + i] = 0.5 + (i % 7) / 7.0;
+  Task t = eval_task::WeightedRandomTask(c.seed, c.svl, c.sv, c.weights, c.outliers);
   if (c.darkSpecies)
     for (int col = 0; col < t.l; ++col) t.Part[static_cast<std::size_t>(3) * t.l + col] = 0.0;  // L
   for (double& v : t.Prop) v *= c.units;
   for (double& v : t.Part) v *= c.units;
-  if (c.volume) {
-    t.Vol.assign(static_cast<std::size_t>(t.n) * t.l, 1.0);
-    for (int i = 0; i < t.n; ++i) t.Vol[static_cast<std::size_t>(i) * t.l] = 1.0 + 0.03 * i;
-    t.Face = {0, 2, 2, 1};
-  }
+  if (c.volume) eval_task::AddVolumeCorrection(t);
   t.Bind();
   return t;
 }
@@ -90,16 +82,6 @@ Outcome Evaluate(Task& t, const BlockedCase& c, Eval eval) {
   o.info = t.InfoMat;
   o.resid = t.Resid;
   return o;
-}
-
-// Every element within tol of the largest |element| of want (not 0).
-void ExpectClose(const std::vector<double>& got, const std::vector<double>& want, double tol, const char* what) {
-  double largest = 0.0;
-  for (double v : want) largest = std::max(largest, std::fabs(v));
-  ASSERT_GT(largest, 0.0) << "the case has no " << what;
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t t = 0; t < want.size(); ++t)
-    EXPECT_LE(std::fabs(got[t] - want[t]), tol * largest) << what << " " << t << ": " << got[t] << " vs " << want[t];
 }
 
 class GaussNewtonBlockedTest : public ::testing::TestWithParam<BlockedCase> {};
@@ -125,7 +107,10 @@ TEST_P(GaussNewtonBlockedTest, MatchesTheWholeJacobianOracle) {
   EXPECT_EQ(got.F, want.F);
   EXPECT_EQ(got.sigma, want.sigma);
   EXPECT_EQ(got.resid, want.resid);
+  ASSERT_GT(oracle::MaxAbs(want.p), 0.0) << "the case has no step";
   if (c.shared) {
+    ASSERT_GT(oracle::MaxAbs(want.g), 0.0) << "the case has no gradient";
+    ASSERT_GT(oracle::MaxAbs(want.info), 0.0) << "the case has no information matrix";
     ExpectClose(got.g, want.g, 1e-12, "gradient");
     ExpectClose(got.info, want.info, 1e-12, "information matrix");
     ExpectClose(got.p, want.p, 1e-10, "step");

@@ -18,6 +18,7 @@
 #include "engine/robust.h"
 #include "engine/shared_row_weights.h"
 #include "tests/engine/newton_oracle.h"
+#include "tests/engine/oracle_agreement.h"
 #include "tests/fixtures/evaluate_task.h"
 
 namespace kvorn {
@@ -26,10 +27,8 @@ namespace {
 using eval_task::MakeTask;
 using eval_task::Task;
 using eval_task::TaskShape;
-
-// The weights: 1, one weight per point shared by its channels, or one per
-// measurement (varying over the channels).
-enum class Weights { kUnit, kPerPoint, kPerMeasurement };
+using eval_task::Weights;
+using oracle::ExpectClose;
 
 struct OracleCase {
   const char* name;
@@ -54,21 +53,14 @@ struct Outcome {
 
 // A task of the case: sizes and offsets drawn from the seed.
 Task CaseTask(const OracleCase& c) {
-  Task t = MakeTask(eval_task::RandomShape(c.seed, c.svl, c.sv, c.weights == Weights::kUnit, c.outliers));
-  if (c.weights == Weights::kPerPoint)
-    for (int col = 0; col < t.l; ++col)
-      for (int i = 0; i < t.n; ++i) t.W[static_cast<std::size_t>(col) * t.n + i] = 0.5 + (i % 7) / 7.0;
+  Task t = eval_task::WeightedRandomTask(c.seed, c.svl, c.sv, c.weights, c.outliers);
   if (c.activity) {
     t.Charge = {1.0, 0.0, 2.0, -1.0};  // ML, ML2, M, L
     t.pr.Act = 1;
     t.pr.Pa = 0.5;
     t.pr.Pb = 1.5;
   }
-  if (c.volume) {
-    t.Vol.assign(static_cast<std::size_t>(t.n) * t.l, 1.0);
-    for (int i = 0; i < t.n; ++i) t.Vol[static_cast<std::size_t>(i) * t.l] = 1.0 + 0.03 * i;
-    t.Face = {0, 2, 2, 1};
-  }
+  if (c.volume) eval_task::AddVolumeCorrection(t);
   t.Bind();
   return t;
 }
@@ -85,20 +77,6 @@ Outcome EvaluateCase(Task& t, const OracleCase& c, Eval eval) {
   o.H = t.InfoMat;
   o.resid = t.Resid;
   return o;
-}
-
-double MaxAbs(const std::vector<double>& v) {
-  double x = 0.0;
-  for (double e : v) x = std::max(x, std::fabs(e));
-  return x;
-}
-
-// Every element within tol times the largest magnitude of the oracle's array.
-void ExpectClose(const std::vector<double>& got, const std::vector<double>& want, double tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  const double scale = MaxAbs(want);
-  for (std::size_t e = 0; e < want.size(); ++e)
-    EXPECT_LE(std::fabs(got[e] - want[e]), tol * scale) << what << "[" << e << "]: " << got[e] << " vs " << want[e];
 }
 
 class NewtonOracleTest : public ::testing::TestWithParam<OracleCase> {};
@@ -127,7 +105,7 @@ TEST_P(NewtonOracleTest, FactoredEvaluationMatchesTheOracle) {
   ExpectClose(got.H, want.H, kTol, "Hessian");
   ExpectClose(got.p, want.p, kTol, "step");
   ExpectClose(got.q, want.q, kTol, "curvature direction");
-  EXPECT_GT(MaxAbs(want.g), 0.0);  // the case is not trivially zero
+  EXPECT_GT(oracle::MaxAbs(want.g), 0.0);  // the case is not trivially zero
 }
 
 // The same work record serves every evaluation of a fit: a second evaluation
