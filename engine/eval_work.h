@@ -45,7 +45,7 @@ struct EvalWork {
 
   // Gauss-Newton: the Jacobian is made and folded one channel at a time.
   std::vector<double> Dpoint;   // n blocks of s x sv: D_i = d ln c_i / d theta
-  std::vector<double> Dcpoint;  // n blocks of s x sv: D_i[j][t] Conc_ij
+  std::vector<double> Dcpoint;  // n blocks of s x sv: D_i[j][t] Conc_ij (channel by channel only)
   std::vector<double> Jblock;   // n x (sv + 1): one channel's weighted Jacobian rows and -omega r
   std::vector<double> P;        // sv x svl: derivative terms of one channel's factor fit
   std::vector<double> h;        // sv x svl: the projection of one channel

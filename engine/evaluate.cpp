@@ -283,9 +283,9 @@ double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g) {
 namespace {
 
 // The derivatives of the model at every point: D_i = d ln c_i / d theta
-// (s x sv) and Dc_i[j][t] = D_i[j][t] Conc_ij, n blocks each, for the
-// Gauss-Newton step's channel loop.
-void PointSensitivities(WorkingProblem& pr, EvalWork& work) {
+// (s x sv) and, for the channel-by-channel step (products), Dc_i[j][t] =
+// D_i[j][t] Conc_ij, n blocks each.
+void PointSensitivities(WorkingProblem& pr, EvalWork& work, bool products) {
   const int s = pr.s, m = pr.mTot, sv = pr.sv, n = pr.n;
   double* B = work.B.data();
   for (int i = 0; i < n; ++i) {
@@ -294,6 +294,7 @@ void PointSensitivities(WorkingProblem& pr, EvalWork& work) {
     double* Dc = work.Dcpoint.data() + Index(i) * s * sv;
     MultMM(s, m, m, pr.VTot, work.ainv.data() + Index(i) * m * m, B);
     ConcSens(s, m, sv, B, pr.VC, pr.VTot, ci, D, pr.UC, work.equil);
+    if (!products) continue;
     for (int j = 0; j < s; ++j)
       for (int t = 0; t < sv; ++t) Dc[Index(j) * sv + t] = D[Index(j) * sv + t] * ci[j];
   }
@@ -455,8 +456,9 @@ double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g, Ev
   double F = 0.0;
   for (int i = 0; i < n; ++i) AddPointCriterion(pr, i, sigma, k, F);
   if (sv > 0) {
-    PointSensitivities(pr, work);
-    if (RowWeightsShared(pr, sigma, k, omega)) {
+    const bool shared = RowWeightsShared(pr, sigma, k, omega);
+    PointSensitivities(pr, work, !shared);
+    if (shared) {
       SharedWeightsGaussNewtonStep(pr, sigma, k, p, g, work);
     } else {
       GaussNewtonStep(pr, sigma, k, p, g, work);
@@ -522,12 +524,17 @@ struct NewtonState {
   double Y(Index x) const { return work.w[x] * pr.SqrtWByChannel[x] * pr.ResidByChannel[x]; }
 };
 
-// Newton weights, and with the projection: the projected residual v = P_c y
-// and my_c = M_c^T y of every channel.
-void ProjectedResidual(NewtonState& st) {
+// Newton weights, and with the projection: my_c = M_c^T y of every channel
+// and the projected residual v = P_c y. When every channel weighs its rows
+// alike (shared), v is y itself: w = omega^2, so C^T y_c = X^T (omega r_c) = 0
+// by the factor fit's normal equations; v = y then also serves the curvature
+// terms of an evaluation without fitted factors.
+void ProjectedResidual(NewtonState& st, bool shared) {
   const Index N = Index(st.n) * st.l;
   const RobustWeights weights(st.sigma, st.k);
   for (Index x = 0; x < N; ++x) st.work.w[x] = weights.Newton(st.pr.ResidByChannel[x]);
+  if (shared)
+    for (Index x = 0; x < N; ++x) st.work.v[x] = st.Y(x);
   if (!st.project) return;
   const int n = st.n, svl = st.svl, s = st.s;
   const double* Conc = st.pr.Conc;
@@ -539,12 +546,13 @@ void ProjectedResidual(NewtonState& st) {
       double sumC = 0.0, sumM = 0.0;
       for (int i = 0; i < n; ++i) {
         const double y = st.Y(Index(c) * n + i);
-        sumC += Conc[Index(i) * s + q] * y;
+        if (!shared) sumC += Conc[Index(i) * s + q] * y;
         sumM += M[Index(i) * svl + q] * y;
       }
       Cy[q] = sumC;
       my[q] = sumM;
     }
+    if (shared) continue;
     for (int i = 0; i < n; ++i) {
       const Index x = Index(c) * n + i;
       double sum = 0.0;
@@ -783,15 +791,11 @@ namespace {
 // The Newton evaluation's sums when every channel weighs its rows alike
 // (shared_row_weights.h): point by point the sensitivities, the rows of the
 // shared blocks, the second-derivative terms and the criterion; then the
-// channel sums. Without fitted factors the residual of the curvature terms
-// is y = w W r itself.
+// channel sums. The residual v of the curvature terms is y itself (see
+// ProjectedResidual).
 void SharedRowsNewton(NewtonState& st, double* g, double& F) {
   WorkingProblem& pr = st.pr;
   EvalWork& work = st.work;
-  if (st.svl == 0) {
-    const Index N = Index(st.n) * st.l;
-    for (Index x = 0; x < N; ++x) work.v[x] = st.Y(x);
-  }
   CurvatureSums(st);
   BeginSharedRows(pr, st.sigma, st.k, work);
   for (int i = 0; i < st.n; ++i) {
@@ -820,12 +824,13 @@ double EvalNewton(WorkingProblem& pr, const EvalArgs& args, double* p, double* g
   FitResiduals(pr, args.k, sigma, work);
 
   NewtonState st{pr, work, pr.s, pr.mTot, sv, pr.n, pr.l, pr.svl, sigma, args.k, pr.svl > 0 && sv > 0};
-  ProjectedResidual(st);
+  const bool shared = sv > 0 && RowWeightsShared(pr, sigma, args.k, work.omega.data());
+  ProjectedResidual(st, shared);
 
   std::fill(work.H.begin(), work.H.end(), 0.0);
   for (int t = 0; t < sv; ++t) g[t] = 0.0;
   double F = 0.0;
-  if (sv > 0 && RowWeightsShared(pr, sigma, args.k, work.omega.data())) {
+  if (shared) {
     // Every channel weighs its rows alike: the channel sums from Gram
     // matrices, point by point only the sensitivities and the curvature.
     SharedRowsNewton(st, g, F);
