@@ -98,8 +98,8 @@ TEST_P(GaussNewtonBlockedTest, MatchesTheWholeJacobianOracle) {
     return F;
   });
   // The residuals the step weighed are back in Resid: the arrangement taken.
-  ASSERT_EQ(RowWeightsShared(blocked.pr, usedSigma, c.k, work.omega.data()), c.shared)
-      << "the case should take the " << (c.shared ? "shared-weights" : "channel-by-channel") << " arrangement";
+  oracle::ExpectArrangement(blocked.pr, usedSigma, c.k, work.omega.data(), c.shared);
+  if (::testing::Test::HasFatalFailure()) return;
   const Outcome want = Evaluate(oracle, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g) {
     return oracle::OracleGaussNewton(ctx, a, p, g);
   });

@@ -92,8 +92,8 @@ TEST_P(NewtonOracleTest, FactoredEvaluationMatchesTheOracle) {
     usedSigma = *a.sigma;
     return F;
   });
-  ASSERT_EQ(RowWeightsShared(factored.pr, usedSigma, c.k, work.omega.data()), c.shared)
-      << "the case should take the " << (c.shared ? "shared-weights" : "channel-by-channel") << " arrangement";
+  oracle::ExpectArrangement(factored.pr, usedSigma, c.k, work.omega.data(), c.shared);
+  if (::testing::Test::HasFatalFailure()) return;
   const Outcome want = EvaluateCase(oracle, c, [](WorkingProblem& ctx, const EvalArgs& a, double* p, double* g, double* q) {
     return oracle::OracleNewton(ctx, a, p, g, q);
   });
