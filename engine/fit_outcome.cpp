@@ -119,6 +119,7 @@ bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
 void JudgeFit(const FitProblem& P, FitOutcome& outcome) {
   outcome.status = FitStatus::kSuccess;
   outcome.reason.clear();
+  outcome.term = P.Term;
   // The equilibria first: a failed solve is the cause of most values that
   // are not numbers.
   if (!CheckEquilibria(outcome, outcome)) return;
@@ -129,7 +130,12 @@ void JudgeFit(const FitProblem& P, FitOutcome& outcome) {
 std::string StatusText(const FitOutcome& outcome) {
   switch (outcome.status) {
     case FitStatus::kRunning: return "Running";
-    case FitStatus::kSuccess: return "Success";
+    case FitStatus::kSuccess:
+      if (outcome.term == kTermIterLimit)
+        return std::string(kNotConvergedPrefix) + "the iteration limit (IterMax) was reached";
+      if (outcome.term == kTermLineSearch)
+        return std::string(kNotConvergedPrefix) + "the line search found no better point above MinStep";
+      return "Success";
     default: return kFailedPrefix + outcome.reason;
   }
 }

@@ -51,6 +51,10 @@ struct FitOutcome {
   // True when the loop ended on a point it had not evaluated (an iteration or
   // line-search limit) and the reported constants were evaluated once more.
   bool reevaluated = false;
+  // The minimiser's termination code (TermCode of fit_records.h): a fit that
+  // stopped at the iteration limit or in the line search has not converged,
+  // even when its results are finite and determined.
+  std::int32_t term = 0;
 
   // Equilibria at the reported constants (the final evaluation).
   EquilibriumTally equilibrium;
@@ -87,9 +91,11 @@ inline constexpr double kUndeterminedShare = 1e-8;
 // absolute value at least kUndeterminedShare of the largest).
 void JudgeFit(const FitProblem& problem, FitOutcome& outcome);
 
-// The text of the progress status: "Running", "Success", or kFailedPrefix and
-// the reason.
+// The text of the progress status: "Running", "Success", kFailedPrefix and
+// the reason, or kNotConvergedPrefix and where the minimiser stopped (a fit
+// that stopped before converging never says "Success").
 inline constexpr const char* kFailedPrefix = "Failed: ";
+inline constexpr const char* kNotConvergedPrefix = "Not converged: ";
 std::string StatusText(const FitOutcome& outcome);
 
 }  // namespace kvorn

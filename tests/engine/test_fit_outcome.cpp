@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "engine/fit_options.h"
+#include "engine/fit_records.h"
 #include "engine/prepare.h"
 #include "tests/fixtures/synthetic.h"
 
@@ -45,6 +47,30 @@ TEST(FitOutcome, SoundFitSucceedsAndCountsItsWork) {
     EXPECT_EQ(o.nonfinite_evaluations, 0);
     EXPECT_TRUE(o.insensitive.empty());
     EXPECT_GT(o.conditioning, 0.0);
+  }
+}
+
+// A fit stopped by the iteration limit before it converged keeps its
+// finite, determined results, but its status says it did not converge; the
+// same fit run to convergence, or only evaluated (IterMax 0), says Success.
+TEST(FitOutcome, StoppedBeforeConvergingNeverSaysSuccess) {
+  for (int method : {1, 2}) {
+    SCOPED_TRACE(method);
+    struct Run {
+      int iterMax;
+      std::int32_t term;
+      std::string status;
+    };
+    for (const Run& run : {Run{2, kTermIterLimit, std::string(kNotConvergedPrefix) + "the iteration limit (IterMax) was reached"},
+                           Run{0, kTermRunning, "Success"}}) {
+      synthetic::Task task = synthetic::Make(synthetic::OneToOne(12, 5, 1e-3));
+      FitOptions O = synthetic::DefaultOptions(method);
+      O.IterMax = run.iterMax;
+      std::string status;
+      const FitOutcome o = Fit(task, O, &status);
+      EXPECT_EQ(o.term, run.term) << "IterMax " << run.iterMax;
+      EXPECT_EQ(status, run.status) << "IterMax " << run.iterMax;
+    }
   }
 }
 
