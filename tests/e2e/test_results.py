@@ -146,6 +146,52 @@ def test_a_cross_validation_results_file(kvorn_bin, tmp_path):
     assert ws.cell(n + 3, 1).value == pytest.approx(cv["variance"], rel=1e-15)
 
 
+# The results file's concentrations, activities and percentages for every
+# combination of Act and Method: the concentrations always satisfy the mass
+# balance at the fitted constants, the activities are there exactly when the
+# correction applied (Act 1 with the Newton method), and the percentages are
+# the shares of the concentrations.
+@pytest.mark.parametrize("act,method", [(0, 0), (0, 1), (1, 0), (1, 1), (1, 7)])
+def test_concentrations_activities_and_percentages_for_act_and_method(kvorn_bin, tmp_path, act, method):
+    data = read_task("host_guest_1to1", points=8, channels=6)
+    data.update({"Act": act, "Method": method, "Pa": 0.51, "Pb": 1.6, "Charge": [2, -1, 1]})
+    path = tmp_path / "task.json"
+    path.write_text(json.dumps(data))
+    done = run([kvorn_bin, "run", str(path), "--quiet"])
+    assert done.returncode == 0, done.stderr
+    res = json.loads((tmp_path / "task.results.json").read_text())
+    validate(res)
+    applied = act == 1 and method != 1
+    assert res["task"]["activity_correction"] == applied
+    assert res["task"]["method"] == ("Gauss-Newton" if method == 1 else "Newton")
+    V, totals, conc = data["V"], res["totals"], res["concentrations"]
+    for i, row in enumerate(conc):
+        for c in range(2):
+            held = sum(V[j][c] * row[j] for j in range(3))
+            assert held == pytest.approx(totals[i][c], rel=1e-9), (i, c)
+    if applied:
+        act_rows = res["activities"]
+        for i, row in enumerate(conc):
+            ratios = [math.log(act_rows[i][j] / row[j]) for j in range(3)]
+            assert ratios[0] < 0  # a charged species is less active than its concentration
+            # ln(gamma) grows with the square of the charge: 4 : 1 : 1.
+            assert ratios[0] == pytest.approx(4 * ratios[1], rel=1e-9)
+            assert ratios[2] == pytest.approx(ratios[1], rel=1e-9)
+    else:
+        assert res["activities"] is None
+    for share in res["percentages"]:
+        c = share["component"]
+        for i, row in enumerate(share["percent"]):
+            total = sum(V[j][c] * conc[i][j] for j in range(3))
+            for j in range(3):
+                if V[j][c] != 0:
+                    assert row[j] == pytest.approx(100 * V[j][c] * conc[i][j] / total, rel=1e-9)
+    if method == 7:
+        assert '"Method" 7 names no method' in done.stderr and done.stderr.count("names no method") == 1
+    else:
+        assert "names no method" not in done.stderr
+
+
 # ---- arrays through automation -------------------------------------------------
 
 def test_every_array_round_trips_through_bulk_and_element_methods(registered, tmp_path):
