@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/emf_block.h"
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
@@ -45,6 +46,7 @@ std::string FormatText(const char* format, T value) {
 // the correction is applied exactly when ActivityApplies says so.
 double EvaluateByMethod(int method, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
                         EvalWork& work) {
+  if (working.emf != nullptr) return EvaluateWithEmf(method, working, args, p, g, q, work);
   if (method == 1) return EvalGN(working, args, p, g, work);
   return EvalNewton(working, args, p, g, q, work);
 }
@@ -114,7 +116,7 @@ class Minimizer {
         p(sv), g(sv), q(sv), x(sv), x0(sv), p0(sv), q0(sv), Ip(sv),
         compSpecies(problem.mTot > 0 ? problem.mTot : 0),
         k(HuberConst(options.Metric * 0.01)),
-        dof((problem.n - problem.svl) * problem.l - sv),
+        dof((problem.n - problem.svl) * problem.l - sv - EmfLinearCount(problem)),
         dofBeta(dof * HuberBeta(k)),
         work(problem, options.Method != 1),
         args{compSpecies.data(), k, &P.Scale, dofBeta, &tally} {
@@ -189,9 +191,11 @@ class Minimizer {
     finalView.Part = partCopy.data();
     double finalSigma = 1.0;
     const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &finalSigma, static_cast<double>(dof), &tally};
+    if (P.emf != nullptr) P.emf->BeginFinal();
     (void)Evaluate(finalView, finalArgs);
     outcome.equilibrium = tally;
     P.CovFactor = CovarianceFactor(P.ResidByChannel, static_cast<int>(N), dof, k, P.Scale);
+    if (P.emf != nullptr) P.emf->Finish(P, k);
   }
 
   FitOutcome& Outcome() { return outcome; }
@@ -271,7 +275,8 @@ class Minimizer {
     ++sit;
     searching = false;
     P.Scale = UpdateScale(P.Crit, P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, scaleState);
-    const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    if (P.emf != nullptr) change = std::fmax(change, P.emf->EndInner(P.Crit, k));
     if (change > 0.01 && P.Term != kTermIterLimit) {
       P.Term = kTermRunning;
       inner = 0;
