@@ -16,6 +16,8 @@
 #include "app/task_json.h"
 #include "app/task_model.h"
 #include "app/titration.h"
+#include "engine/fit_method.h"
+#include "engine/fit_options.h"
 
 namespace kvorn {
 namespace {
@@ -272,6 +274,23 @@ void ApplyDefaults(Draft& d) {
         FromMatrix("Part (default: zeros)", std::vector<std::vector<double>>(s, std::vector<double>(l, 0.0)));
 }
 
+// The task's "Method" value as the file gives it (the default when absent).
+std::int32_t MethodValue(const Draft& d) {
+  std::int32_t method = static_cast<std::int32_t>(DefaultFitOptions().method);
+  for (const auto& [entry, value] : d.properties)
+    if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
+  return method;
+}
+
+// A "Method" that names no method is read as Newton, as stored files rely
+// on; the loader says so once.
+void WarnUnknownMethod(const Draft& d, Problems& problems) {
+  const std::int32_t method = MethodValue(d);
+  if (!IsMethodValue(method))
+    problems.Warn("\"Method\" " + std::to_string(method) + " names no method (" + MethodValues() +
+                  "); the fit uses " + MethodName(DecodeMethod(method)));
+}
+
 // The arrays a fit needs that the file neither gives nor implies, each named
 // in the file's terms (the loader allocates; a task-file user never calls
 // AllocX).
@@ -288,7 +307,7 @@ void RequirePresent(Draft& d, const std::map<std::string, const json*>& properti
   if (dim("svl") > 0) needed.emplace_back(TaskArrayId::UP, "when svl > 0");
   if (dim("su") > 0) needed.emplace_back(TaskArrayId::UV, "when su > 0");
   if (d.arrays[static_cast<std::size_t>(TaskArrayId::Vol)]) needed.emplace_back(TaskArrayId::Face, "when Vol is given");
-  if (property("act") == 1 && property("method") != 1)
+  if (property("act") == 1 && ActivityApplies(1, DecodeMethod(MethodValue(d))))
     needed.emplace_back(TaskArrayId::Charge, "when Act is 1 with the Newton method");
   for (const auto& [id, when] : needed) {
     const TaskArrayInfo& info = ArrayInfo(id);
@@ -570,10 +589,8 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
 // whose parameter has no effect: Gauss-Newton fits around it, the Newton
 // method's Hessian is singular there.
 void RefuseUnusedSlots(const ModelArrays& ma, const Draft& d, Problems& problems) {
-  int method = 0;
-  for (const auto& [entry, value] : d.properties)
-    if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
-  for (std::size_t t = 0; t < ma.uc.size() && method != 1; ++t) {
+  const std::int32_t method = MethodValue(d);
+  for (std::size_t t = 0; t < ma.uc.size() && UsesNewtonTerms(DecodeMethod(method)); ++t) {
     bool used = false;
     for (const auto& row : ma.vc) used = used || row[t] != 0.0;
     if (!used)
@@ -633,6 +650,7 @@ void CompleteDraft(const json& doc, const KeyScan& scan, const std::filesystem::
     problems.Try([&, key = key, value = value] { WeightsFromDeviations(*value, key, Lower(key) == "sdchannel", base, d); });
   if (scan.deviations.size() > 1) problems.Add("keys \"SDChannel\" and \"SDPoint\": keep one of the two");
   ApplyDefaults(d);
+  WarnUnknownMethod(d, problems);
   {
     std::map<std::string, const json*> lowered;
     for (auto it = doc.begin(); it != doc.end(); ++it) lowered[Lower(it.key())] = &it.value();

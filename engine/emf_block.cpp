@@ -391,11 +391,10 @@ void EmfBlock::Finish(WorkingProblem& working, double k) {
   for (int t = 0; t < T; ++t) emf_.electrode[t].E0 = E0_[static_cast<std::size_t>(t)];
 }
 
-double EvaluateWithEmf(int method, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
+double EvaluateWithEmf(bool newton, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
                        EvalWork& work) {
   EmfBlock& e = *working.emf;
   const int sv = working.sv;
-  const bool newton = method != 1;
   double F = 0.0;
   if (!e.alone()) {
     F = newton ? EvalNewton(working, args, p, g, q, work) : EvalGN(working, args, p, g, work);

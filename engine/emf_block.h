@@ -155,9 +155,9 @@ class EmfBlock {
 // (working.emf set): the spectral evaluation (skipped when the emf are the
 // property), the emf block summed into the criterion, gradient and
 // information matrix (weighed by the ratio of the scales), and the step
-// taken again from the sums: the Gauss-Newton step from the pseudo-inverse
-// of J^T J, the Newton step by ModifiedNewtonStep.
-double EvaluateWithEmf(int method, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
+// taken again from the sums: the Gauss-Newton step (newton false) from the
+// pseudo-inverse of J^T J, the Newton step by ModifiedNewtonStep.
+double EvaluateWithEmf(bool newton, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
                        EvalWork& work);
 
 // The degrees of freedom the emf take from the fit problem's own: the fitted

@@ -41,13 +41,13 @@ std::string FormatText(const char* format, T value) {
   return text;
 }
 
-// One evaluation by the chosen method: Gauss-Newton when Method is 1. The
-// Newton evaluation applies the activity correction when Act is 1, so that
-// the correction is applied exactly when ActivityApplies says so.
-double EvaluateByMethod(int method, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
-                        EvalWork& work) {
-  if (working.emf != nullptr) return EvaluateWithEmf(method, working, args, p, g, q, work);
-  if (method == 1) return EvalGN(working, args, p, g, work);
+// One evaluation by the chosen method's linearisation. The Newton evaluation
+// applies the activity correction when Act is 1, so that the correction is
+// applied exactly when ActivityApplies says so.
+double EvaluateByMethod(FitMethod method, WorkingProblem& working, const EvalArgs& args, double* p, double* g,
+                        double* q, EvalWork& work) {
+  if (working.emf != nullptr) return EvaluateWithEmf(UsesNewtonTerms(method), working, args, p, g, q, work);
+  if (!UsesNewtonTerms(method)) return EvalGN(working, args, p, g, work);
   return EvalNewton(working, args, p, g, q, work);
 }
 
@@ -118,7 +118,7 @@ class Minimizer {
         k(HuberConst(options.Metric * 0.01)),
         dof((problem.n - problem.svl) * problem.l - sv - EmfLinearCount(problem)),
         dofBeta(dof * HuberBeta(k)),
-        work(problem, options.Method != 1),
+        work(problem, UsesNewtonTerms(options.method)),
         args{compSpecies.data(), k, &P.Scale, dofBeta, &tally} {
     BuildCompSpecies(P.s, P.mTot, P.VTot, compSpecies.data());
   }
@@ -136,7 +136,7 @@ class Minimizer {
     scaleState = InitialScaleState();
     progress_.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
     progress_.SetText(ProgressField::Status, "Running");
-    progress_.SetText(ProgressField::Method, O.Method == 1 ? "Gauss-Newton" : "Newton");
+    progress_.SetText(ProgressField::Method, MethodName(O.method));
   }
 
   // The iterations until a stop that the scale update does not undo.
@@ -203,7 +203,7 @@ class Minimizer {
  private:
   // One evaluation by the chosen method, counted with what it met.
   double Evaluate(WorkingProblem& view, const EvalArgs& a) {
-    const double f = EvaluateByMethod(O.Method, view, a, p.data(), g.data(), q.data(), work);
+    const double f = EvaluateByMethod(O.method, view, a, p.data(), g.data(), q.data(), work);
     ++outcome.evaluations;
     outcome.equilibrium_failures_during_fit += tally.failed_points;
     if (!std::isfinite(f)) ++outcome.nonfinite_evaluations;

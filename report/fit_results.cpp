@@ -53,8 +53,11 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   r.svl = P.svl;
   r.su = P.su;
   r.metric = options.Metric;
-  r.method = options.Method;
-  r.act = P.Act;
+  r.method = options.method;
+  // Conc holds activities and MolConc the molar concentrations exactly when
+  // the correction applied; with Act 1 and a method that does not apply it,
+  // Conc holds the concentrations and MolConc its start values.
+  r.activity = ActivityApplies(P.Act, options.method) && P.MolConc != nullptr;
   r.labels = labels;
 
   r.log_beta.assign(P.Beta, P.Beta + P.s);
@@ -66,11 +69,8 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   r.measured = Copy(P.Prop, P.n, P.l);
   if (!with_model) return r;
 
-  // Concentrations: with activities Conc holds the activities and MolConc the
-  // molar concentrations.
-  const bool activity = P.Act == 1 && P.MolConc != nullptr;
-  r.concentrations = Copy(activity ? P.MolConc : P.Conc, P.n, P.s);
-  if (activity) r.activities = Copy(P.Conc, P.n, P.s);
+  r.concentrations = Copy(r.activity ? P.MolConc : P.Conc, P.n, P.s);
+  if (r.activity) r.activities = Copy(P.Conc, P.n, P.s);
 
   // The property: the model uses the concentrations in Conc, as the fit does.
   r.fitted.rows = r.residuals.rows = P.n;

@@ -100,8 +100,8 @@ struct FitResults {
   bool cross = false;  // a cross-validation (else a single fit)
   std::int32_t s = 0, m = 0, n = 0, l = 0, sv = 0, svl = 0, su = 0;
   std::int32_t metric = 0;  // percent of outliers, 0 least squares
-  std::int32_t method = 0;  // 1 Gauss-Newton, else Newton
-  std::int32_t act = 0;     // 1: activity correction
+  FitMethod method = FitMethod::Newton;  // the minimisation method
+  bool activity = false;    // whether the activity correction applied (ActivityApplies), not only asked for
   TaskLabels labels;
 
   RunOutcomeResult outcome;
@@ -118,7 +118,7 @@ struct FitResults {
   ResultMatrix totals;                  // n x m (TC)
 
   ResultMatrix concentrations;          // n x s, mol/l (with activities: molar concentrations)
-  ResultMatrix activities;              // n x s with Act 1, else empty
+  ResultMatrix activities;              // n x s when the activity correction applied, else empty
   std::vector<ComponentShareResult> shares;  // one per component with a given total
 
   ResultMatrix measured;           // n x l, the property as given

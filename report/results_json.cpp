@@ -223,8 +223,8 @@ json ResultsJson(const FitResults& r) {
   doc["kind"] = r.cross ? "cross-validation" : "fit";
   doc["task"] = {{"s", r.s},   {"m", r.m},           {"n", r.n},
                  {"l", r.l},   {"sv", r.sv},         {"svl", r.svl},
-                 {"su", r.su}, {"metric", r.metric}, {"method", r.method == 1 ? "Gauss-Newton" : "Newton"},
-                 {"activity_correction", r.act == 1}};
+                 {"su", r.su}, {"metric", r.metric}, {"method", MethodName(r.method)},
+                 {"activity_correction", r.activity}};
 
   json titration = json::array();
   if (static_cast<std::int32_t>(r.labels.titration.size()) == r.n)
@@ -274,7 +274,7 @@ json ResultsJson(const FitResults& r) {
   doc["intensity_factors"] = {{"fitted_species", r.fitted_factor_species},
                               {"values", w.Matrix(r.intensity_factors, "/intensity_factors/values", kNoValue)}};
   doc["concentrations"] = w.Matrix(r.concentrations, "/concentrations", kNoValue);
-  doc["activities"] = r.act == 1 ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
+  doc["activities"] = r.activity ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
   json shares = json::array();
   for (std::size_t i = 0; i < r.shares.size(); ++i)
     shares.push_back({{"component", r.shares[i].component},

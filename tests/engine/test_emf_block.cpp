@@ -24,7 +24,7 @@ FitOptions Options(int method, int iterMax = 50) {
   FitOptions o{};
   o.IterMax = iterMax;
   o.Metric = 0;
-  o.Method = method;
+  o.method = DecodeMethod(method);
   o.GradTol = 5e-6;
   o.MinStep = 1e-7;
   o.MaxStep = 1.0;
