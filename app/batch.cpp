@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -19,15 +20,20 @@ namespace {
 
 using nlohmann::json;
 
-std::string OutcomeText(const TaskFileOutcome& o) {
-  if (o.status != 0) return "error (exit " + std::to_string(o.status) + ")";
-  return o.summary.results ? o.summary.results->outcome.status : "success";
+// The results of a task whose fit finished (whatever its status), or null.
+const FitResults* FinishedResults(const TaskFileOutcome& o) {
+  return (o.status == 0 || o.fit_finished) ? o.summary.results.get() : nullptr;
 }
 
-std::string ConstantsText(const TaskFileOutcome& o) {
-  if (o.status != 0) return o.error;
-  if (!o.summary.results) return "";
-  const FitResults& r = *o.summary.results;
+std::string OutcomeText(const TaskFileOutcome& o) {
+  const FitResults* r = FinishedResults(o);
+  if (o.status == 0) return r ? r->outcome.status : "success";
+  const std::string exit = "(exit " + std::to_string(o.status) + ")";
+  if (r) return r->outcome.status + (o.status == kExitReportFailed ? ", report not saved " : " ") + exit;
+  return "error " + exit;
+}
+
+std::string ConstantsOnly(const FitResults& r) {
   if (r.cross && r.cross_validation) {
     char text[64];
     std::snprintf(text, sizeof text, "cross-validation variance %.6g", r.cross_validation->variance);
@@ -35,6 +41,17 @@ std::string ConstantsText(const TaskFileOutcome& o) {
   }
   return ConstantsInWords(r);
 }
+
+std::string ConstantsText(const TaskFileOutcome& o) {
+  const FitResults* r = FinishedResults(o);
+  if (!r) return o.error;
+  const std::string constants = ConstantsOnly(*r);
+  if (o.status == 0) return constants;
+  return constants.empty() ? o.error : constants + "; " + o.error;
+}
+
+// The name of a refined constant's columns in the CSV.
+std::string ConstantColumn(const FitResults& r, const RefinedResult& c) { return r.SpeciesName(c.species); }
 
 std::string Csv(const std::string& field) {
   std::string out = "\"";
@@ -132,7 +149,9 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   });
   try {
     task.Run();
+    out.report_saved = targets.workbook;
     WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+    out.results_saved = true;
     if (!out.summary.outcome.success()) {
       // The report and the results file say why; the status says so too.
       out.status = kExitFitFailed;
@@ -149,6 +168,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
     if (out.summary.results) {
       try {
         WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+        out.results_saved = true;
       } catch (const std::exception& r) {
         out.error += std::string("; the results file could not be written either: ") + r.what();
       }
@@ -218,23 +238,43 @@ std::string BatchTable(const std::vector<TaskFileOutcome>& outcomes) {
 }
 
 std::string BatchCsv(const std::vector<TaskFileOutcome>& outcomes) {
-  std::string out = "task,exit_status,outcome,termination_code,criterion,sigma,constants,report,results,error\n";
+  // One pair of columns per refined constant of any task, in the order they
+  // first occur.
+  std::vector<std::string> columns;
+  for (const TaskFileOutcome& o : outcomes)
+    if (const FitResults* r = FinishedResults(o))
+      for (const RefinedResult& c : r->refined)
+        if (std::find(columns.begin(), columns.end(), ConstantColumn(*r, c)) == columns.end())
+          columns.push_back(ConstantColumn(*r, c));
+  std::string out = "task,exit_status,outcome,termination_code,criterion,sigma,constants,report,results,error";
+  for (const std::string& name : columns) out += "," + Csv("log_beta(" + name + ")") + "," + Csv("sd(" + name + ")");
+  out += "\n";
+  auto number = [](double v) {
+    if (!std::isfinite(v)) return std::string();
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return std::string(text);
+  };
   for (const TaskFileOutcome& o : outcomes) {
     std::string term, crit, sigma;
-    if (o.summary.results) {
-      const FitResults& r = *o.summary.results;
-      term = std::to_string(r.outcome.term);
-      char text[40];
-      std::snprintf(text, sizeof text, "%.17g", r.outcome.criterion);
-      crit = r.cross ? "" : text;
-      if (r.statistics) {
-        std::snprintf(text, sizeof text, "%.17g", r.statistics->sigma);
-        sigma = text;
+    std::vector<std::string> values(2 * columns.size());
+    const FitResults* r = FinishedResults(o);
+    if (r) {
+      term = std::to_string(r->outcome.term);
+      crit = r->cross ? "" : number(r->outcome.criterion);
+      if (r->statistics) sigma = number(r->statistics->sigma);
+      for (const RefinedResult& c : r->refined) {
+        const auto at = static_cast<std::size_t>(
+            std::find(columns.begin(), columns.end(), ConstantColumn(*r, c)) - columns.begin());
+        values[2 * at] = number(c.log_beta);
+        values[2 * at + 1] = number(c.sd);
       }
     }
     out += Csv(o.task) + "," + std::to_string(o.status) + "," + Csv(OutcomeText(o)) + "," + term + "," + crit + "," +
-           sigma + "," + Csv(o.status == 0 ? ConstantsText(o) : "") + "," + Csv(o.status == 0 ? o.report : "") +
-           "," + Csv(o.status == 0 ? o.results_file : "") + "," + Csv(o.error) + "\n";
+           sigma + "," + Csv(r ? ConstantsOnly(*r) : "") + "," + Csv(o.report_saved ? o.report : "") + "," +
+           Csv(o.results_saved ? o.results_file : "") + "," + Csv(o.error);
+    for (const std::string& v : values) out += "," + v;
+    out += "\n";
   }
   return out;
 }
@@ -246,16 +286,16 @@ std::string BatchJson(const std::vector<TaskFileOutcome>& outcomes) {
                   {"exit_status", o.status},
                   {"outcome", OutcomeText(o)},
                   {"error", o.error.empty() ? json(nullptr) : json(o.error)},
-                  {"report", o.status == 0 && !o.report.empty() ? json(o.report) : json(nullptr)},
-                  {"results", o.status == 0 ? json(o.results_file) : json(nullptr)}};
+                  {"report", o.report_saved ? json(o.report) : json(nullptr)},
+                  {"results", o.results_saved ? json(o.results_file) : json(nullptr)}};
     json constants = json::array();
-    if (o.summary.results) {
-      const FitResults& r = *o.summary.results;
-      entry["kind"] = r.cross ? "cross-validation" : "fit";
-      entry["termination_code"] = r.outcome.term;
-      entry["criterion"] = r.cross ? json(nullptr) : Finite(r.outcome.criterion);
-      entry["sigma"] = r.statistics ? Finite(r.statistics->sigma) : json(nullptr);
-      for (const RefinedResult& c : r.refined)
+    if (const FitResults* r = FinishedResults(o)) {
+      entry["kind"] = r->cross ? "cross-validation" : "fit";
+      entry["status"] = r->outcome.status;
+      entry["termination_code"] = r->outcome.term;
+      entry["criterion"] = r->cross ? json(nullptr) : Finite(r->outcome.criterion);
+      entry["sigma"] = r->statistics ? Finite(r->statistics->sigma) : json(nullptr);
+      for (const RefinedResult& c : r->refined)
         constants.push_back({{"species", c.species},
                              {"name", c.name.empty() ? json(nullptr) : json(c.name)},
                              {"log_beta", Finite(c.log_beta)},

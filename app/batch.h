@@ -30,6 +30,8 @@ struct TaskFileOutcome {
   // why) or its report could not be saved (status 3: its results file was
   // written where possible); the summary is the finished fit's.
   bool fit_finished = false;
+  bool report_saved = false;   // `report` holds this run's report
+  bool results_saved = false;  // `results_file` holds this run's results
 };
 
 // Where one task's outputs go: empty strings take the defaults (X.xlsx and
@@ -74,7 +76,12 @@ std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks,
 int WorstStatus(const std::vector<TaskFileOutcome>& outcomes);
 
 // The batch summary: a table for the terminal (one line per task: file,
-// outcome, constants +- sd), and the same as CSV and JSON.
+// outcome, constants +- sd), and the same as CSV and JSON. A task whose fit
+// finished shows its constants, report and results file whatever its
+// status (a failed fit's constants as data beside its status). The CSV has,
+// after its fixed columns, two columns per refined constant of any task of
+// the batch, "log_beta(NAME)" and "sd(NAME)" (NAME the species' name, or
+// "species j"), empty where a task does not refine it.
 std::string BatchTable(const std::vector<TaskFileOutcome>& outcomes);
 std::string BatchCsv(const std::vector<TaskFileOutcome>& outcomes);
 std::string BatchJson(const std::vector<TaskFileOutcome>& outcomes);

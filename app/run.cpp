@@ -125,7 +125,7 @@ FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
   FitOptions o{};
   o.IterMax = t.IterMax;
   o.Metric = t.Metric;
-  o.Method = t.Method;
+  o.method = DecodeMethod(t.Method);
   o.GradTol = t.GradTol;
   o.MinStep = t.MinStep;
   o.MaxStep = t.MaxStep;
@@ -243,7 +243,7 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
                                           const FitOptions& options, const ReportStatistics& statistics,
                                           const PointInfluence* influence) {
   const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
-  const bool activity = ActivityApplies(P.Act, options.Method);  // Conc then holds activities
+  const bool activity = ActivityApplies(P.Act, options.method);  // Conc then holds activities
   FigureInput in;
   in.s = P.s;
   in.m = P.m;
@@ -275,7 +275,7 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   const PhaseClock fit_clock;
   IterationCounter counter(progress);
   summary.outcome = PrepareFit(P, records.options, counter);
-  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.Method);
+  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
@@ -415,7 +415,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
            ", since every fitted intensity factor needs a point");
 
   const bool has_vol = Allocated(t, TaskArrayId::Vol);
-  const bool activity = ActivityApplies(t.Act, t.Method);
+  const bool activity = ActivityApplies(t.Act, DecodeMethod(t.Method));
   for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop, TaskArrayId::W,
                          TaskArrayId::Part})
     RequireArray(t, id, "always");

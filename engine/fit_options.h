@@ -1,6 +1,6 @@
 // The settings of a fit in one place: the defaults of the options, the
-// checks that refuse settings which make a fit meaningless, and the decision
-// whether the activity correction applies. Run's validation, the command
+// checks that refuse settings which make a fit meaningless (the method and
+// the activity rule: engine/fit_method.h). Run's validation, the command
 // line (through Run) and the fit preparation all call these.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "engine/fit_method.h"
 #include "engine/fit_records.h"
 
 namespace kvorn {
@@ -17,7 +18,7 @@ constexpr FitOptions DefaultFitOptions() {
   FitOptions o{};
   o.IterMax = 10;
   o.Metric = 0;
-  o.Method = 0;  // Newton
+  o.method = FitMethod::Newton;
   o.GradTol = 5e-6;
   o.MinStep = 1e-7;
   o.MaxStep = 1.0;
@@ -50,10 +51,6 @@ long long DegreesOfFreedom(const FitSize& size);
 // and offset (bpart, s values or empty) finite.
 void CheckFitOptions(const FitOptions& options, const FitSize& size, std::span<const double> beta,
                      std::span<const double> bpart);
-
-// Whether the activity correction applies: Act 1 with the Newton method (any
-// Method but 1). The Gauss-Newton evaluation has no activity correction.
-constexpr bool ActivityApplies(std::int32_t act, std::int32_t method) { return act == 1 && method != 1; }
 
 // Refuses total concentrations that are negative or not finite (n x m TC;
 // the components of UV, whose free concentrations are given instead, must be

@@ -80,7 +80,7 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
   if (P.su > 0) RequireArray(P.UV, "UV", "when su > 0");
   if (P.Vol != nullptr) RequireArray(P.Face, "Face", "when Vol is present");
   // Only the Newton evaluation applies the activity correction.
-  if (ActivityApplies(P.Act, options.Method)) {
+  if (ActivityApplies(P.Act, options.method)) {
     RequireArray(P.Charge, "Charge", "when Act is 1 with the Newton method");
     RequireArray(P.MolConc, "MolConc", "when Act is 1 with the Newton method");
   }

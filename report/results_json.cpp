@@ -218,8 +218,8 @@ json ResultsJson(const FitResults& r) {
   doc["kind"] = r.cross ? "cross-validation" : "fit";
   doc["task"] = {{"s", r.s},   {"m", r.m},           {"n", r.n},
                  {"l", r.l},   {"sv", r.sv},         {"svl", r.svl},
-                 {"su", r.su}, {"metric", r.metric}, {"method", r.method == 1 ? "Gauss-Newton" : "Newton"},
-                 {"activity_correction", r.act == 1}};
+                 {"su", r.su}, {"metric", r.metric}, {"method", MethodName(r.method)},
+                 {"activity_correction", r.activity}};
 
   json titration = json::array();
   if (static_cast<std::int32_t>(r.labels.titration.size()) == r.n)
@@ -232,6 +232,8 @@ json ResultsJson(const FitResults& r) {
                  {"points", Axis(w, r.n, r.labels.points, r.labels.point_axis, "point", "/axes/points")},
                  {"titration", std::move(titration)},
                  {"titrations", r.labels.titrations}};
+
+  doc["warnings"] = r.labels.warnings;
 
   const RunOutcomeResult& o = r.outcome;
   doc["outcome"] = {{"status", o.status},
@@ -256,6 +258,7 @@ json ResultsJson(const FitResults& r) {
                                           w.Number(c.high95, at + "/log_beta_95/1", kNoDof)}},
                          {"K", w.Number(c.K, at + "/K", kNoValue)},
                          {"K_sd", w.Number(c.K_sd, at + "/K_sd", kNoValue)},
+                         {"K_unit", c.K_unit},
                          {"K_95", {w.Number(c.K_low95, at + "/K_95/0", kNoDof),
                                    w.Number(c.K_high95, at + "/K_95/1", kNoDof)}}});
   }
@@ -269,7 +272,7 @@ json ResultsJson(const FitResults& r) {
   doc["intensity_factors"] = {{"fitted_species", r.fitted_factor_species},
                               {"values", w.Matrix(r.intensity_factors, "/intensity_factors/values", kNoValue)}};
   doc["concentrations"] = w.Matrix(r.concentrations, "/concentrations", kNoValue);
-  doc["activities"] = r.act == 1 ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
+  doc["activities"] = r.activity ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
   json shares = json::array();
   for (std::size_t i = 0; i < r.shares.size(); ++i)
     shares.push_back({{"component", r.shares[i].component},

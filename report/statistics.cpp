@@ -231,7 +231,7 @@ void DominantSpecies(const FitProblem& problem, ReportStatistics& st) {
 }  // namespace
 
 ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& options) {
-  const bool activity = ActivityApplies(problem.Act, options.Method);
+  const bool activity = ActivityApplies(problem.Act, options.method);
   CheckReadable(problem, activity);
 
   ReportStatistics st;
