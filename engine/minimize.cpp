@@ -16,6 +16,7 @@
 
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
+#include "engine/fit_options.h"
 #include "engine/robust.h"
 #include "engine/step_limit.h"
 #include "engine/working_problem.h"
@@ -114,7 +115,8 @@ class Minimizer {
         p(sv), g(sv), q(sv), x(sv), x0(sv), p0(sv), q0(sv), Ip(sv),
         compSpecies(problem.mTot > 0 ? problem.mTot : 0),
         k(HuberConst(options.Metric * 0.01)),
-        dof((problem.n - problem.svl) * problem.l - sv),
+        dof(static_cast<int>(DegreesOfFreedom(problem.n, problem.l, sv, problem.svl, problem.SqrtWByChannel, 1,
+                                              problem.n))),
         dofBeta(dof * HuberBeta(k)),
         work(problem, UsesNewtonTerms(options.method)),
         args{compSpecies.data(), k, &P.Scale, dofBeta, &tally} {
@@ -294,7 +296,7 @@ class Minimizer {
   std::vector<double> p, g, q, x, x0, p0, q0, Ip;
   std::vector<std::int32_t> compSpecies;
   const double k;        // Huber's constant
-  const int dof;         // degrees of freedom, (n - svl) l - sv
+  const int dof;         // degrees of freedom over the measurements that carry weight (DegreesOfFreedom)
   const double dofBeta;  // dof * HuberBeta(k)
   ScaleState scaleState{};
   int iter = 0;
