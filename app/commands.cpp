@@ -144,6 +144,10 @@ std::string SummaryText(const RunSummary& summary) {
   if (summary.uncertainty) text += UncertaintyText(*summary.uncertainty);
   if (summary.activity_ignored)
     text += "Act 1 was not applied: the activity correction applies with the Newton method only (Method not 1).\n";
+  if (summary.results && !summary.results->labels.warnings.empty()) {
+    text += "Warnings about the input:\n";
+    for (const std::string& w : summary.results->labels.warnings) text += "  " + w + "\n";
+  }
   return text;
 }
 

@@ -464,7 +464,8 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   try {
     const auto UV = t.Int32Array(TaskArrayId::UV).elements;
     CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
-                        UV.subspan(0, static_cast<std::size_t>(t.su)));
+                        UV.subspan(0, static_cast<std::size_t>(t.su)),
+                        t.RealArray(TaskArrayId::V).elements.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m)));
     RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
     const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
     // A single fit counts the measurements that carry weight; the fits of a

@@ -70,6 +70,8 @@ struct Draft {
   std::array<bool, kTaskArrayCount> given{};
   TaskLabels labels;
   ChartOptions charts;
+  // "concentration_unit": the factor that takes the task's totals to mol/l.
+  double concentration_unit = 1.0;
 };
 
 std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
@@ -446,6 +448,7 @@ std::string UnknownKeyMessage(const std::string& key, const DispatchEntry* e) {
   names.push_back("SDChannel");
   names.push_back("SDPoint");
   names.push_back("charts");
+  names.push_back("concentration_unit");
   const std::string hint = NearestName(key, names);
   if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
   return message;
@@ -478,6 +481,10 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
     }
     if (lower == "description") {
       if (!it.value().is_string()) problems.Add("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+      continue;
+    }
+    if (lower == "concentration_unit") {
+      problems.Try([&] { d.concentration_unit = ConcentrationFactor(it.value(), "key \"" + key + "\""); });
       continue;
     }
     if (lower == "charts") {
@@ -540,6 +547,21 @@ void RefuseRawBesideNamed(KeyScan& scan, Draft& d, Problems& problems) {
                  "\": the named model needs both \"components\" and \"species\", found only one");
 }
 
+// A raw TC in the task's concentration unit taken to mol/l, with a warning
+// for a total that is implausibly high.
+void RawTotalsToMolar(ArrayInput& tc, double unit, Problems& problems) {
+  double highest = 0.0;
+  for (auto& row : tc.rows)
+    for (DispValue& v : row)
+      if (double* x = std::get_if<double>(&v)) {
+        *x *= unit;
+        highest = std::max(highest, *x);
+      }
+  if (highest > kPlausibleTotalMax)
+    problems.Warn("key \"" + tc.key + "\": a concentration of " + NumberText(highest) + " mol/l lies above " +
+                  NumberText(kPlausibleTotalMax) + " mol/l; is \"concentration_unit\" right?");
+}
+
 // Raw arrays, in storage order (TC before Prop, so a CSV's points are known).
 void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, std::vector<std::string>& notes,
                    Problems& problems) {
@@ -551,6 +573,7 @@ void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, s
     d.given[static_cast<std::size_t>(id)] = true;
     problems.Try([&, id = id, item = item] {
       ArrayInput a = ReadRawArray(ArrayInfo(id), item.first, *item.second, base, d, notes);
+      if (id == TaskArrayId::TC) RawTotalsToMolar(a, d.concentration_unit, problems);
       const TaskArrayInfo& info = ArrayInfo(id);
       if (!d.dims[info.rows_name].value && id == TaskArrayId::TC) {
         d.dims["n"] = Dimension{static_cast<long long>(a.rows.size()), "the rows of \"" + item.first + "\""};
@@ -566,7 +589,7 @@ void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, s
 void ReadProtocols(const json& titrations, const ComponentList& comps, const std::filesystem::path& base, Draft& d,
                    std::vector<bool>& free_given, std::optional<long long>& l, std::vector<double>& channels,
                    std::vector<std::string>& notes, Problems& problems) {
-  TitrationData t = CompileTitrations(titrations, comps.names, base, problems);
+  TitrationData t = CompileTitrations(titrations, comps.names, base, problems, d.concentration_unit);
   notes.insert(notes.end(), t.notes.begin(), t.notes.end());
   for (std::size_t c = 0; c < free_given.size() && c < t.free_given.size(); ++c) {
     if (comps.free[c] && !t.free_given[c] && !t.tc.empty())
@@ -683,6 +706,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   ReadNamedForm(doc, scan, base, d, notes, problems);
   CompleteDraft(doc, scan, base, d, problems);
   problems.ThrowIfAny(source);
+  d.labels.warnings = problems.warnings();
   Install(d, task);
   if (messages != nullptr) {
     *messages = notes;

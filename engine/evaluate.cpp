@@ -278,6 +278,15 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   }
 }
 
+double EvalCost(WorkingProblem& pr, const EvalArgs& args, bool activity, EvalWork& work) {
+  double& sigma = *args.sigma;
+  SolveAllPoints(pr, args.compSpecies, activity, work, args.equilibrium);
+  FitResiduals(pr, args.k, sigma, work);
+  double F = 0.0;
+  for (int i = 0; i < pr.n; ++i) AddPointCriterion(pr, i, sigma, args.k, F);
+  return args.dofBeta * sigma + F;
+}
+
 double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g) {
   EvalWork work(pr, false);
   return EvalGN(pr, args, p, g, work);

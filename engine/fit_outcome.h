@@ -45,6 +45,7 @@ struct FitOutcome {
   std::string reason;
 
   std::int32_t evaluations = 0;       // evaluations of the criterion, the final one included
+  std::int32_t cost_evaluations = 0;  // of them, evaluations of the criterion alone (trial points, no derivatives)
   std::int32_t iterations = 0;        // iterations of the minimiser over all scale iterations
   std::int32_t scale_iterations = 0;  // inner minimisations ended (updates of the scale)
   double initial_criterion = 0.0;     // criterion at the start values (first evaluation)

@@ -238,6 +238,8 @@ json ResultsJson(const FitResults& r) {
                  {"titration", std::move(titration)},
                  {"titrations", r.labels.titrations}};
 
+  doc["warnings"] = r.labels.warnings;
+
   const RunOutcomeResult& o = r.outcome;
   doc["outcome"] = {{"status", o.status},
                     {"failure", o.failure.empty() ? json(nullptr) : json(o.failure)},
@@ -261,6 +263,7 @@ json ResultsJson(const FitResults& r) {
                                           w.Number(c.high95, at + "/log_beta_95/1", kNoDof)}},
                          {"K", w.Number(c.K, at + "/K", kNoValue)},
                          {"K_sd", w.Number(c.K_sd, at + "/K_sd", kNoValue)},
+                         {"K_unit", c.K_unit},
                          {"K_95", {w.Number(c.K_low95, at + "/K_95/0", kNoDof),
                                    w.Number(c.K_high95, at + "/K_95/1", kNoDof)}}});
   }
