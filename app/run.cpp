@@ -307,7 +307,7 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
-  SaveAfterFit(summary, [&] {
+  if (!sheet.discards()) SaveAfterFit(summary, [&] {
     WriteReport(sheet, P, records.options, statistics);
     WriteFitVerdict(sheet, P, summary.outcome);
     sheet.AttachResults(results);
