@@ -51,8 +51,11 @@ class Office:
                 "-env:BUNDLED_EXTENSIONS_USER=" + _url(os.path.join(self.scratch, "bundled"))]
 
     def _install(self, oxt):
-        done = subprocess.run([UNOPKG, "add", "--shared", "--suppress-license", oxt] + self._office_args(), env=self.env,
-                              capture_output=True, text=True, timeout=self.timeout, start_new_session=True)
+        for attempt in range(3):  # unopkg has been seen to crash now and then on a loaded machine
+            done = subprocess.run([UNOPKG, "add", "--shared", "--suppress-license", oxt] + self._office_args(), env=self.env,
+                                  capture_output=True, text=True, timeout=self.timeout, start_new_session=True)
+            if done.returncode == 0:
+                return
         assert done.returncode == 0, "unopkg add failed: %s %s" % (done.stdout, done.stderr)
 
     def _start(self):
@@ -90,7 +93,7 @@ class Office:
         import uno
         job = self.smgr.createInstanceWithContext("org.kvorn.calc.Menu", self.ctx)
         values = []
-        for name, value in dict(Command=command, Document=doc, Wait=True, **args).items():
+        for name, value in dict(dict(Command=command, Document=doc, Wait=True), **args).items():
             nv = uno.createUnoStruct("com.sun.star.beans.NamedValue")
             nv.Name, nv.Value = name, value
             values.append(nv)

@@ -190,14 +190,17 @@ def _keep_layout(src, src_sheet, doc, sheet):
 
 
 def _chart_series(sheet):
-    """Per chart of the sheet (in drawing order): per series the (role,
-    values range, label range) of its data."""
+    """Per chart of the sheet: the range of its categories (or "") and per
+    series the (role, values range, label range) of its data."""
     out = []
     charts = sheet.getCharts()
     for name in charts.getElementNames():
         model = charts.getByName(name).getEmbeddedObject()
-        chart = []
+        categories, chart = "", []
         for cs in model.getFirstDiagram().getCoordinateSystems():
+            scale = cs.getAxisByDimension(0, 0).getScaleData()
+            if scale.Categories is not None and scale.Categories.getValues() is not None:
+                categories = scale.Categories.getValues().getSourceRangeRepresentation()
             for ct in cs.getChartTypes():
                 for s in ct.getDataSeries():
                     seqs = []
@@ -206,7 +209,7 @@ def _chart_series(sheet):
                         seqs.append((values.Role if values else "", values.getSourceRangeRepresentation() if values else "",
                                      label.getSourceRangeRepresentation() if label else ""))
                     chart.append(seqs)
-        out.append((name, chart))
+        out.append((categories, chart))
     return out
 
 
@@ -221,25 +224,31 @@ def _moved(rep, renamed):
 def _relink_charts(ctx, doc, sheet, source_series, renamed):
     provider = doc.createInstance("com.sun.star.chart2.data.DataProvider")
     smgr = ctx.ServiceManager
+
+    def labeled(role, values, label):
+        lds = smgr.createInstanceWithContext("com.sun.star.chart2.data.LabeledDataSequence", ctx)
+        if values:
+            v = provider.createDataSequenceByRangeRepresentation(_moved(values, renamed))
+            v.Role = role
+            lds.setValues(v)
+        if label:
+            lds.setLabel(provider.createDataSequenceByRangeRepresentation(_moved(label, renamed)))
+        return lds
+
     charts = sheet.getCharts()
-    for name, (_, chart) in zip(charts.getElementNames(), source_series):
+    for name, (categories, chart) in zip(charts.getElementNames(), source_series):
         model = charts.getByName(name).getEmbeddedObject()
         model.attachDataProvider(provider)
         model.attachNumberFormatsSupplier(doc)
-        all_series = [s for cs in model.getFirstDiagram().getCoordinateSystems()
-                      for ct in cs.getChartTypes() for s in ct.getDataSeries()]
+        systems = model.getFirstDiagram().getCoordinateSystems()
+        for cs in systems:
+            axis = cs.getAxisByDimension(0, 0)
+            scale = axis.getScaleData()
+            scale.Categories = labeled("categories", categories, "") if categories else None
+            axis.setScaleData(scale)
+        all_series = [s for cs in systems for ct in cs.getChartTypes() for s in ct.getDataSeries()]
         for s, seqs in zip(all_series, chart):
-            data = []
-            for role, values, label in seqs:
-                lds = smgr.createInstanceWithContext("com.sun.star.chart2.data.LabeledDataSequence", ctx)
-                if values:
-                    v = provider.createDataSequenceByRangeRepresentation(_moved(values, renamed))
-                    v.Role = role
-                    lds.setValues(v)
-                if label:
-                    lds.setLabel(provider.createDataSequenceByRangeRepresentation(_moved(label, renamed)))
-                data.append(lds)
-            s.setData(tuple(data))
+            s.setData(tuple(labeled(*seq) for seq in seqs))
 
 
 def _rename_in_summary(doc, names, workbook_names):
