@@ -13,6 +13,7 @@
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
+#include "report/determinability.h"
 #include "report/figures.h"
 #include "report/layout.h"
 #include "report/statistics.h"
@@ -125,7 +126,7 @@ FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
   FitOptions o{};
   o.IterMax = t.IterMax;
   o.Metric = t.Metric;
-  o.Method = t.Method;
+  o.method = DecodeMethod(t.Method);
   o.GradTol = t.GradTol;
   o.MinStep = t.MinStep;
   o.MaxStep = t.MaxStep;
@@ -243,7 +244,7 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
                                           const FitOptions& options, const ReportStatistics& statistics,
                                           const PointInfluence* influence) {
   const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
-  const bool activity = ActivityApplies(P.Act, options.Method);  // Conc then holds activities
+  const bool activity = ActivityApplies(P.Act, options.method);  // Conc then holds activities
   FigureInput in;
   in.s = P.s;
   in.m = P.m;
@@ -275,10 +276,17 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   const PhaseClock fit_clock;
   IterationCounter counter(progress);
   summary.outcome = PrepareFit(P, records.options, counter);
-  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.Method);
+  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
+  // The standard deviations the report shows must be those the data give.
+  const bool judged = summary.outcome.success();
+  JudgeVariances(P, statistics.covariance, statistics.singular_values, statistics.singular_vectors,
+                 ParameterNames(task.labels, std::span<const double>(P.V, static_cast<std::size_t>(P.s) * P.m), P.m,
+                                std::span<const std::int32_t>(P.UC, static_cast<std::size_t>(P.sv))),
+                 summary.outcome);
+  if (judged && !summary.outcome.success()) progress.SetText(ProgressField::Status, StatusText(summary.outcome));
   FitResults built = BuildFitResults(P, records.options, statistics, task.labels, counter.last());
   // The engine's judgement of the fit decides its outcome.
   if (!summary.outcome.success()) {
@@ -299,7 +307,7 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
-  SaveAfterFit(summary, [&] {
+  if (!sheet.discards()) SaveAfterFit(summary, [&] {
     WriteReport(sheet, P, records.options, statistics);
     WriteFitVerdict(sheet, P, summary.outcome);
     sheet.AttachResults(results);
@@ -415,7 +423,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
            ", since every fitted intensity factor needs a point");
 
   const bool has_vol = Allocated(t, TaskArrayId::Vol);
-  const bool activity = ActivityApplies(t.Act, t.Method);
+  const bool activity = ActivityApplies(t.Act, DecodeMethod(t.Method));
   for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop, TaskArrayId::W,
                          TaskArrayId::Part})
     RequireArray(t, id, "always");
@@ -456,10 +464,14 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   try {
     const auto UV = t.Int32Array(TaskArrayId::UV).elements;
     CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
-                        UV.subspan(0, static_cast<std::size_t>(t.su)));
+                        UV.subspan(0, static_cast<std::size_t>(t.su)),
+                        t.RealArray(TaskArrayId::V).elements.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m)));
     RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
     const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
-    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},
+    // A single fit counts the measurements that carry weight; the fits of a
+    // cross-validation leave out a point each, and are judged one by one.
+    const double* weights = t.Cross == 0 ? t.RealArray(TaskArrayId::W).elements.data() : nullptr;
+    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl, weights},
                     t.RealArray(TaskArrayId::Beta).elements.subspan(0, static_cast<std::size_t>(t.s)),
                     bpart.empty() ? bpart : bpart.subspan(0, static_cast<std::size_t>(t.s)));
   } catch (const std::invalid_argument& e) {

@@ -16,6 +16,8 @@
 #include "app/task_json.h"
 #include "app/task_model.h"
 #include "app/titration.h"
+#include "engine/fit_method.h"
+#include "engine/fit_options.h"
 
 namespace kvorn {
 namespace {
@@ -68,6 +70,8 @@ struct Draft {
   std::array<bool, kTaskArrayCount> given{};
   TaskLabels labels;
   ChartOptions charts;
+  // "concentration_unit": the factor that takes the task's totals to mol/l.
+  double concentration_unit = 1.0;
 };
 
 std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
@@ -272,6 +276,23 @@ void ApplyDefaults(Draft& d) {
         FromMatrix("Part (default: zeros)", std::vector<std::vector<double>>(s, std::vector<double>(l, 0.0)));
 }
 
+// The task's "Method" value as the file gives it (the default when absent).
+std::int32_t MethodValue(const Draft& d) {
+  std::int32_t method = static_cast<std::int32_t>(DefaultFitOptions().method);
+  for (const auto& [entry, value] : d.properties)
+    if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
+  return method;
+}
+
+// A "Method" that names no method is read as Newton, as stored files rely
+// on; the loader says so once.
+void WarnUnknownMethod(const Draft& d, Problems& problems) {
+  const std::int32_t method = MethodValue(d);
+  if (!IsMethodValue(method))
+    problems.Warn("\"Method\" " + std::to_string(method) + " names no method (" + MethodValues() +
+                  "); the fit uses " + MethodName(DecodeMethod(method)));
+}
+
 // The arrays a fit needs that the file neither gives nor implies, each named
 // in the file's terms (the loader allocates; a task-file user never calls
 // AllocX).
@@ -288,7 +309,7 @@ void RequirePresent(Draft& d, const std::map<std::string, const json*>& properti
   if (dim("svl") > 0) needed.emplace_back(TaskArrayId::UP, "when svl > 0");
   if (dim("su") > 0) needed.emplace_back(TaskArrayId::UV, "when su > 0");
   if (d.arrays[static_cast<std::size_t>(TaskArrayId::Vol)]) needed.emplace_back(TaskArrayId::Face, "when Vol is given");
-  if (property("act") == 1 && property("method") != 1)
+  if (property("act") == 1 && ActivityApplies(1, DecodeMethod(MethodValue(d))))
     needed.emplace_back(TaskArrayId::Charge, "when Act is 1 with the Newton method");
   for (const auto& [id, when] : needed) {
     const TaskArrayInfo& info = ArrayInfo(id);
@@ -427,6 +448,7 @@ std::string UnknownKeyMessage(const std::string& key, const DispatchEntry* e) {
   names.push_back("SDChannel");
   names.push_back("SDPoint");
   names.push_back("charts");
+  names.push_back("concentration_unit");
   const std::string hint = NearestName(key, names);
   if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
   return message;
@@ -459,6 +481,10 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
     }
     if (lower == "description") {
       if (!it.value().is_string()) problems.Add("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+      continue;
+    }
+    if (lower == "concentration_unit") {
+      problems.Try([&] { d.concentration_unit = ConcentrationFactor(it.value(), "key \"" + key + "\""); });
       continue;
     }
     if (lower == "charts") {
@@ -521,6 +547,21 @@ void RefuseRawBesideNamed(KeyScan& scan, Draft& d, Problems& problems) {
                  "\": the named model needs both \"components\" and \"species\", found only one");
 }
 
+// A raw TC in the task's concentration unit taken to mol/l, with a warning
+// for a total that is implausibly high.
+void RawTotalsToMolar(ArrayInput& tc, double unit, Problems& problems) {
+  double highest = 0.0;
+  for (auto& row : tc.rows)
+    for (DispValue& v : row)
+      if (double* x = std::get_if<double>(&v)) {
+        *x *= unit;
+        highest = std::max(highest, *x);
+      }
+  if (highest > kPlausibleTotalMax)
+    problems.Warn("key \"" + tc.key + "\": a concentration of " + NumberText(highest) + " mol/l lies above " +
+                  NumberText(kPlausibleTotalMax) + " mol/l; is \"concentration_unit\" right?");
+}
+
 // Raw arrays, in storage order (TC before Prop, so a CSV's points are known).
 void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, std::vector<std::string>& notes,
                    Problems& problems) {
@@ -532,6 +573,7 @@ void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, s
     d.given[static_cast<std::size_t>(id)] = true;
     problems.Try([&, id = id, item = item] {
       ArrayInput a = ReadRawArray(ArrayInfo(id), item.first, *item.second, base, d, notes);
+      if (id == TaskArrayId::TC) RawTotalsToMolar(a, d.concentration_unit, problems);
       const TaskArrayInfo& info = ArrayInfo(id);
       if (!d.dims[info.rows_name].value && id == TaskArrayId::TC) {
         d.dims["n"] = Dimension{static_cast<long long>(a.rows.size()), "the rows of \"" + item.first + "\""};
@@ -547,7 +589,7 @@ void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, s
 void ReadProtocols(const json& titrations, const ComponentList& comps, const std::filesystem::path& base, Draft& d,
                    std::vector<bool>& free_given, std::optional<long long>& l, std::vector<double>& channels,
                    std::vector<std::string>& notes, Problems& problems) {
-  TitrationData t = CompileTitrations(titrations, comps.names, base, problems);
+  TitrationData t = CompileTitrations(titrations, comps.names, base, problems, d.concentration_unit);
   notes.insert(notes.end(), t.notes.begin(), t.notes.end());
   for (std::size_t c = 0; c < free_given.size() && c < t.free_given.size(); ++c) {
     if (comps.free[c] && !t.free_given[c] && !t.tc.empty())
@@ -570,10 +612,8 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
 // whose parameter has no effect: Gauss-Newton fits around it, the Newton
 // method's Hessian is singular there.
 void RefuseUnusedSlots(const ModelArrays& ma, const Draft& d, Problems& problems) {
-  int method = 0;
-  for (const auto& [entry, value] : d.properties)
-    if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
-  for (std::size_t t = 0; t < ma.uc.size() && method != 1; ++t) {
+  const std::int32_t method = MethodValue(d);
+  for (std::size_t t = 0; t < ma.uc.size() && UsesNewtonTerms(DecodeMethod(method)); ++t) {
     bool used = false;
     for (const auto& row : ma.vc) used = used || row[t] != 0.0;
     if (!used)
@@ -633,6 +673,7 @@ void CompleteDraft(const json& doc, const KeyScan& scan, const std::filesystem::
     problems.Try([&, key = key, value = value] { WeightsFromDeviations(*value, key, Lower(key) == "sdchannel", base, d); });
   if (scan.deviations.size() > 1) problems.Add("keys \"SDChannel\" and \"SDPoint\": keep one of the two");
   ApplyDefaults(d);
+  WarnUnknownMethod(d, problems);
   {
     std::map<std::string, const json*> lowered;
     for (auto it = doc.begin(); it != doc.end(); ++it) lowered[Lower(it.key())] = &it.value();
@@ -665,6 +706,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   ReadNamedForm(doc, scan, base, d, notes, problems);
   CompleteDraft(doc, scan, base, d, problems);
   problems.ThrowIfAny(source);
+  d.labels.warnings = problems.warnings();
   Install(d, task);
   if (messages != nullptr) {
     *messages = notes;

@@ -29,6 +29,9 @@ struct TaskLabels {
   std::vector<int> titration;
   // Titration names, one per titration (empty: unnamed).
   std::vector<std::string> titrations;
+  // What the task-file loader warned about (implausible totals, volumes,
+  // p-values), in its words, for the results file and the summary.
+  std::vector<std::string> warnings;
 
   bool empty() const {
     return species.empty() && components.empty() && channels.empty() && points.empty() &&
