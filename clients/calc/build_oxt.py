@@ -28,7 +28,7 @@ def type_library(unoidl_write, office, folder):
     for ref in refs:
         if not os.path.isfile(ref):
             sys.exit("build_oxt: the office's type library %s is missing (install libreoffice-core)" % ref)
-    done = subprocess.run([unoidl_write] + refs + [os.path.join(HERE, "idl", "XSpeciation.idl"), out], capture_output=True, text=True)
+    done = subprocess.run([unoidl_write] + refs + [os.path.join(HERE, "idl", "XFunctions.idl"), out], capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit("build_oxt: unoidl-write failed: %s" % (done.stderr.strip() or done.stdout.strip()))
     return out

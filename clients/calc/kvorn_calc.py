@@ -23,7 +23,7 @@ except ImportError:
     class XSpeciation:
         pass
 
-from kvorn_calc import messages, runner, speciation
+from kvorn_calc import concentrations, messages, runner
 import kvorn_client
 
 MENU = "org.kvorn.calc.Menu"
@@ -107,8 +107,8 @@ class Functions(unohelper.Base, XSpeciation, XAddIn, XServiceName, XServiceInfo,
 
     def speciation(self, stoichiometry, log_beta, totals):
         try:
-            rows = speciation.concentrations(stoichiometry, log_beta, totals)
-        except (speciation.ArgumentError, kvorn_client.KvornError) as e:
+            rows = concentrations.concentrations(stoichiometry, log_beta, totals)
+        except (concentrations.ArgumentError, kvorn_client.KvornError) as e:
             return (("KVORN.SPECIATION: %s" % (e.message if hasattr(e, "message") else e),),)
         return tuple(tuple(float(x) if x is not None else "NaN" for x in row) for row in rows)
 

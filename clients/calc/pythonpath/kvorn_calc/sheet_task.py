@@ -316,7 +316,7 @@ def block_task(block, title, folder):
             titrant.setdefault("added", [p for p, _ in rows])
         lines = [",".join([header.replace(",", " ")] + [repr(a) for a in axis])]
         lines += [",".join([repr(p)] + [repr(v) for v in values]) for p, values in rows]
-        name = "spectra_%d.csv" % (index + 1)
+        name = "signals_%d.csv" % (index + 1)
         files[name] = "\n".join(lines) + "\n"
         spectra = titration.setdefault("spectra", {})
         spectra.update({"csv": name, "axis": "row"})
