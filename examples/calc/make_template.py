@@ -9,6 +9,8 @@ again to remake the document):
 - sheet "Metal-ligand ML3": the metal-ligand example as a block under the
   cell "Kvorn task", laid out as the task file's named form.
 
+Both carry the example's description, which the report shows at its top.
+
 Kvorn > Fit from this sheet on either sheet fits the same task as `kvorn run`
 of the example's task.json.
 """
@@ -71,10 +73,13 @@ def host_guest():
     s = Sheet("Host-guest 1to1")
     s.put(0, 0, "1:1 host-guest complex, UV-Vis at 40 wavelengths (named ranges with the task object's names)", True)
     s.put(1, 0, "Kvorn > Fit from this sheet reads the named ranges of this sheet (Sheet > Named Ranges).")
+    s.put(2, 0, "description", True)
+    s.put(2, 1, task["description"])
+    s.define("description", (2, 1, 2, 1))
     for r, key in enumerate(["IterMax", "Method", "Metric"]):
-        s.put(3 + r, 0, key, True)
-        s.put(3 + r, 1, task[key])
-        s.define(key, (3 + r, 1, 3 + r, 1))
+        s.put(4 + r, 0, key, True)
+        s.put(4 + r, 1, task[key])
+        s.define(key, (4 + r, 1, 4 + r, 1))
     s.row(7, 1, ["H", "G"], True)
     s.put(7, 4, "Beta (log, start)", True)
     s.put(7, 0, "V: species x components", True)

@@ -3,8 +3,8 @@
 Two layouts:
 
 - named ranges with the task object's property and array names (V, Beta,
-  UC, UP, TC, Prop, W, Part, IterMax, Method, ...; without regard to case),
-  read into the raw form;
+  UC, UP, TC, Prop, W, Part, IterMax, Method, ...; without regard to case)
+  and a cell named description, read into the raw form;
 - a block under a cell "Kvorn task", laid out as the named form (options,
   components, species with their formulas and start log beta, titrations by
   protocol with the spectra and their axis row), read into the named form
@@ -58,6 +58,9 @@ def raw_task(sheet, named):
                              % (sheet, key, ARRAYS[key][2]))
     for low, (given, block) in sorted(named.items()):
         name = RAW_NAMES.get(low)
+        if low == "description" and block is not None:
+            task["description"] = block.text(0, 0)  # free text, shown at the top of the report
+            continue
         if name is None:
             continue
         if block is None:
