@@ -42,6 +42,7 @@ struct RunOptions {
   bool quiet = false;
   int threads = 0;       // cross-validation worker threads; 0: one per hardware thread
   bool timings = false;  // print the load, fit and report times on stderr
+  bool workbook = true;  // false (--no-workbook): the results file only, no report workbook
 };
 // Loads the task file, runs the fit and writes the report and the results
 // file; with several task files (or a summary path) fits them as a batch and
@@ -54,6 +55,10 @@ int CommandRun(const RunOptions& options);
 // its path (both before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
+
+// The fit behind Run without a report: checks the task and fits (or
+// cross-validates) it; the results are the summary's.
+RunSummary FitOnly(CKvornDlgAutoProxy& task, Progress& progress, int cv_threads = 0);
 
 // The summary `kvorn run` prints after the fit: for a failed fit first "The
 // fit failed: " and the reason, then the termination message, the criterion,

@@ -390,7 +390,7 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Linear
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
-  SaveAfterFit(summary, [&] {
+  if (!sheet.discards()) SaveAfterFit(summary, [&] {
     WriteReport(sheet, P, records.options, statistics);
     WriteFitVerdict(sheet, P, summary.outcome);
     sheet.AttachResults(results);
@@ -550,7 +550,8 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   try {
     const auto UV = t.Int32Array(TaskArrayId::UV).elements;
     CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
-                        UV.subspan(0, static_cast<std::size_t>(t.su)));
+                        UV.subspan(0, static_cast<std::size_t>(t.su)),
+                        t.RealArray(TaskArrayId::V).elements.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m)));
     RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
     const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
     CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},

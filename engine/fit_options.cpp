@@ -71,17 +71,31 @@ void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const d
 }
 
 void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV) {
+  CheckConcentrations(n, m, TC, UV, {});
+}
+
+void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV,
+                         std::span<const double> V) {
+  const std::size_t s = m > 0 ? V.size() / static_cast<std::size_t>(m) : 0;
   for (std::int32_t c = 0; c < m; ++c) {
     bool free = false;
     for (const std::int32_t u : UV) free = free || u == c;
-    bool present = free;
+    // A component that some species holds with a negative coefficient (the
+    // proton in OH-, {H: -1}) may have a negative total: base added beyond
+    // the protons the cell held.
+    bool signed_total = false;
+    for (std::size_t j = 0; j < s; ++j) signed_total = signed_total || V[j * static_cast<std::size_t>(m) + static_cast<std::size_t>(c)] < 0.0;
+    bool present = free || signed_total;
     for (std::int32_t r = 0; r < n; ++r) {
       const double v = TC[static_cast<std::size_t>(r) * static_cast<std::size_t>(m) + static_cast<std::size_t>(c)];
       const std::string where = "TC(" + std::to_string(r) + ", " + std::to_string(c) + ") is " + Number(v);
       if (free && (!(v > 0.0) || !std::isfinite(v)))
         Refuse(where + "; component " + std::to_string(c) +
                " is listed in UV, so this is its free concentration: expected a finite value greater than 0");
-      if (!free && (!(v >= 0.0) || !std::isfinite(v)))
+      if (!free && signed_total && !std::isfinite(v))
+        Refuse(where + "; this is the total concentration of component " + std::to_string(c) + " at point " +
+               std::to_string(r) + ": expected a finite value");
+      if (!free && !signed_total && (!(v >= 0.0) || !std::isfinite(v)))
         Refuse(where + "; this is the total concentration of component " + std::to_string(c) +
                " at point " + std::to_string(r) + ": expected a finite value of 0 or more");
       present = present || v > 0.0;

@@ -58,6 +58,11 @@ void CheckFitOptions(const FitOptions& options, const FitSize& size, std::span<c
 // A component with a given total must have a total greater than 0 at one
 // point at least.
 void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV);
+// The same with the stoichiometry V (s x m, s = V.size() / m): a component
+// that some species holds with a negative coefficient (the proton of OH-)
+// may have a negative (finite) total, and is not required to be present.
+void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV,
+                         std::span<const double> V);
 
 // Refuses weights (n x l) that are all 0, with std::invalid_argument.
 void RequireSomeWeight(std::int32_t n, std::int32_t l, const double* W);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/emf_block.h"
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
 #include "engine/robust.h"
@@ -47,6 +48,7 @@ std::string FormatText(const char* format, T value) {
 // applied exactly when ActivityApplies says so.
 double EvaluateByMethod(FitMethod method, WorkingProblem& working, const EvalArgs& args, double* p, double* g,
                         double* q, EvalWork& work) {
+  if (working.emf != nullptr) return EvaluateWithEmf(UsesNewtonTerms(method), working, args, p, g, q, work);
   if (!UsesNewtonTerms(method)) return EvalGN(working, args, p, g, work);
   return EvalNewton(working, args, p, g, q, work);
 }
@@ -99,7 +101,7 @@ class Minimizer {
         p(sv), g(sv), q(sv), x(sv), trial(sv),
         compSpecies(problem.mTot > 0 ? problem.mTot : 0),
         k(HuberConst(options.Metric * 0.01)),
-        dof((problem.n - problem.svl) * problem.l - sv),
+        dof((problem.n - problem.svl) * problem.l - sv - EmfLinearCount(problem)),
         dofBeta(dof * HuberBeta(k)),
         strategy(MakeStepStrategy(options.method, options, problem.sv)),
         work(problem, UsesNewtonTerms(options.method)),
@@ -182,9 +184,11 @@ class Minimizer {
     finalView.Part = partCopy.data();
     double finalSigma = 1.0;
     const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &finalSigma, static_cast<double>(dof), &tally};
+    if (P.emf != nullptr) P.emf->BeginFinal();
     (void)Evaluate(finalView, finalArgs);
     outcome.equilibrium = tally;
     P.CovFactor = CovarianceFactor(P.ResidByChannel, static_cast<int>(N), dof, k, P.Scale);
+    if (P.emf != nullptr) P.emf->Finish(P, k);
   }
 
   FitOutcome& Outcome() { return outcome; }
@@ -251,7 +255,8 @@ class Minimizer {
     ++sit;
     strategy->Restart();
     P.Scale = UpdateScale(P.Crit, P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, scaleState);
-    const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    if (P.emf != nullptr) change = std::fmax(change, P.emf->EndInner(P.Crit, k));
     if (change > 0.01 && P.Term != kTermIterLimit) {
       P.Term = kTermRunning;
       inner = 0;
