@@ -13,6 +13,7 @@
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
+#include "report/determinability.h"
 #include "report/figures.h"
 #include "report/layout.h"
 #include "report/statistics.h"
@@ -279,6 +280,13 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
+  // The standard deviations the report shows must be those the data give.
+  const bool judged = summary.outcome.success();
+  JudgeVariances(P, statistics.covariance, statistics.singular_values, statistics.singular_vectors,
+                 ParameterNames(task.labels, std::span<const double>(P.V, static_cast<std::size_t>(P.s) * P.m), P.m,
+                                std::span<const std::int32_t>(P.UC, static_cast<std::size_t>(P.sv))),
+                 summary.outcome);
+  if (judged && !summary.outcome.success()) progress.SetText(ProgressField::Status, StatusText(summary.outcome));
   FitResults built = BuildFitResults(P, records.options, statistics, task.labels, counter.last());
   // The engine's judgement of the fit decides its outcome.
   if (!summary.outcome.success()) {
@@ -460,7 +468,10 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
                         t.RealArray(TaskArrayId::V).elements.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m)));
     RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
     const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
-    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},
+    // A single fit counts the measurements that carry weight; the fits of a
+    // cross-validation leave out a point each, and are judged one by one.
+    const double* weights = t.Cross == 0 ? t.RealArray(TaskArrayId::W).elements.data() : nullptr;
+    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl, weights},
                     t.RealArray(TaskArrayId::Beta).elements.subspan(0, static_cast<std::size_t>(t.s)),
                     bpart.empty() ? bpart : bpart.subspan(0, static_cast<std::size_t>(t.s)));
   } catch (const std::invalid_argument& e) {

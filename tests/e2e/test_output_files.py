@@ -227,7 +227,7 @@ def test_no_workbook_writes_the_results_file_only(kvorn_bin, tmp_path):
     copy_tasks(tmp_path, "b.json")
     done = run([kvorn_bin, "run", "task.json", "--no-workbook", "--quiet"], cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "log beta = 4.19" in done.stdout
+    assert "log β = 4.19" in done.stdout
     results = json.loads((tmp_path / "task.results.json").read_text())
     assert results["outcome"]["status"] == "success"
 
