@@ -16,6 +16,7 @@
 #include "app/batch.h"
 #include "app/input_files.h"
 #include "app/registration.h"
+#include "app/report_limits.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
 #include "report/constant_text.h"
@@ -126,6 +127,7 @@ int ExitStatusFor(ErrorKind kind) {
 
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
+  RequireWorkbookFits(task);
   Sheet& sheet = report.Open(task.Cross != 0);
   try {
     RunSummary summary = RunTask(task, sheet, progress, cv_threads);

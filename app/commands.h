@@ -51,8 +51,8 @@ struct RunOptions {
 // after the fit, the summary is still printed (exit 3).
 int CommandRun(const RunOptions& options);
 
-// The fit behind Run: checks the task, opens the report workbook and checks
-// its path (both before the fit), fits (or cross-validates) with progress to
+// The fit behind Run: checks the task and that the workbook can hold its
+// report, opens the report workbook and checks its path (all before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
 
