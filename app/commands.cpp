@@ -150,7 +150,7 @@ std::string SummaryText(const RunSummary& summary) {
     std::snprintf(line, sizeof line, "Cross-validation variance: %.6g\n", summary.cross_variance);
     return text + line;
   }
-  if (const char* message = TerminationMessage(summary.term))
+  if (const char* message = TerminationMessage(summary.outcome.termination))
     text += std::string(message) + "\n";
   else
     text += "No termination message (termination code " + std::to_string(summary.term) + ").\n";
