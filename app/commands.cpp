@@ -16,9 +16,12 @@
 #include "app/batch.h"
 #include "app/input_files.h"
 #include "app/registration.h"
+#include "app/report_limits.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
+#include "report/constant_text.h"
 #include "report/layout.h"
+#include "report/summary_sheet.h"
 
 namespace kvorn {
 namespace {
@@ -124,6 +127,7 @@ int ExitStatusFor(ErrorKind kind) {
 
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
+  RequireWorkbookFits(task);
   Sheet& sheet = report.Open(task.Cross != 0);
   try {
     RunSummary summary = RunTask(task, sheet, progress, cv_threads);
@@ -142,30 +146,32 @@ RunSummary FitOnly(CKvornDlgAutoProxy& task, Progress& progress, int cv_threads)
   return summary;
 }
 
+// Kept whole: the summary's lines in the order a reader takes them, the answer first.
 std::string SummaryText(const RunSummary& summary) {
   char line[160];
   std::string text;
-  if (!summary.outcome.success()) text += "The fit failed: " + summary.outcome.reason + ".\n";
-  if (summary.cross) {
+  if (summary.cross || !summary.results) {
+    if (!summary.outcome.success()) text += "The fit failed: " + summary.outcome.reason + ".\n";
     std::snprintf(line, sizeof line, "Cross-validation variance: %.6g\n", summary.cross_variance);
     return text + line;
   }
-  if (const char* message = TerminationMessage(summary.outcome.termination))
+  const FitResults& r = *summary.results;
+  // The answer: the outcome, then the constants.
+  text += OutcomeLine(r) + "\n";
+  if (!r.refined.empty()) {
+    text += "Refined constants (decimal logarithm ± standard deviation; K with its unit, M = mol/l):\n";
+    text += ConstantLines(r);
+  }
+  // How the optimiser ended, and what the criterion and sigma are.
+  if (const char* message = TerminationMessage(r.outcome.term))
     text += std::string(message) + "\n";
   else
-    text += "No termination message (termination code " + std::to_string(summary.term) + ").\n";
-  std::snprintf(line, sizeof line, "Criterion: %.6g\n", summary.crit);
-  text += line;
-  if (!summary.refined.empty()) text += "Refined log constants (decimal) with standard deviations:\n";
-  for (const RefinedConstant& k : summary.refined) {
-    std::snprintf(line, sizeof line, "  species %d: log beta = %.4f +- %.4f", static_cast<int>(k.species),
-                  k.log_beta, k.sd);
-    text += line;
-    // The species' name, where the task gives one.
-    const auto& names = summary.results ? summary.results->labels.species : std::vector<std::string>{};
-    if (static_cast<std::size_t>(k.species) < names.size() && !names[static_cast<std::size_t>(k.species)].empty())
-      text += "  (" + names[static_cast<std::size_t>(k.species)] + ")";
-    text += "\n";
+    text += "No termination message (termination code " + std::to_string(r.outcome.term) + ").\n";
+  std::snprintf(line, sizeof line, "Criterion: %.6g", r.outcome.criterion);
+  text += std::string(line) + ", " + CriterionInWords(r) + "\n";
+  if (r.statistics) {
+    std::snprintf(line, sizeof line, "Sigma: %.6g", r.statistics->sigma);
+    text += std::string(line) + ", " + SigmaInWords(r) + "\n";
   }
   if (summary.uncertainty) text += UncertaintyText(*summary.uncertainty);
   if (summary.activity_ignored)

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/input_files.h"
+#include "app/report_limits.h"
 #include "app/task_file.h"
 #include "report/model_comparison.h"
 #include "report/summary_sheet.h"
@@ -293,6 +294,7 @@ int CommandCompare(const CompareOptions& options) {
       if (options.leave_one_out) t.Influence = 1;
       if (options.threads > 0) t.Threads = options.threads;
       ValidateTask(t);
+      if (options.workbook) RequireWorkbookFits(t);
     }
     for (const RunOutput& output : outputs) CheckReportPath(output.path);
   } catch (const TaskError& e) {

@@ -70,6 +70,7 @@ struct Draft {
   std::array<bool, kTaskArrayCount> given{};
   TaskLabels labels;
   ChartOptions charts;
+  std::string description;  // the task's "description"
   // "concentration_unit": the factor that takes the task's totals to mol/l.
   double concentration_unit = 1.0;
 };
@@ -419,6 +420,7 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
       }
   }
   task.labels = d.labels;
+  task.labels.description = d.description;
   task.charts = d.charts;
 }
 
@@ -481,6 +483,7 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
     }
     if (lower == "description") {
       if (!it.value().is_string()) problems.Add("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+      else d.description = it.value().get<std::string>();
       continue;
     }
     if (lower == "concentration_unit") {

@@ -10,6 +10,8 @@
 namespace kvorn {
 
 struct TaskLabels {
+  // The task's "description", free text (empty: none given).
+  std::string description;
   // Species names, s of them, in the task's species order (empty: unnamed).
   std::vector<std::string> species;
   // Component names, m of them, in component order (empty: unnamed).

@@ -4,6 +4,7 @@ interrupted save, and the results file alone with --no-workbook."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -13,7 +14,7 @@ import time
 import pytest
 
 from test_hardening import contents, copy_example, run
-from test_run import read_task
+from test_run import EXAMPLES, read_task
 
 
 def copy_tasks(folder, *names):
@@ -226,7 +227,7 @@ def test_no_workbook_writes_the_results_file_only(kvorn_bin, tmp_path):
     copy_tasks(tmp_path, "b.json")
     done = run([kvorn_bin, "run", "task.json", "--no-workbook", "--quiet"], cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "log beta = 4.19" in done.stdout
+    assert "log β = 4.19" in done.stdout
     results = json.loads((tmp_path / "task.results.json").read_text())
     assert results["outcome"]["status"] == "success"
 
@@ -247,3 +248,39 @@ def test_no_workbook_writes_the_results_file_only(kvorn_bin, tmp_path):
         assert done.returncode == 2 and "--no-workbook does not write" in done.stderr, done.stderr
     for command in ("run", "compare"):
         assert "--no-workbook" in run([kvorn_bin, command, "--help"]).stdout
+
+
+# ---- what a workbook cannot hold is refused before the fit --------------------
+
+def long_named_task(folder):
+    """The metal-ligand example with a species name of 40 000 characters."""
+    example = os.path.join(EXAMPLES, "metal_ligand_ml3")
+    shutil.copy(os.path.join(example, "absorbance.csv"), folder / "absorbance.csv")
+    with open(os.path.join(example, "task.json")) as f:
+        task = json.load(f)
+    name = "M" + "L" * 39999
+    task["species"][1]["name"] = name
+    path = folder / "long.json"
+    path.write_text(json.dumps(task))
+    return path, name
+
+
+@pytest.mark.parametrize("case", ["16360 channels", "a name of 40000 characters"])
+def test_what_a_workbook_cannot_hold_is_refused_before_the_fit(kvorn_bin, tmp_path, case):
+    if case == "16360 channels":
+        task, words = wide_task(tmp_path, 409), ["the data sheet needs", "columns", "at most 16384"]
+    else:
+        (task, name), words = long_named_task(tmp_path), ["the name of species", '("MLLLLLLLLLLLLLLLLLLL...") has 40000 characters', "32767"]
+    before = contents(tmp_path)
+    done = run([kvorn_bin, "run", str(task), "--quiet"])
+    assert done.returncode == 2, done.stderr
+    for w in words + ["--no-workbook writes the results file only"]:
+        assert w in done.stderr, done.stderr
+    assert done.stdout == "" and contents(tmp_path) == before
+    # Without the workbook the sheets' limits do not apply.
+    done = run([kvorn_bin, "run", str(task), "--quiet", "--no-workbook"])
+    assert done.returncode == 0, done.stderr
+    results = json.loads(task.with_suffix(".results.json").read_text())
+    assert results["outcome"]["status"] == "success"
+    if case != "16360 channels":
+        assert name in json.dumps(results)
