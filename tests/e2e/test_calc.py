@@ -83,7 +83,7 @@ def same_value(got, want):
     if want is None:
         return got == ""
     if isinstance(want, (int, float)) and not isinstance(want, bool):
-        return isinstance(got, float) and (got == want or abs(got - want) <= 1e-15 * abs(want))
+        return isinstance(got, float) and got == want
     return got == want
 
 
