@@ -13,6 +13,7 @@
 #include "app/allocator.h"
 #include "app/commands.h"
 #include "app/compare.h"
+#include "app/plot_command.h"
 #include "report/atomic_file.h"
 
 namespace {
@@ -105,6 +106,16 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   compare_cmd->add_flag("--quiet", compare.quiet, "show no progress on stderr");
 
+  kvorn::PlotOptions plot;
+  CLI::App* plot_cmd = app.add_subcommand(
+      "plot", "draw figures to publish from a results file (matplotlib through /usr/bin/python3)");
+  plot_cmd->add_option("results", plot.results, "results file of a fit (X.results.json)")->required();
+  plot_cmd->add_option("-o,--output", plot.output, "figure file, .pdf, .svg or .png (default: X.figure.pdf)");
+  plot_cmd->add_option("--panel", plot.panel, "one panel alone, a column wide")
+      ->check(CLI::IsMember({"constants", "fit", "residuals", "distribution", "spectra"}));
+  plot_cmd->add_option("--x", plot.x, "point axis (default: the results' own)")
+      ->check(CLI::IsMember({"axis", "added-volume", "equivalents", "point"}));
+
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp& e) {
@@ -119,14 +130,15 @@ int main(int argc, char** argv) {
     return kvorn::kExitBadInput;
   }
 
-  if (automation && (run_cmd->parsed() || compare_cmd->parsed())) {
-    std::fprintf(stderr, "kvorn: error: --automation excludes the subcommands run and compare\n");
+  if (automation && (run_cmd->parsed() || compare_cmd->parsed() || plot_cmd->parsed())) {
+    std::fprintf(stderr, "kvorn: error: --automation excludes the subcommands run, compare and plot\n");
     return kvorn::kExitBadInput;
   }
   try {
     if (automation) return kvorn::CommandServe(serve);
     if (run_cmd->parsed()) return kvorn::CommandRun(run);
     if (compare_cmd->parsed()) return kvorn::CommandCompare(compare);
+    if (plot_cmd->parsed()) return kvorn::CommandPlot(plot);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvorn: error: %s\n", e.what());
     return kvorn::kExitFailure;

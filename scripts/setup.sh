@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
           zlib1g-dev nlohmann-json3-dev libcli11-dev libcsv-dev liblapack-dev binutils
-          python3 python3-pytest python3-openpyxl python3-jsonschema clang libclang-rt-dev
+          python3 python3-pytest python3-openpyxl python3-jsonschema python3-matplotlib clang libclang-rt-dev
           libreoffice-calc-nogui poppler-utils  # these two render workbooks in the tests
           python3-uno libreoffice-script-provider-python libreoffice-dev)  # the Calc extension: UNO in Python, unoidl-write
 missing=()
