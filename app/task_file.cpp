@@ -72,6 +72,9 @@ struct Draft {
   ChartOptions charts;
   // "concentration_unit": the factor that takes the task's totals to mol/l.
   double concentration_unit = 1.0;
+  // The compiled titrations (named form) and the emf data resolved from them.
+  TitrationData titrations;
+  EmfTask emf;
 };
 
 std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
@@ -419,6 +422,7 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
       }
   }
   task.labels = d.labels;
+  task.emf = d.emf;
   task.charts = d.charts;
 }
 
@@ -485,6 +489,11 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
     }
     if (lower == "concentration_unit") {
       problems.Try([&] { d.concentration_unit = ConcentrationFactor(it.value(), "key \"" + key + "\""); });
+      continue;
+    }
+    if (lower == "pkw" || lower == "temperature" || lower == "sigma_e" || lower == "sigma_v") {
+      if (!doc.contains("titrations"))
+        problems.Add("key \"" + key + "\": belongs to potentiometric titrations (\"titrations\" with \"emf\"), found no \"titrations\"");
       continue;
     }
     if (lower == "charts") {
@@ -606,6 +615,7 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
   }
   channels = t.labels.channels;
   d.labels = t.labels;
+  d.titrations = std::move(t);
 }
 
 // A species whose constant follows others ("equals") keeps a refined slot
@@ -658,9 +668,15 @@ void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::
   if (scan.protocols() && !comps.names.empty())
     ReadProtocols(*scan.named[3], comps, base, d, free_given, l, channels, notes, problems);
   if (comps.names.empty()) return;
-  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
+  ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
   if (ma.species.empty()) return;
   RefuseUnusedSlots(ma, d, problems);
+  d.emf = CompileEmf(d.titrations, doc, comps.names, free_given, ma.V, problems);
+  if (d.titrations.emf_alone) {
+    // The emf are the property: no species has an intensity factor.
+    ma.up.clear();
+    for (auto& row : ma.part) std::fill(row.begin(), row.end(), 0.0);
+  }
   InstallModel(ma, comps, l, d);
 }
 
