@@ -82,9 +82,8 @@ EmfElectrode ReadElectrode(const EmfTitration& e, const std::vector<std::string>
 double NernstSlope(double celsius) { return kGas * (kZeroCelsius + celsius) * std::log(10.0) / kFaraday * 1000.0; }
 
 std::string ElectrodeComponent(const json& t) {
-  if (!t.is_object() || !t.contains("electrode") || !t["electrode"].is_object()) return std::string();
-  const json& el = t["electrode"];
-  return el.contains("component") && el["component"].is_string() ? el["component"].get<std::string>() : std::string();
+  if (!t.is_object() || !(t.contains("electrode") || t.contains("emf"))) return std::string();
+  return "*";
 }
 
 std::vector<std::vector<double>> TotalSlopes(double v0, const std::vector<std::vector<double>>& stocks,

@@ -63,7 +63,9 @@ struct EmfTask {
   bool present() const { return !E.empty(); }
 };
 
-// The component named by a titration's "electrode" (empty when none).
+// Which components of a titration may have negative totals: "*" (any; the
+// checks against the model decide) for a titration with emf readings, else
+// none (empty).
 std::string ElectrodeComponent(const nlohmann::json& t);
 
 // d T_c / d v at every point of a protocol: along the mixture of stocks of

@@ -33,7 +33,9 @@ void WarnHighTotal(double molar, const std::string& where, Problems& problems) {
 // {"H": 1e-4, ...} as a total per component in mol/l (0 for those not
 // named); `unit` takes the task's concentration unit to mol/l.
 // signed_component: the component of the titration's electrode, whose total
-// may be negative (a base stock, {"H": -0.1}).
+// may be negative (a base stock, {"H": -0.1}); "*" any component (an emf
+// titration whose electrode is still to be checked: the fit's checks of the
+// totals against the model decide).
 std::vector<double> TotalsOf(const json& j, const std::vector<std::string>& components, const std::string& where,
                              double unit, Problems& problems, const std::string& signed_component = std::string()) {
   if (!j.is_object()) FailTask(where + ": expected an object of totals by component name, found " + Kind(j));
@@ -41,7 +43,7 @@ std::vector<double> TotalsOf(const json& j, const std::vector<std::string>& comp
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::size_t c = *ComponentIndex(components, it.key(), where);
     const double v = RequireNumber(it.value(), where + " " + Quoted(it.key()));
-    if (v < 0 && it.key() != signed_component)
+    if (v < 0 && it.key() != signed_component && signed_component != "*")
       FailTask(where + " " + Quoted(it.key()) + ": expected a total of 0 or more, found " + NumberText(v));
     out[c] = v * unit;
     WarnHighTotal(out[c], where + " " + Quoted(it.key()), problems);
