@@ -30,8 +30,21 @@ void RequireAtLeast(const char* name, double value, const char* meaning) {
 
 }  // namespace
 
+long long DegreesOfFreedom(std::int32_t n, std::int32_t l, std::int32_t sv, std::int32_t svl, const double* W,
+                           std::ptrdiff_t point, std::ptrdiff_t channel) {
+  if (W == nullptr) return (static_cast<long long>(n) - svl) * l - sv;
+  long long dof = -static_cast<long long>(sv);
+  for (std::int32_t c = 0; c < l; ++c) {
+    long long weighted = 0;
+    for (std::int32_t i = 0; i < n; ++i)
+      if (W[i * point + c * channel] > 0.0) ++weighted;
+    if (weighted > svl) dof += weighted - svl;
+  }
+  return dof;
+}
+
 long long DegreesOfFreedom(const FitSize& size) {
-  return (static_cast<long long>(size.n) - size.svl) * size.l - size.sv;
+  return DegreesOfFreedom(size.n, size.l, size.sv, size.svl, size.W, size.l, 1);
 }
 
 void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const double> beta,
@@ -53,12 +66,19 @@ void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const d
   RequireFinite("Alpha", o.Alpha, "the sufficient-decrease constant of the line search");
 
   const long long dof = DegreesOfFreedom(size);
-  if (dof <= 0 && size.sv > 0)
+  const long long all = DegreesOfFreedom(FitSize{size.n, size.l, size.sv, size.svl});
+  if (all <= 0 && size.sv > 0)
     Refuse("the degrees of freedom (n - svl) * l - sv = (" + std::to_string(size.n) + " - " +
            std::to_string(size.svl) + ") * " + std::to_string(size.l) + " - " + std::to_string(size.sv) + " are " +
-           std::to_string(dof) +
+           std::to_string(all) +
            "; expected more than 0: the fit needs more measurements than refined constants and fitted intensity "
            "factors");
+  if (dof <= 0 && size.sv > 0)
+    Refuse("the measurements with a weight greater than 0 leave " + std::to_string(dof) +
+           " degrees of freedom (in each channel its weighted points less the " + std::to_string(size.svl) +
+           " fitted intensity factor(s), less the " + std::to_string(size.sv) +
+           " refined constant(s)); expected more than 0: with fewer weighted measurements than unknowns the data "
+           "cannot determine the constants (a weight of 0 drops a measurement)");
 
   for (std::size_t j = 0; j < beta.size(); ++j)
     if (!std::isfinite(beta[j]))

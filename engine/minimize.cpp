@@ -19,6 +19,7 @@
 #include "engine/emf_block.h"
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
+#include "engine/fit_options.h"
 #include "engine/robust.h"
 #include "engine/step_strategy.h"
 #include "engine/working_problem.h"
@@ -101,7 +102,9 @@ class Minimizer {
         p(sv), g(sv), q(sv), x(sv), trial(sv),
         compSpecies(problem.mTot > 0 ? problem.mTot : 0),
         k(HuberConst(options.Metric * 0.01)),
-        dof((problem.n - problem.svl) * problem.l - sv - EmfLinearCount(problem)),
+        dof(static_cast<int>(DegreesOfFreedom(problem.n, problem.l, sv, problem.svl, problem.SqrtWByChannel, 1,
+                                              problem.n)) -
+            EmfLinearCount(problem)),
         dofBeta(dof * HuberBeta(k)),
         strategy(MakeStepStrategy(options.method, options, problem.sv)),
         work(problem, UsesNewtonTerms(options.method)),
@@ -278,7 +281,7 @@ class Minimizer {
   std::vector<double> p, g, q, x, trial;
   std::vector<std::int32_t> compSpecies;
   const double k;        // Huber's constant
-  const int dof;         // degrees of freedom, (n - svl) l - sv
+  const int dof;         // degrees of freedom over the measurements that carry weight (DegreesOfFreedom)
   const double dofBeta;  // dof * HuberBeta(k)
   ScaleState scaleState{};
   int iter = 0;

@@ -102,7 +102,7 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
 
   // The options, the start values and the concentrations.
   try {
-    CheckFitOptions(options, FitSize{P.n, P.l, P.sv, P.svl}, std::span<const double>(P.Beta, static_cast<std::size_t>(P.s)),
+    CheckFitOptions(options, FitSize{P.n, P.l, P.sv, P.svl, P.W}, std::span<const double>(P.Beta, static_cast<std::size_t>(P.s)),
                     P.BPart != nullptr ? std::span<const double>(P.BPart, static_cast<std::size_t>(P.s))
                                        : std::span<const double>());
     CheckConcentrations(P.n, P.m, P.TC, std::span<const std::int32_t>(P.UV, static_cast<std::size_t>(P.su)),
