@@ -126,6 +126,7 @@ EmfTitration ReadEmfReadings(const json& t, const std::filesystem::path& base, c
   if (!t.contains("electrode"))
     FailTask(where + " \"electrode\": expected {\"component\": \"H\", \"E0\": ...} beside \"emf\", found nothing");
   e.electrode = t["electrode"];
+  if (t.contains("volume_unit") && t["volume_unit"].is_string()) e.volume_unit = t["volume_unit"].get<std::string>();
   const json& v = t["emf"];
   const std::string w = where + " \"emf\"";
   if (v.is_object() && v.contains("values")) {
@@ -172,9 +173,13 @@ void EmfAsProperty(TitrationData& d) {
       d.prop.push_back({e.E[i]});
       d.labels.titration.push_back(e.titration);
       if (volumes) d.labels.points.push_back(e.volume[i]);
+      if (volumes) d.labels.added_volume.push_back(e.volume[i]);
     }
   }
-  if (volumes) d.labels.point_axis = "added volume";
+  if (volumes) {
+    d.labels.volume_unit = d.emf.empty() ? std::string() : d.emf[0].volume_unit;
+    d.labels.point_axis = "added volume" + (d.labels.volume_unit.empty() ? std::string() : " / " + d.labels.volume_unit);
+  }
   d.labels.channel_unit = d.emf.empty() ? std::string() : d.emf[0].unit;
   d.labels.channels = {1.0};
   d.n = static_cast<long long>(d.tc.size());

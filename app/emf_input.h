@@ -43,6 +43,7 @@ struct EmfTitration {
   std::vector<std::vector<double>> dtdv;   // points x m: d total / d delivered volume (zeros without a protocol)
   std::vector<double> volume;              // delivered volume of each point (empty without a protocol)
   std::string unit = "mV";                 // unit of the readings
+  std::string volume_unit;                 // "volume_unit" of the titration (may be empty)
   nlohmann::json electrode;                // the "electrode" object as written
 };
 
