@@ -280,6 +280,8 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
   FitResults built = BuildFitResults(P, records.options, statistics, task.labels, counter.last());
+  built.outcome.evaluations = summary.outcome.evaluations;
+  built.outcome.criterion_only_evaluations = summary.outcome.cost_evaluations;
   // The engine's judgement of the fit decides its outcome.
   if (!summary.outcome.success()) {
     built.outcome.status = "failed";
