@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/emf_block.h"
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
+#include "engine/fit_options.h"
 #include "engine/robust.h"
 #include "engine/step_strategy.h"
 #include "engine/working_problem.h"
@@ -47,7 +49,9 @@ std::string FormatText(const char* format, T value) {
 // applied exactly when ActivityApplies says so.
 double EvaluateByMethod(FitMethod method, WorkingProblem& working, const EvalArgs& args, double* p, double* g,
                         double* q, EvalWork& work) {
-  if (!UsesNewtonTerms(method, working.Act)) return EvalGN(working, args, p, g, work);
+  const bool newton = UsesNewtonTerms(method, working.Act);
+  if (working.emf != nullptr) return EvaluateWithEmf(newton, working, args, p, g, q, work);
+  if (!newton) return EvalGN(working, args, p, g, work);
   return EvalNewton(working, args, p, g, q, work);
 }
 
@@ -99,7 +103,9 @@ class Minimizer {
         p(sv), g(sv), q(sv), x(sv), trial(sv),
         compSpecies(problem.mTot > 0 ? problem.mTot : 0),
         k(HuberConst(options.Metric * 0.01)),
-        dof((problem.n - problem.svl) * problem.l - sv),
+        dof(static_cast<int>(DegreesOfFreedom(problem.n, problem.l, sv, problem.svl, problem.SqrtWByChannel, 1,
+                                              problem.n)) -
+            EmfLinearCount(problem)),
         dofBeta(dof * HuberBeta(k)),
         strategy(MakeStepStrategy(options.method, options, problem.sv)),
         work(problem, UsesNewtonTerms(options.method, problem.Act)),
@@ -131,7 +137,9 @@ class Minimizer {
     while (P.Term == kTermRunning) {
       ++iter;
       ++inner;
-      const bool linearise = strategy->LinearisesNext() || inner == 1;
+      // The criterion alone covers the spectra only: with potentiometric
+      // data every point is evaluated whole.
+      const bool linearise = strategy->LinearisesNext() || inner == 1 || P.emf != nullptr;
       P.Crit = linearise ? Evaluate(P, args) : EvaluateCost(P, args);
       if (iter == 1) outcome.initial_criterion = P.Crit;
       if (O.IterMax == 0) break;
@@ -182,9 +190,11 @@ class Minimizer {
     finalView.Part = partCopy.data();
     double finalSigma = 1.0;
     const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &finalSigma, static_cast<double>(dof), &tally};
+    if (P.emf != nullptr) P.emf->BeginFinal();
     (void)Evaluate(finalView, finalArgs);
     outcome.equilibrium = tally;
     P.CovFactor = CovarianceFactor(P.ResidByChannel, static_cast<int>(N), dof, k, P.Scale);
+    if (P.emf != nullptr) P.emf->Finish(P, k);
   }
 
   FitOutcome& Outcome() { return outcome; }
@@ -250,7 +260,8 @@ class Minimizer {
     ++sit;
     strategy->Restart();
     P.Scale = UpdateScale(P.Crit, P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, scaleState);
-    const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    if (P.emf != nullptr) change = std::fmax(change, P.emf->EndInner(P.Crit, k));
     if (change > 0.01 && P.Term != kTermIterLimit) {
       P.Term = kTermRunning;
       inner = 0;
@@ -272,7 +283,7 @@ class Minimizer {
   std::vector<double> p, g, q, x, trial;
   std::vector<std::int32_t> compSpecies;
   const double k;        // Huber's constant
-  const int dof;         // degrees of freedom, (n - svl) l - sv
+  const int dof;         // degrees of freedom over the measurements that carry weight (DegreesOfFreedom)
   const double dofBeta;  // dof * HuberBeta(k)
   ScaleState scaleState{};
   int iter = 0;

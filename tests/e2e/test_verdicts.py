@@ -188,3 +188,55 @@ def test_a_protocol_from_the_bare_cell(kvorn_bin, tmp_path):
         assert res["outcome"]["status"] == "success"
         for c in res["constants"]:
             assert abs(c["log_beta"] - log_beta[c["species"]]) < 5 * c["sd"], c
+
+
+# ---- wrong answers are never a success ---------------------------------------------
+
+def one_to_one(method=0):
+    V, log_beta = [[1, 0], [0, 1], [1, 1]], [0, 0, 4.2]
+    return raw_task(V, log_beta, [[HOST, g] for g in [1e-5, 3e-5, 6e-5, 1e-4, 2e-4, 4e-4, 8e-4, 1.6e-3]],
+                    {0, 2}, {2: 3.6}, method)
+
+
+def weights_on(task, points):
+    task["W"] = [[1.0 if i in points else 0.0 for _ in row] for i, row in enumerate(task["Prop"])]
+    return task
+
+
+@pytest.mark.parametrize("method", [0, 1], ids=["Newton", "GaussNewton"])
+def test_rows_of_weight_0_count_for_nothing(kvorn_bin, tmp_path, method):
+    """Measurements of weight 0 are as if left out: the same constants and
+    standard deviations as the task without those points."""
+    task = weights_on(one_to_one(method), {0, 1, 2, 4, 5, 7})
+    done, res = fit(kvorn_bin, tmp_path, task, "weighted")
+    assert done.returncode == 0, done.stdout + done.stderr
+    cut = one_to_one(method)
+    for key in ("TC", "Prop"):
+        cut[key] = [row for i, row in enumerate(cut[key]) if i not in (3, 6)]
+    done, res_cut = fit(kvorn_bin, tmp_path, cut, "cut")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert res["statistics"]["df"] == res_cut["statistics"]["df"]
+    for a, b in zip(res["constants"], res_cut["constants"]):
+        assert a["log_beta"] == pytest.approx(b["log_beta"], abs=1e-9)
+        assert a["sd"] == pytest.approx(b["sd"], rel=1e-6)
+
+
+@pytest.mark.parametrize("points", [{0}, {2, 5}], ids=["one point", "two points"])
+def test_fewer_weighted_measurements_than_unknowns_are_refused(kvorn_bin, tmp_path, points):
+    done, res = fit(kvorn_bin, tmp_path, weights_on(one_to_one(), points))
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "fewer weighted measurements than unknowns" in done.stderr
+    assert res is None and done.stdout == ""
+
+
+@pytest.mark.parametrize("row,words", [([-1, 1], "not a positive number"), ([1e308, 1], "not a positive number")],
+                         ids=["negative variance", "coefficient 1e308"])
+def test_a_constant_the_data_leave_open_is_no_success(kvorn_bin, tmp_path, row, words):
+    task = one_to_one()
+    task["V"][2] = row
+    done, res = fit(kvorn_bin, tmp_path, task)
+    assert done.returncode == 4, done.stdout + done.stderr
+    first = done.stdout.splitlines()[0]
+    assert first.startswith("The fit failed: the variance of log β(species 2)") and words in first, first
+    assert res["outcome"]["status"] == "failed" and words in res["outcome"]["failure"]
+    assert "Success" not in done.stdout
