@@ -1,5 +1,6 @@
 #include "app/task_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -431,6 +432,7 @@ struct KeyScan {
   std::vector<std::pair<TaskArrayId, std::pair<std::string, const json*>>> arrays;  // raw arrays
   std::vector<std::pair<std::string, const json*>> deviations;  // SDChannel, SDPoint
   const json* named[4] = {nullptr, nullptr, nullptr, nullptr};  // components, species, constraints, titrations
+  const json* observed = nullptr;  // "observed": the property as averaged shifts
 
   bool model() const { return named[0] != nullptr || named[1] != nullptr || named[2] != nullptr; }
   bool protocols() const { return named[3] != nullptr; }
@@ -451,6 +453,7 @@ std::string UnknownKeyMessage(const std::string& key, const DispatchEntry* e) {
   names.push_back("SDPoint");
   names.push_back("charts");
   names.push_back("concentration_unit");
+  names.push_back("observed");
   const std::string hint = NearestName(key, names);
   if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
   return message;
@@ -492,6 +495,10 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
     }
     if (lower == "charts") {
       problems.Try([&] { d.charts = ParseChartOptions(it.value(), key); });
+      continue;
+    }
+    if (lower == "observed") {
+      scan.observed = &it.value();
       continue;
     }
     bool is_named = false;
@@ -650,9 +657,73 @@ void InstallModel(const ModelArrays& ma, const ComponentList& comps, std::option
   d.labels.components = comps.names;
 }
 
+// "observed": {"component": "H", "shifts": "ppm", "delta": false}.
+ObservedInput ReadObserved(const json& j, const std::vector<std::string>& components, const std::vector<bool>& free_given,
+                           std::string& unit) {
+  const std::string where = "key \"observed\"";
+  if (!j.is_object()) FailTask(where + ": expected {\"component\": \"H\", \"shifts\": \"ppm\"}, found " + Kind(j));
+  CheckMembers(j, where, {"component", "shifts", "delta"});
+  ObservedInput o;
+  if (!j.contains("component") || !j["component"].is_string())
+    FailTask(where + " \"component\": expected the name of the component whose signals are observed, found " +
+             (j.contains("component") ? Kind(j["component"]) : std::string("nothing")));
+  const std::string name = j["component"].get<std::string>();
+  const auto at = std::find(components.begin(), components.end(), name);
+  if (at == components.end()) FailTask(where + " \"component\": unknown component " + Quoted(name));
+  o.component = static_cast<std::size_t>(at - components.begin());
+  if (free_given[o.component])
+    FailTask(where + " \"component\": the free concentration of " + Quoted(name) +
+             " is given (pH), so its total is not known; expected a component with a total");
+  unit = "ppm";
+  if (j.contains("shifts")) {
+    if (!j["shifts"].is_string() || j["shifts"].get<std::string>().empty())
+      FailTask(where + " \"shifts\": expected the unit of the shifts (\"ppm\"), found " + Kind(j["shifts"]));
+    unit = j["shifts"].get<std::string>();
+  }
+  if (j.contains("delta")) {
+    if (!j["delta"].is_boolean()) FailTask(where + " \"delta\": expected true or false, found " + Kind(j["delta"]));
+    o.delta = j["delta"].get<bool>();
+  }
+  return o;
+}
+
+// The weights and totals of the averaged shifts into the labels: every
+// point needs some of the observed component.
+void InstallObserved(const ObservedInput& observed, const std::string& unit, const ModelArrays& ma,
+                     const ComponentList& comps, Draft& d, Problems& problems) {
+  const auto& tc = d.arrays[static_cast<std::size_t>(TaskArrayId::TC)];
+  if (!tc) return;
+  ObservedShifts o;
+  o.component = static_cast<std::int32_t>(observed.component);
+  o.unit = unit;
+  o.delta = observed.delta;
+  for (const auto& row : ma.V) o.weights.push_back(row[observed.component]);
+  const std::string name = Quoted(comps.names[observed.component]);
+  for (std::size_t i = 0; i < tc->rows.size(); ++i) {
+    const double total = std::get<double>(tc->rows[i][observed.component]);
+    if (!(total > 0.0))
+      FailTask("key \"observed\": the total of " + name + " at point " + std::to_string(i) +
+               " is 0, so there is no signal of it to average; expected a total above 0 at every point");
+    o.totals.push_back(total);
+  }
+  if (observed.delta)
+    for (std::size_t c = 0; c < comps.names.size() && !tc->rows.empty(); ++c)
+      if (c != observed.component && std::get<double>(tc->rows[0][c]) > 0.0 &&
+          std::find(ma.uv.begin(), ma.uv.end(), static_cast<int>(c)) == ma.uv.end()) {
+        problems.Warn("key \"observed\" \"delta\": the changes are taken relative to the free " + name +
+                      ", but the first point already holds " + Quoted(comps.names[c]) +
+                      "; changes relative to the first point are not those");
+        break;
+      }
+  d.labels.observed = std::move(o);
+}
+
 // The named form: components, titrations and the model they describe.
 void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::path& base, Draft& d,
                    std::vector<std::string>& notes, Problems& problems) {
+  if (scan.observed != nullptr && (!scan.model() || !scan.protocols()))
+    problems.Add("key \"observed\": the averaged shifts need the named model and its titrations (\"components\", "
+                 "\"species\", \"titrations\"), found " + std::string(scan.model() ? "no \"titrations\"" : "no named model"));
   if (!scan.model() || scan.named[0] == nullptr || scan.named[1] == nullptr) return;
   const ComponentList comps = ReadComponents(*scan.named[0], problems);
   std::vector<bool> free_given = comps.free;
@@ -661,10 +732,15 @@ void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::
   if (scan.protocols() && !comps.names.empty())
     ReadProtocols(*scan.named[3], comps, base, d, free_given, l, channels, notes, problems);
   if (comps.names.empty()) return;
-  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
+  std::optional<ObservedInput> observed;
+  std::string shift_unit;
+  if (scan.observed != nullptr)
+    problems.Try([&] { observed = ReadObserved(*scan.observed, comps.names, free_given, shift_unit); });
+  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems, observed);
   if (ma.species.empty()) return;
   RefuseUnusedSlots(ma, d, problems);
   InstallModel(ma, comps, l, d);
+  if (observed) problems.Try([&] { InstallObserved(*observed, shift_unit, ma, comps, d, problems); });
 }
 
 // What needs every dimension: the weights from standard deviations, the

@@ -81,7 +81,8 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   for (std::int32_t p = 0; p < P.n; ++p)
     for (std::int32_t c = 0; c < P.l; ++c) {
       double sum = 0.0;
-      for (std::int32_t j = 0; j < P.s; ++j) sum += P.Conc[Z(p) * Z(P.s) + Z(j)] * P.Part[Z(j) * Z(P.l) + Z(c)];
+      for (std::int32_t j = 0; j < P.s; ++j)
+        sum += P.Conc[Z(p) * Z(P.s) + Z(j)] * P.Part[Z(j) * Z(P.l) + Z(c)] * labels.observed.Weight(Z(p), Z(j));
       const std::size_t at = Z(p) * Z(P.l) + Z(c);
       r.fitted.values[at] = sum;
       r.residuals.values[at] = P.Prop[at] - sum;

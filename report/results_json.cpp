@@ -269,8 +269,19 @@ json ResultsJson(const FitResults& r) {
 
   doc["stoichiometry"] = w.Matrix(r.stoichiometry, "/stoichiometry", kNoValue);
   doc["totals"] = w.Matrix(r.totals, "/totals", kNoValue);
-  doc["intensity_factors"] = {{"fitted_species", r.fitted_factor_species},
+  const ObservedShifts& observed = r.labels.observed;
+  doc["intensity_factors"] = {{"kind", observed.active() ? "chemical shifts" : "intensity factors"},
+                              {"unit", observed.active() ? json(observed.unit) : json(nullptr)},
+                              {"fitted_species", r.fitted_factor_species},
                               {"values", w.Matrix(r.intensity_factors, "/intensity_factors/values", kNoValue)}};
+  doc["observed"] = observed.active() ? json{{"component", observed.component},
+                                             {"name", r.ComponentName(observed.component)},
+                                             {"exchange", "fast"},
+                                             {"delta", observed.delta},
+                                             {"unit", observed.unit},
+                                             {"weights", w.Vector(observed.weights, "/observed/weights", kNoValue)},
+                                             {"totals", w.Vector(observed.totals, "/observed/totals", kNoValue)}}
+                                      : json(nullptr);
   doc["concentrations"] = w.Matrix(r.concentrations, "/concentrations", kNoValue);
   doc["activities"] = r.activity ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
   json shares = json::array();

@@ -167,7 +167,7 @@ SUMMARY_LINE = re.compile(r"\(species (\d+)\): (?:log β|stepwise log K \([^)]*\
 
 
 @pytest.mark.parametrize("name", ["host_guest_1to1", "metal_ligand_ml3", "diprotic_acid_ph",
-                                  "host_guest_1to2_two_titrations"])
+                                  "host_guest_1to2_two_titrations", "nmr_fast_exchange", "nmr_slow_exchange"])
 def test_each_example_fits_to_its_truth(kvorn_bin, tmp_path, name):
     report = tmp_path / (name + ".xlsx")
     done = run([kvorn_bin, "run", os.path.join(EXAMPLES, name, "task.json"), "-o", str(report), "--quiet"])
