@@ -70,6 +70,7 @@ struct One {
   std::vector<double> axis;
   std::string axis_title;
   std::vector<std::size_t> excluded;
+  std::vector<double> added;  // the volume of all stocks added by each point (protocols only)
 };
 
 // Sets or checks the number of points of a titration.
@@ -94,8 +95,8 @@ struct PointCount {
 // single_added: the cumulative volume when only one stock is added.
 std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector<std::string>& components,
                                                 const std::filesystem::path& base, const std::string& where,
-                                                PointCount& count, std::vector<double>& single_added, double unit,
-                                                Problems& problems) {
+                                                PointCount& count, std::vector<double>& single_added,
+                                                std::vector<double>& total_added, double unit, Problems& problems) {
   const std::size_t m = components.size();
   if (!t.contains("cell") || !t["cell"].is_object())
     FailTask(where + " \"cell\": expected {\"volume\": V0, \"totals\": {...}}, found " +
@@ -146,6 +147,9 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
                  " is not a finite number (volumes or totals beyond the range of a double)");
   }
   if (added.size() == 1) single_added = added[0];
+  total_added.assign(*count.n, 0.0);
+  for (const auto& a : added)
+    for (std::size_t i = 0; i < a.size(); ++i) total_added[i] += a[i];
   return totals;
 }
 
@@ -301,7 +305,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
   if (protocol && t.contains("totals"))
     FailTask(where + ": both a protocol (\"cell\", \"titrants\") and \"totals\" per point given; keep one of the two");
   if (protocol)
-    totals = ProtocolTotals(t, components, base, where, count, single_added, unit, problems);
+    totals = ProtocolTotals(t, components, base, where, count, single_added, one.added, unit, problems);
   else if (t.contains("totals"))
     totals = PerPointTotals(t["totals"], components, base, where, count, unit, problems);
 
@@ -387,8 +391,11 @@ TitrationData CompileTitrations(const json& titrations, const std::vector<std::s
     if (sp.is_object() && sp.contains("unit") && sp["unit"].is_string()) d.labels.channel_unit = sp["unit"].get<std::string>();
   }
   // The point axis: the same kind in every titration, else none.
-  bool same_axis = true;
-  for (const One& o : all) same_axis = same_axis && !o.axis.empty() && o.axis_title == first.axis_title;
+  bool same_axis = true, volumes = true;
+  for (const One& o : all) {
+    same_axis = same_axis && !o.axis.empty() && o.axis_title == first.axis_title;
+    volumes = volumes && !o.added.empty();
+  }
   d.labels.point_axis = same_axis ? first.axis_title : std::string();
   for (std::size_t k = 0; k < all.size(); ++k) {
     const One& o = all[k];
@@ -399,9 +406,12 @@ TitrationData CompileTitrations(const json& titrations, const std::vector<std::s
       d.prop.push_back(o.spectra.rows[i]);
       d.labels.titration.push_back(static_cast<int>(k));
       if (same_axis) d.labels.points.push_back(o.axis[i]);
+      if (volumes) d.labels.added_volume.push_back(o.added[i]);
     }
   }
   d.n = static_cast<long long>(d.tc.size());
+  if (volumes && titrations[0].contains("volume_unit") && titrations[0]["volume_unit"].is_string())
+    d.labels.volume_unit = titrations[0]["volume_unit"].get<std::string>();
   if (d.n == 0) problems.Add("key \"titrations\": expected at least one point left after \"exclude\", found none");
   if (all.size() == 1) {
     d.labels.titration.clear();

@@ -367,6 +367,7 @@ def nmr_fast_exchange(rng):
             "titrants": [{"name": "guest stock", "totals": stock, "added": {"csv": "shifts.csv", "column": "mL"}}],
             "volumes": "cumulative", "volume_unit": "mL",
             "spectra": {"csv": "shifts.csv", "columns": signals}}],
+        "charts": {"x": "equivalents"},
     }
     write_task(folder, task, {"log_beta": {"2": 3.7, "3": 6.4}, "species": {"2": "HG", "3": "H2G"},
                               "shifts": shifts, "noise": 0.001})

@@ -234,6 +234,17 @@ json ResultsJson(const FitResults& r) {
                  {"titrations", r.labels.titrations}};
 
   doc["warnings"] = r.labels.warnings;
+  const TaskLabels& lb = r.labels;
+  const bool volumes = static_cast<std::int32_t>(lb.added_volume.size()) == r.n;
+  const bool equivalents = static_cast<std::int32_t>(lb.equivalents.size()) == r.n;
+  doc["point_axes"] = {
+      {"added_volume", volumes ? json{{"unit", lb.volume_unit}, {"values", w.Vector(lb.added_volume, "/point_axes/added_volume/values", kNoValue)}}
+                               : json(nullptr)},
+      {"equivalents", equivalents ? json{{"titrant", r.ComponentName(lb.equivalents_titrant)},
+                                         {"over", r.ComponentName(lb.equivalents_over)},
+                                         {"values", w.Vector(lb.equivalents, "/point_axes/equivalents/values",
+                                                             "the total it is counted against is 0 at that point")}}
+                                  : json(nullptr)}};
 
   const RunOutcomeResult& o = r.outcome;
   doc["outcome"] = {{"status", o.status},

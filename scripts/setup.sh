@@ -9,7 +9,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
           zlib1g-dev nlohmann-json3-dev libcli11-dev libcsv-dev liblapack-dev binutils
           python3 python3-pytest python3-openpyxl python3-jsonschema clang libclang-rt-dev
-          libreoffice-calc-nogui poppler-utils)  # the last two render workbooks in the tests
+          libreoffice-calc-nogui poppler-utils  # these two render workbooks in the tests
+          python3-uno libreoffice-script-provider-python libreoffice-dev)  # the Calc extension: UNO in Python, unoidl-write
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -31,3 +32,14 @@ fi
 build="${KVORN_BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)" ${KVORN_TARGET:+--target "$KVORN_TARGET"}
+
+# Offer to install the Calc extension for this user, only when someone is
+# there to answer (never in CI, with KVORN_NO_EXTENSION_OFFER set, or with
+# input or output redirected).
+oxt="$build/kvorn.oxt"
+if [ -f "$oxt" ] && [ -z "${CI:-}${KVORN_NO_EXTENSION_OFFER:-}" ] && [ -t 0 ] && [ -t 1 ] && [ "$(id -u)" -ne 0 ] && command -v unopkg >/dev/null 2>&1; then
+  read -r -p "setup: install the Kvorn extension into your LibreOffice (unopkg add $oxt)? [y/N] " answer || answer=""
+  case "$answer" in
+    [yY]*) unopkg add --force "$oxt" && echo "setup: installed; restart LibreOffice to see the Kvorn menu" >&2 ;;
+  esac
+fi
