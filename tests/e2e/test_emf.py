@@ -70,6 +70,13 @@ def test_example_comes_back_to_its_truth_by_both_methods(kvorn_bin, tmp_path, me
     for i in (0, 40, 79):
         assert points["pX"][i] == pytest.approx(-__import__("math").log10(res["concentrations"][i][H]), rel=1e-9)
     assert 2.0 < points["pX"][0] < 3.0 and points["pX"][39] > 10.0
+    # The Summary sheet lists the electrodes with E0 and its sd, as the results file.
+    import openpyxl
+    ws = openpyxl.load_workbook(tmp_path / "task.xlsx")["Summary"]
+    row = next(r for r in range(1, ws.max_row + 1) if ws.cell(r, 1).value == "Electrodes (emf)")
+    for k, t in enumerate(emf["titrations"]):
+        assert ws.cell(row + 1 + k, 4).value == pytest.approx(t["E0"], rel=1e-12)
+        assert ws.cell(row + 1 + k, 5).value == pytest.approx(t["E0_sd"], rel=1e-12)
 
 
 def test_example_refuses_cross_validation_and_the_uncertainty_refits(kvorn_bin, tmp_path):
