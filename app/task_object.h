@@ -110,6 +110,10 @@ class CKvornDlgAutoProxy {
   TaskLabels labels;
   // What the task asks of its charts (the task file's "charts" object).
   ChartOptions charts;
+  // s or empty: 1 where the species' fitted intensity factors are held at 0
+  // or above (the task file's "spectra": "nonnegative" or a species'
+  // "spectrum": "nonnegative"); empty: none is.
+  std::vector<std::int32_t> nonnegative;
 
   // ---- Allocations. Each reads the current dimension properties of its
   // array. A dimension of 0 does nothing. Otherwise a fresh zero-filled
