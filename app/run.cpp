@@ -297,25 +297,6 @@ void CheckObserved(const CKvornDlgAutoProxy& t) {
 // ---------------------------------------------------------------------------
 
 // Passes progress on and keeps the last iteration count the minimiser showed.
-class IterationCounter final : public Progress {
- public:
-  explicit IterationCounter(Progress& next) : next_(next) {}
-  void SetText(ProgressField field, const std::string& text) override {
-    if (field == ProgressField::Iteration) {
-      try {
-        last_ = std::stoi(text);
-      } catch (const std::exception&) {
-        // not a count: keep the last one
-      }
-    }
-    next_.SetText(field, text);
-  }
-  std::int32_t last() const { return last_; }
-
- private:
-  Progress& next_;
-  std::int32_t last_ = 0;
-};
 // Writes and saves the report of a finished fit; a failure of the sheet then
 // carries the summary out with it (ReportNotSaved).
 template <class Write>
@@ -364,8 +345,7 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Linear
   sheet.ActiveSheet();
   RunSummary summary;
   const PhaseClock fit_clock;
-  IterationCounter counter(progress);
-  summary.outcome = PrepareFit(P, records.options, counter);
+  summary.outcome = PrepareFit(P, records.options, progress);
   summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
@@ -380,17 +360,13 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Linear
   // The refits of the uncertainty analysis see the problem as the fit did.
   summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
   linear.Restore();
-  FitResults built = BuildFitResults(P, records.options, statistics, task.labels, counter.last());
-  // The engine's judgement of the fit decides its outcome.
-  if (!summary.outcome.success()) {
-    built.outcome.status = "failed";
-    built.outcome.failure = summary.outcome.reason;
-  }
+  // The engine's judgement of the fit decides its outcome everywhere.
+  FitResults built = BuildFitResults(P, records.options, statistics, task.labels, summary.outcome);
   built.uncertainty = summary.uncertainty;
   auto results = std::make_shared<const FitResults>(std::move(built));
 
   summary.results = results;
-  summary.term = P.Term;
+  summary.term = static_cast<std::int32_t>(summary.outcome.termination);
   summary.crit = P.Crit;
   summary.ssr = statistics.ssr;
   summary.dof = statistics.df;
@@ -429,11 +405,13 @@ void CrossValidate(RunRecords& records, LinearShifts& linear, const TaskLabels& 
   const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
   linear.Restore();
   summary.fit = fit_clock.Stop();
+  // Each fit is judged as a single fit is; one that failed fails the table.
+  summary.outcome = JudgeLeaveOneOut(fits.outcomes);
   const PhaseClock report_clock;
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
   summary.results = std::make_shared<const FitResults>(
-      BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance));
+      BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance, summary.outcome));
   summary.cross_variance = variance;
   SaveAfterFit(summary, [&] {
     for (std::int32_t p = 0; p < P.n; ++p)
@@ -453,9 +431,6 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   RunSummary summary;
   summary.cross = true;
   CrossValidate(records, linear, task.labels, sheet, progress, cv_threads, summary);
-  // The leave-one-out fits are not judged one by one yet: the table stands as
-  // written, as before.
-  summary.outcome.status = FitStatus::kSuccess;
   return summary;
 }
 
