@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "app/emf_input.h"
 #include "app/task_error.h"
 #include "engine/fit_options.h"
 #include "engine/memory_block.h"
@@ -114,6 +115,9 @@ class CKvornDlgAutoProxy {
   // or above (the task file's "spectra": "nonnegative" or a species'
   // "spectrum": "nonnegative"); empty: none is.
   std::vector<std::int32_t> nonnegative;
+  // The emf readings of potentiometric titrations (task file only; empty
+  // otherwise), read by Run beside the arrays.
+  EmfTask emf;
 
   // ---- Allocations. Each reads the current dimension properties of its
   // array. A dimension of 0 does nothing. Otherwise a fresh zero-filled
