@@ -82,6 +82,27 @@ class Writer {
 
 }  // namespace
 
+void ColourResiduals(lxw_worksheet* worksheet, std::int32_t first_row, std::int32_t first_column,
+                     std::int32_t last_row, std::int32_t last_column, double largest, const std::string& target) {
+  if (!(largest > 0.0) || last_row < first_row || last_column < first_column) return;
+  lxw_conditional_format scale{};
+  scale.type = LXW_CONDITIONAL_3_COLOR_SCALE;
+  scale.min_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
+  scale.min_value = -largest;
+  scale.min_color = 0x4575B4;
+  scale.mid_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
+  scale.mid_value = 0.0;
+  scale.mid_color = 0xFFFFFF;
+  scale.max_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
+  scale.max_value = largest;
+  scale.max_color = 0xD73027;
+  const lxw_error error = worksheet_conditional_format_range(
+      worksheet, static_cast<lxw_row_t>(first_row), static_cast<lxw_col_t>(first_column),
+      static_cast<lxw_row_t>(last_row), static_cast<lxw_col_t>(last_column), &scale);
+  if (error != LXW_NO_ERROR)
+    throw ReportError(target, std::string("cannot colour the residual map: ") + lxw_strerror(error));
+}
+
 DataSheetLayout PlanDataSheet(const FitFigures& f, const std::string& sheet) {
   // The tables side by side, an empty column between two.
   DataSheetLayout d;
@@ -103,9 +124,9 @@ DataSheetLayout PlanDataSheet(const FitFigures& f, const std::string& sheet) {
   d.channel_axis_column = f.channel_title == "channel" ? d.channel_column : column++;
   d.spectra_column = column;
   column += static_cast<std::int32_t>(f.spectra.size()) + 1;
-  d.map_column = column + 1;  // after a column of point names
+  d.map_column = column;
   if (!f.influence.empty()) {
-    d.influence_column = d.map_column + f.l + 1;
+    d.influence_column = d.map_column + 2;
     d.limit_column = d.influence_column + static_cast<std::int32_t>(f.influence.size());
   }
   return d;
@@ -165,41 +186,10 @@ void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitF
   }
   block(d.spectra_column, "Molar spectra", f.spectra);
 
-  // The residual map.
-  const std::int32_t names = d.map_column - 1;
-  w.Text(0, names, "Residual map: weighted residuals (fitted - measured), points x channels", true);
-  // Each row labelled with its point's value on the point axis, the axis'
-  // title (with its unit) over them.
-  w.Header(1, names, f.point_title);
-  w.Column(top, names, f.point_axis, f.point_title == "point" ? "0" : "");
-  lxw_format* map_format = w.Format(NumberFormatFor(f.residual_map));
-  double largest = 0.0;
-  for (double r : f.residual_map)
-    if (std::isfinite(r)) largest = std::max(largest, std::fabs(r));
-  for (std::int32_t c = 0; c < f.l; ++c) {
-    w.Header(1, d.map_column + c, f.channel_names[static_cast<Size>(c)]);
-    for (std::int32_t p = 0; p < n; ++p)
-      w.Value(top + p, d.map_column + c, f.residual_map[static_cast<Size>(p) * static_cast<Size>(f.l) + static_cast<Size>(c)],
-              map_format);
-  }
-  if (largest > 0.0) {
-    // Blue below zero, white at zero, red above, symmetric about zero.
-    lxw_conditional_format scale{};
-    scale.type = LXW_CONDITIONAL_3_COLOR_SCALE;
-    scale.min_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
-    scale.min_value = -largest;
-    scale.min_color = 0x4575B4;
-    scale.mid_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
-    scale.mid_value = 0.0;
-    scale.mid_color = 0xFFFFFF;
-    scale.max_rule_type = LXW_CONDITIONAL_RULE_TYPE_NUMBER;
-    scale.max_value = largest;
-    scale.max_color = 0xD73027;
-    w.Check(worksheet_conditional_format_range(worksheet, static_cast<lxw_row_t>(top), static_cast<lxw_col_t>(d.map_column),
-                                               static_cast<lxw_row_t>(top + n - 1),
-                                               static_cast<lxw_col_t>(d.map_column + f.l - 1), &scale),
-            top, d.map_column);
-  }
+  // The residual map is the report's own block, coloured there.
+  const std::int32_t names = d.map_column;
+  w.Text(0, names, "Residual map: the weighted residuals are coloured where the report sheet holds them "
+                   "(block \"Weighted Discrepancies\"), blue below zero to red above", true);
 
   // The influence of each point, and the flag limit on either side of zero.
   if (d.influence_column >= 0) {
@@ -212,9 +202,6 @@ void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitF
 
   // Widths, frozen headers, printing.
   worksheet_set_column(worksheet, 0, static_cast<lxw_col_t>(d.map_column - 2), 12, nullptr);
-  worksheet_set_column(worksheet, static_cast<lxw_col_t>(names), static_cast<lxw_col_t>(names), 14, nullptr);
-  worksheet_set_column(worksheet, static_cast<lxw_col_t>(d.map_column), static_cast<lxw_col_t>(d.map_column + f.l - 1),
-                       10, nullptr);
   for (std::int32_t first : {d.measured_column, d.fitted_column, d.residual_column, d.distribution_column,
                              d.channel_column, names})
     worksheet_set_column(worksheet, static_cast<lxw_col_t>(first - 1), static_cast<lxw_col_t>(first - 1), 3, nullptr);

@@ -2,8 +2,10 @@
 // rows (a block title above each table, a label above each column). From the
 // left: the points (number, point axis, titration), the measured, fitted and
 // residual values of the drawn channels, the species distribution; then the
-// channels (number, channel axis) with the molar spectra; last the residual
-// map, every weighted residual over points x channels, colour-scaled.
+// channels (number, channel axis) with the molar spectra; then a note that
+// the residual map is the report sheet's block of weighted residuals,
+// coloured where it stands (its numbers are written once), and the
+// influence table.
 #pragma once
 
 #include <xlsxwriter.h>
@@ -29,7 +31,7 @@ struct DataSheetLayout {
   std::int32_t channel_column = 0;       // channel numbers
   std::int32_t channel_axis_column = 0;  // the channel axis (the channel numbers when the task has no other)
   std::int32_t spectra_column = 0;       // first spectrum
-  std::int32_t map_column = 0;           // first channel of the residual map
+  std::int32_t map_column = 0;           // the note on the residual map
   // First constant of the influence table (after the map), then the flag
   // limit above and below zero; -1 without influence.
   std::int32_t influence_column = -1;
@@ -38,6 +40,12 @@ struct DataSheetLayout {
 
 // The positions of the tables of `figures` on a data sheet named `sheet`.
 DataSheetLayout PlanDataSheet(const FitFigures& figures, const std::string& sheet);
+
+// Colours rows first..last, columns first..last (0-based) of `worksheet`
+// blue below zero, white at zero and red above, symmetric about zero with
+// ends at -largest and largest (nothing when largest is not positive).
+void ColourResiduals(lxw_worksheet* worksheet, std::int32_t first_row, std::int32_t first_column,
+                     std::int32_t last_row, std::int32_t last_column, double largest, const std::string& target);
 
 // Writes the tables into `worksheet` (of `workbook`) at the planned places,
 // with number formats from the workbook's `formats`. Throws ReportError with

@@ -291,6 +291,7 @@ void Annotate(const FigureInput& in, FitFigures& f) {
   format(conc + 1, 1, conc + N, S, sci);
   if (in.activities) format(conc + N + 2, 1, conc + 2 * N + 1, S, "0.0000");
   f.report_columns = std::max({L + 4, S + 1, K + 1, 2});
+  f.residual_block = {K + 2 * S + 8, 1, K + 2 * S + 7 + N, L, ""};
   f.print_rows = S + 5 + K;
   f.print_columns = std::min(f.report_columns, std::max(K + 2, 10));
 }
@@ -376,7 +377,8 @@ FitFigures MakeFigures(const FigureInput& in) {
     f.fitted.push_back(std::move(fitted));
     f.residuals.push_back(std::move(residual));
   }
-  f.residual_map.assign(in.residuals.begin(), in.residuals.begin() + static_cast<std::ptrdiff_t>(n * l));
+  for (double r : in.residuals.first(static_cast<std::size_t>(n * l)))
+    if (std::isfinite(r)) f.residual_largest = std::max(f.residual_largest, std::fabs(r));
 
   std::int32_t component = ResolveComponent(in.options, in.labels, in.m);
   if (component < 0) {

@@ -93,8 +93,12 @@ struct FitFigures {
   // measured, fitted and residual values (n each, in the order of `channels`).
   std::vector<std::int32_t> channels;
   std::vector<FigureColumn> measured, fitted, residuals;
-  // The weighted residuals of every point and channel, n x l (the map).
-  std::vector<double> residual_map;
+  // The residual map: the report sheet's block of weighted residuals
+  // (points x channels, 1-based, inclusive), coloured where it stands so
+  // that its n x l numbers are written once, and the largest of their
+  // magnitudes (the ends of the colour scale; 0 when none is finite).
+  ReportFormat residual_block;
+  double residual_largest = 0.0;
   // The distribution: percent of `component_name` in each species holding it.
   std::string component_name;
   std::vector<FigureColumn> distribution;

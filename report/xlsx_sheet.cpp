@@ -515,6 +515,10 @@ void XlsxSheet::Save() {
         worksheet_print_area(worksheet, 0, 0, static_cast<lxw_row_t>(figures.print_rows - 1),
                              static_cast<lxw_col_t>(figures.print_columns - 1));
       worksheet_fit_to_pages(worksheet, 1, 1);
+      // The residual map: the report's block of weighted residuals, coloured.
+      const ReportFormat& map = figures.residual_block;
+      ColourResiduals(worksheet, map.first_row - 1, map.first_column - 1, map.last_row - 1, map.last_column - 1,
+                      figures.residual_largest, name_);
 
       // The first fit's pictures are "Charts" and "Data", a later fit's
       // "Charts Fit 2" and "Data Fit 2".

@@ -394,3 +394,23 @@ def test_influence_chart_draws_each_constant_and_the_flag_limit(kvorn_bin, tmp_p
     for sign, series in zip((1, -1), limits):
         assert series["dashed"]
         assert cells(wb, series["y"]) == pytest.approx([sign * influence["limit"]] * len(influence["shift"]))
+
+
+def test_the_residual_map_colours_the_reports_own_block(kvorn_bin, tmp_path):
+    """The n x l weighted residuals are written once: the report's block is
+    coloured as the map, and the data sheet holds no copy of it."""
+    path = run(kvorn_bin, os.path.join(EXAMPLES, "host_guest_1to1", "task.json"), tmp_path / "fit.xlsx")
+    res = json.loads((tmp_path / "fit.results.json").read_text())
+    n, l, s, sv = res["task"]["n"], res["task"]["l"], res["task"]["s"], res["task"]["sv"]
+    book = openpyxl.load_workbook(path)
+    first = sv + 2 * s + 8
+    block = "A%d:%s%d" % (first, openpyxl.utils.get_column_letter(l), first + n - 1)
+    rules = [(str(r.sqref), rule.type) for r in book["Fit 1"].conditional_formatting for rule in r.rules]
+    assert rules == [(block, "colorScale")]
+    largest = max(abs(v) for row in res["property"]["weighted_residuals"] for v in row)
+    scale = next(iter(book["Fit 1"].conditional_formatting)).rules[0].colorScale
+    assert [float(v.val) for v in scale.cfvo] == pytest.approx([-largest, 0.0, largest])
+    numbers = sum(isinstance(c.value, float) for row in book["Data"].iter_rows() for c in row)
+    assert numbers < n * l
+    assert any(c.value and str(c.value).startswith("Residual map: the weighted residuals are coloured")
+               for c in book["Data"][1])

@@ -143,7 +143,15 @@ TEST(Figures, TablesHoldTheModelTheResidualsAndTheDistribution) {
       EXPECT_DOUBLE_EQ(f.residuals[i].values[p], -fit.resid[p * fit.l + c]);
     }
   }
-  EXPECT_EQ(f.residual_map, st.residuals);
+  // The map colours the report's own block of weighted residuals.
+  const std::int32_t K = fit.sv, S = fit.s;
+  EXPECT_EQ(f.residual_block.first_row, K + 2 * S + 8);
+  EXPECT_EQ(f.residual_block.last_row, K + 2 * S + 7 + fit.n);
+  EXPECT_EQ(f.residual_block.first_column, 1);
+  EXPECT_EQ(f.residual_block.last_column, fit.l);
+  double largest = 0.0;
+  for (double r : st.residuals) largest = std::max(largest, std::fabs(r));
+  EXPECT_EQ(f.residual_largest, largest);
   // The first component with a given total, in every species that holds it,
   // 100 % in all at every point.
   EXPECT_EQ(f.component_name, "C1");
