@@ -142,8 +142,15 @@ def import_report(ctx, doc, xlsx_url, names=None, position=None):
     src = desktop.loadComponentFromURL(xlsx_url, "_blank", 0, (pv("Hidden", True), pv("ReadOnly", True)))
     try:
         workbook_names = list(src.getSheets().getElementNames())
-        if names is None:
-            names = free_names(doc, workbook_names)
+        # A refit keeps its sheets' names (the report sheet its number, under
+        # the new kind: "Cross-validation 2" refitted as a fit is "Fit 2"); a
+        # sheet it did not have before (charts after a cross-validation)
+        # takes a free name.
+        fresh = free_names(doc, workbook_names)
+        if names and "report" in names:
+            kind = [n for n in workbook_names if _role(n) == "report"][0].rsplit(" ", 1)[0]
+            names = dict(names, report=kind + " " + names["report"].rsplit(" ", 1)[-1])
+        names = dict(fresh, **(names or {}))
         series = {n: _chart_series(src.getSheets().getByName(n)) for n in workbook_names}
         frozen = _frozen_panes(src, workbook_names)
         sheets = doc.getSheets()

@@ -67,7 +67,7 @@ class Fit:
                 self.phase = "fit"
                 if self.cancelled:
                     raise kvorn_client.KvornError(None, "cancelled")
-                task.call("LoadTask", self.task_path)
+                warnings = [m for m in task.call("LoadTask", self.task_path) or [] if m.startswith("warning")]
                 try:
                     task.Run(progress=self._progress)
                     result = {"status": "success"}
@@ -78,6 +78,9 @@ class Fit:
                               % ((e.data or {}).get("reason") or e.message)}
                 results = task.results()
                 result["outcome"] = results.get("outcome")
+                if warnings and result["status"] == "success":
+                    result.update(status="success", message="The fit succeeded, with what Kvorn noticed in the "
+                                  "task:\n" + "\n".join(warnings))
         except kvorn_client.KvornError as e:
             result = self._refusal(e)
         except Exception as e:  # never leave a fit without an answer
@@ -130,8 +133,8 @@ class Fit:
             if "report" in result:
                 self._insert(result)
             if result.get("message"):
-                messages.show(self.ctx, "error" if result["status"] != "failed" else "warning", result["message"],
-                              self.frame)
+                kind = {"failed": "warning", "success": "warning"}.get(result["status"], "error")
+                messages.show(self.ctx, kind, result["message"], self.frame)
         except Exception as e:
             result.update(status="error", message="Kvorn could not put the report into the document: %s" % e)
             messages.show(self.ctx, "error", result["message"], self.frame)
