@@ -134,13 +134,17 @@ def free_names(doc, workbook_names):
         k += 1
 
 
-def import_report(ctx, doc, xlsx_url, names=None, position=None):
-    """Imports every sheet of the workbook at `xlsx_url` into `doc`, at
-    `position` (default: the end), under `names` (role -> name; default
-    free_names). Returns role -> name."""
+def import_report(ctx, doc, xlsx_url, names=None, replacing=None):
+    """Imports every sheet of the workbook at `xlsx_url` into `doc` under
+    `names` (role -> name; default free_names), at the end, or, with
+    `replacing` (sheet names), in place of those sheets, which are removed
+    only once the workbook has been opened. Returns role -> name."""
     desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
     src = desktop.loadComponentFromURL(xlsx_url, "_blank", 0, (pv("Hidden", True), pv("ReadOnly", True)))
+    if src is None or not src.supportsService("com.sun.star.sheet.SpreadsheetDocument"):
+        raise RuntimeError("the report workbook %s could not be opened" % uno.fileUrlToSystemPath(xlsx_url))
     try:
+        position = remove_sheets(doc, replacing) if replacing else None
         workbook_names = list(src.getSheets().getElementNames())
         # A refit keeps its sheets' names (the report sheet its number, under
         # the new kind: "Cross-validation 2" refitted as a fit is "Fit 2"); a

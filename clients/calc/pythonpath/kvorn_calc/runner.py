@@ -149,8 +149,8 @@ class Fit:
         doc = self.doc
         if self.replace is not None:
             old = self.replace
-            position = office.remove_sheets(doc, list(old["sheets"].values()))
-            names = office.import_report(self.ctx, doc, url, names=dict(old["sheets"]), position=position)
+            names = office.import_report(self.ctx, doc, url, names=dict(old["sheets"]),
+                                         replacing=list(old["sheets"].values()))
             entries = [r for r in office.reports(doc) if r["sheets"]["report"] != old["sheets"]["report"]]
         else:
             names = office.import_report(self.ctx, doc, url)
