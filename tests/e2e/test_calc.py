@@ -132,6 +132,9 @@ def test_fit_from_sheet_gives_the_report_of_kvorn_run(office, doc, tmp_path, she
     assert outcome["status"] == "success", (outcome, messages(office))
     names = outcome["sheets"]
     assert names == {"summary": "Summary", "report": "Fit 1", "charts": "Charts", "data": "Data"}
+    # The status bar followed the server's progress to the end.
+    assert outcome["progress"].startswith("Kvorn: "), outcome["progress"]
+    assert "iteration " in outcome["progress"] and "criterion " in outcome["progress"]
     assert list(doc.getSheets().getElementNames()) == [HOST_GUEST, METAL_LIGAND, "Summary", "Fit 1", "Charts", "Data"]
     xlsx, results = kvorn_run(office, os.path.join(EXAMPLES, example, "task.json"), str(tmp_path))
     assert_report_matches(doc, names, xlsx)

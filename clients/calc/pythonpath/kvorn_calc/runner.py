@@ -46,6 +46,7 @@ class Fit:
         self.outcome = {"status": "running"}
         self.progress_text = {}
         self.indicator = None
+        self.status_text = ""  # what the status bar shows now
         self.phase = "start"  # start: the server is being started; fit: it serves this fit
 
     # ---- worker thread ---------------------------------------------------------
@@ -87,6 +88,7 @@ class Fit:
             result = {"status": "error", "message": "Kvorn could not fit: %s; the document is unchanged." % e}
         if result["status"] in ("success", "failed"):
             result["report"] = report
+        result["progress"] = self.status_text
         self._after(result)
 
     def _refusal(self, e):
@@ -108,9 +110,10 @@ class Fit:
         parts = ["Kvorn: " + (t.get("status") or "fitting")]
         if t.get("iteration"):
             parts.append("iteration " + t["iteration"])
-        if t.get("criteria"):
-            parts.append("criterion " + t["criteria"])
+        if t.get("criterion"):
+            parts.append("criterion " + t["criterion"])
         text = ", ".join(parts) + " (Kvorn > Cancel fit stops it)"
+        self.status_text = text
         if self.indicator is not None:
             try:
                 self.indicator.setText(text)
