@@ -291,6 +291,8 @@ void Annotate(const FigureInput& in, FitFigures& f) {
   format(conc + 1, 1, conc + N, S, sci);
   if (in.activities) format(conc + N + 2, 1, conc + 2 * N + 1, S, "0.0000");
   f.report_columns = std::max({L + 4, S + 1, K + 1, 2});
+  f.print_rows = S + 5 + K;
+  f.print_columns = std::min(f.report_columns, std::max(K + 2, 10));
 }
 
 }  // namespace

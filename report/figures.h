@@ -114,6 +114,11 @@ struct FitFigures {
   std::vector<ReportLabel> notes;
   std::vector<ReportFormat> formats;
   std::int32_t report_columns = 0;
+  // What of the report sheet prints: its head, rows 1 to `print_rows` and
+  // columns 1 to `print_columns` (the termination, the criterion, the log
+  // constants and their covariance); the large blocks below do not print
+  // unless a reader chooses them.
+  std::int32_t print_rows = 0, print_columns = 0;
 };
 
 // A number format that shows `values` with about four significant digits:
