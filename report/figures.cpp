@@ -368,6 +368,7 @@ FitFigures MakeFigures(const FigureInput& in) {
       double model = 0.0;  // the sum over the species, in species order
       for (Size j = 0; j < S; ++j)
         model += in.concentrations[p * S + j] * in.factors[j * L + static_cast<Size>(c)] * in.labels.observed.Weight(p, j);
+      if (in.model.size() == static_cast<Size>(n) * L) model = in.model[p * L + static_cast<Size>(c)];
       fitted.values.push_back(model);
       residual.values.push_back(in.residuals[p * L + static_cast<Size>(c)]);
     }

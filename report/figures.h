@@ -38,6 +38,9 @@ struct FigureInput {
   std::span<const double> residuals;        // displayed weighted residuals (fitted - measured) * sqrt(w), n x l
   std::span<const double> concentrations;   // molar concentrations of the species, mol/l, n x s
   std::span<const double> factors;          // Part, intensity factors, s x l
+  // The fitted property, n x l, when it is not the sum of concentrations
+  // times intensity factors (the emf of an electrode); empty: that sum.
+  std::span<const double> model;
   std::span<const std::int32_t> refined;    // UC, the species whose constants were refined
   std::span<const std::int32_t> fitted;     // UP, the species whose intensity factors were fitted
   std::span<const std::int32_t> free_components;  // UV
