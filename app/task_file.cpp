@@ -76,6 +76,9 @@ struct Draft {
   // "concentration_unit": the factor that takes the task's totals to mol/l,
   // and its name.
   double concentration_unit = 1.0;
+  // The compiled titrations (named form) and the emf data resolved from them.
+  TitrationData titrations;
+  EmfTask emf;
   std::string concentration_unit_name = "M";
   // "charts": {"x": ...}, the point axis of the charts (point_axes.h).
   std::optional<json> chart_x;
@@ -426,6 +429,7 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
       }
   }
   task.labels = d.labels;
+  task.emf = d.emf;
   task.labels.description = d.description;
   task.charts = d.charts;
 }
@@ -499,6 +503,11 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
         d.concentration_unit = ConcentrationFactor(it.value(), "key \"" + key + "\"");
         d.concentration_unit_name = it.value().get<std::string>();
       });
+      continue;
+    }
+    if (lower == "pkw" || lower == "temperature" || lower == "sigma_e" || lower == "sigma_v") {
+      if (!doc.contains("titrations"))
+        problems.Add("key \"" + key + "\": belongs to potentiometric titrations (\"titrations\" with \"emf\"), found no \"titrations\"");
       continue;
     }
     if (lower == "charts") {
@@ -629,6 +638,7 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
   }
   channels = t.labels.channels;
   d.labels = t.labels;
+  d.titrations = std::move(t);
 }
 
 // A species whose constant follows others ("equals", or "stepwise" with
@@ -752,9 +762,15 @@ void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::
   std::string shift_unit;
   if (scan.observed != nullptr)
     problems.Try([&] { observed = ReadObserved(*scan.observed, comps.names, free_given, shift_unit); });
-  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems, observed);
+  ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems, observed);
   if (ma.species.empty()) return;
   RefuseUnusedSlots(ma, d, problems);
+  d.emf = CompileEmf(d.titrations, doc, comps.names, free_given, ma.V, problems);
+  if (d.titrations.emf_alone) {
+    // The emf are the property: no species has an intensity factor.
+    ma.up.clear();
+    for (auto& row : ma.part) std::fill(row.begin(), row.end(), 0.0);
+  }
   InstallModel(ma, comps, l, d);
   if (observed) problems.Try([&] { InstallObserved(*observed, shift_unit, ma, comps, d, problems); });
 }

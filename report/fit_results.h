@@ -17,6 +17,7 @@
 
 #include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
+#include "report/emf_results.h"
 #include "report/statistics.h"
 #include "report/task_labels.h"
 #include "report/uncertainty_results.h"
@@ -156,6 +157,9 @@ struct FitResults {
   // Single fit: determinability, and the profile intervals, bootstrap and
   // influence the task asked for. Empty for a cross-validation.
   std::optional<FitUncertainty> uncertainty;
+  // The emf of potentiometric titrations (report/emf_results.h); empty
+  // for a task without them.
+  std::optional<EmfResults> emf;
 
   // The display name of a species, component: the task's name or "species j".
   std::string SpeciesName(std::int32_t j) const;
