@@ -9,7 +9,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
           zlib1g-dev nlohmann-json3-dev libcli11-dev libcsv-dev liblapack-dev binutils
           python3 python3-pytest python3-openpyxl python3-jsonschema clang libclang-rt-dev
-          libreoffice-calc-nogui poppler-utils)  # the last two render workbooks in the tests
+          libreoffice-calc-nogui poppler-utils  # these two render workbooks in the tests
+          libcpp-httplib-dev python3-plotly  # the HTTP server of kvorn serve and its page's chart library
+          chromium chromium-driver python3-selenium)  # the page's end-to-end test drives a headless browser
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
