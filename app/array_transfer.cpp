@@ -9,6 +9,7 @@
 #include "app/case_blind.h"
 #include "app/dispatch.h"
 #include "app/json_values.h"
+#include "app/task_file.h"
 #include "report/results_json.h"
 
 namespace kvorn {
@@ -31,6 +32,7 @@ const std::vector<ExtensionMember>& Members() {
     out.push_back({121, "SetArray", ExtensionKind::SetArray, TaskArrayId::V});
     out.push_back({122, "GetArray", ExtensionKind::GetArray, TaskArrayId::V});
     out.push_back({123, "Results", ExtensionKind::Results, TaskArrayId::V});
+    out.push_back({124, "LoadTask", ExtensionKind::LoadTask, TaskArrayId::V});
     return out;
   }();
   return members;
@@ -209,6 +211,13 @@ json CallExtension(CKvornDlgAutoProxy& task, const ExtensionMember& member, cons
       if (!task.last_results)
         throw TaskError(ErrorKind::RunRefused, "Results: no Run has finished on this task object yet; call Run first");
       return ResultsJson(*task.last_results);
+    case ExtensionKind::LoadTask: {
+      RequireArgs(args, 1, 1, "LoadTask(path)");
+      if (!args[0].is_string()) Bad("LoadTask(path): argument 1 must be the path of a task file (a string); found " + Shown(args[0]));
+      std::vector<std::string> messages;
+      LoadTaskFile(std::filesystem::path(args[0].get<std::string>()), task, &messages);
+      return messages;
+    }
   }
   Bad("unknown member");
 }

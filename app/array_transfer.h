@@ -2,10 +2,14 @@
 // for every array (GetElemX(i) or GetElemX(r, c), the counterpart of
 // SetElemX), SetArray(name, values) and GetArray(name), which move a whole
 // vector or matrix in one request as nested JSON arrays, and Results(),
-// which returns the results document of the last Run. They are reached by
-// name through "call", and by identifiers from 101 on (GetElem* 101..114 in
-// the order of TaskArrayId, SetArray 121, GetArray 122, Results 123), which
-// "names" returns.
+// which returns the results document of the last Run, and LoadTask(path),
+// which loads a task file into the object as `kvorn run` loads it (the
+// properties and arrays it gives, the names and axes the report shows; a
+// file with any problem changes nothing) and returns what the loader
+// detected in its data files. They are reached by name through "call", and
+// by identifiers from 101 on (GetElem* 101..114 in the order of TaskArrayId,
+// SetArray 121, GetArray 122, Results 123, LoadTask 124), which "names"
+// returns.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +20,7 @@
 
 namespace kvorn {
 
-enum class ExtensionKind { GetElem, SetArray, GetArray, Results };
+enum class ExtensionKind { GetElem, SetArray, GetArray, Results, LoadTask };
 
 struct ExtensionMember {
   std::int32_t dispid;
@@ -31,8 +35,8 @@ const ExtensionMember* FindExtension(std::int32_t dispid);
 
 // Calls the member with the JSON arguments of the request. Errors throw
 // TaskError: BadArgument (wrong arguments, an unknown array, a shape that
-// does not match, an array that is not allocated; nothing is changed) or
-// RunRefused (Results before any Run).
+// does not match, an array that is not allocated, a task file with a
+// problem; nothing is changed) or RunRefused (Results before any Run).
 nlohmann::json CallExtension(CKvornDlgAutoProxy& task, const ExtensionMember& member, const nlohmann::json& args);
 
 // The whole array in its current shape: a list of rows values for a vector,

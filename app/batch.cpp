@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -19,23 +20,20 @@ namespace {
 
 using nlohmann::json;
 
-// True when `output` names the same file as `task` (also through another
-// spelling of the path).
-bool SameFile(const std::filesystem::path& output, const std::filesystem::path& task) {
-  std::error_code ec;
-  if (std::filesystem::exists(output, ec) && std::filesystem::equivalent(output, task, ec)) return true;
-  return std::filesystem::weakly_canonical(output, ec) == std::filesystem::weakly_canonical(task, ec);
+// The results of a task whose fit finished (whatever its status), or null.
+const FitResults* FinishedResults(const TaskFileOutcome& o) {
+  return (o.status == 0 || o.fit_finished) ? o.summary.results.get() : nullptr;
 }
 
 std::string OutcomeText(const TaskFileOutcome& o) {
-  if (o.status != 0) return "error (exit " + std::to_string(o.status) + ")";
-  return o.summary.results ? o.summary.results->outcome.status : "success";
+  const FitResults* r = FinishedResults(o);
+  if (o.status == 0) return r ? r->outcome.status : "success";
+  const std::string exit = "(exit " + std::to_string(o.status) + ")";
+  if (r) return r->outcome.status + (o.status == kExitReportFailed ? ", report not saved " : " ") + exit;
+  return "error " + exit;
 }
 
-std::string ConstantsText(const TaskFileOutcome& o) {
-  if (o.status != 0) return o.error;
-  if (!o.summary.results) return "";
-  const FitResults& r = *o.summary.results;
+std::string ConstantsOnly(const FitResults& r) {
   if (r.cross && r.cross_validation) {
     char text[64];
     std::snprintf(text, sizeof text, "cross-validation variance %.6g", r.cross_validation->variance);
@@ -43,6 +41,17 @@ std::string ConstantsText(const TaskFileOutcome& o) {
   }
   return ConstantsInWords(r);
 }
+
+std::string ConstantsText(const TaskFileOutcome& o) {
+  const FitResults* r = FinishedResults(o);
+  if (!r) return o.error;
+  const std::string constants = ConstantsOnly(*r);
+  if (o.status == 0) return constants;
+  return constants.empty() ? o.error : constants + "; " + o.error;
+}
+
+// The name of a refined constant's columns in the CSV.
+std::string ConstantColumn(const FitResults& r, const RefinedResult& c) { return r.SpeciesName(c.species); }
 
 std::string Csv(const std::string& field) {
   std::string out = "\"";
@@ -59,31 +68,21 @@ json Finite(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 // in out, false) when they are the same file, when one is an input of the
 // run, or when one cannot be written; all before the fit starts.
 bool ChooseOutputs(const std::string& task_path, const TaskFileTargets& targets, TaskFileOutcome& out) {
-  out.report = targets.report.empty() ? std::filesystem::path(task_path).replace_extension(".xlsx").string()
-                                      : targets.report;
-  out.results_file = targets.results.empty() ? ResultsPathFor(out.report).string() : targets.results;
-  if (SameFile(out.report, out.results_file)) {
-    out.status = kExitBadInput;
-    out.error = "the report and the results file are both " + out.report + "; choose another path for one";
-    return false;
-  }
-
-  // Neither output may be one of the run's inputs (compared as files, so
-  // that links and other spellings of a path are caught).
+  const std::vector<RunOutput> outputs = TaskFileOutputs(task_path, targets, false);
+  out.report = targets.workbook ? outputs.front().path.string() : std::string();
+  out.results_file = outputs.back().path.string();
+  // No output may be one of the run's inputs, nor the other output.
   try {
-    const std::vector<std::filesystem::path> inputs = TaskInputFiles(task_path);
-    RefuseReportOverInput(out.report, inputs);
-    RefuseReportOverInput(out.results_file, inputs, "the results file");
+    RefuseOutputClashes(outputs, TaskInputFiles(task_path));
   } catch (const TaskError& e) {
     out.status = kExitBadInput;
     out.error = e.what();
     return false;
   }
 
-  // Both outputs are checked before the fit starts.
+  // The outputs are checked before the fit starts.
   try {
-    CheckReportPath(out.report);
-    CheckReportPath(out.results_file);
+    for (const RunOutput& output : outputs) CheckReportPath(output.path);
   } catch (const ReportError& e) {
     out.status = kExitReportFailed;
     out.error = e.what();
@@ -93,6 +92,36 @@ bool ChooseOutputs(const std::string& task_path, const TaskFileTargets& targets,
 }
 
 }  // namespace
+
+std::vector<RunOutput> TaskFileOutputs(const std::string& task, const TaskFileTargets& targets, bool batch) {
+  const std::filesystem::path report =
+      targets.report.empty() ? std::filesystem::path(task).replace_extension(".xlsx") : std::filesystem::path(targets.report);
+  const std::filesystem::path results = targets.results.empty() ? ResultsPathFor(report) : std::filesystem::path(targets.results);
+  const std::string owner = batch ? task : std::string();
+  const std::string renamed = "give the task files names that differ in more than their extension";
+  std::vector<RunOutput> outputs;
+  if (targets.workbook) outputs.push_back({report, "the report", owner, batch ? renamed : "name another path with -o"});
+  outputs.push_back({results, "the results file", owner, batch ? renamed : "name another path with --json"});
+  return outputs;
+}
+
+void RefuseBatchClashes(const std::vector<std::string>& tasks, const TaskFileTargets& targets,
+                        const std::vector<RunOutput>& summary) {
+  std::vector<RunOutput> outputs = summary;
+  std::vector<std::filesystem::path> inputs;
+  for (const std::string& task : tasks) {
+    const std::vector<std::filesystem::path> own_inputs = TaskInputFiles(task);
+    const std::vector<RunOutput> own_outputs = TaskFileOutputs(task, targets, true);
+    inputs.insert(inputs.end(), own_inputs.begin(), own_inputs.end());
+    try {
+      RefuseOutputClashes(own_outputs, own_inputs);
+    } catch (const TaskError&) {
+      continue;  // refused on its own when its turn comes; the others are fitted
+    }
+    outputs.insert(outputs.end(), own_outputs.begin(), own_outputs.end());
+  }
+  RefuseOutputClashes(outputs, inputs);
+}
 
 TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets& targets, Progress& progress,
                             const std::function<void(const std::string&)>& message, int cv_threads) {
@@ -115,15 +144,19 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   if (!ChooseOutputs(task_path, targets, out)) return out;
 
   ReportWorkbook report(out.report);
-  task.SetRunProcedure(
-      [&](CKvornDlgAutoProxy& t) { out.summary = FitAndReport(t, report, progress, cv_threads); });
+  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) {
+    out.summary = targets.workbook ? FitAndReport(t, report, progress, cv_threads) : FitOnly(t, progress, cv_threads);
+  });
   try {
     task.Run();
+    out.report_saved = targets.workbook;
     WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+    out.results_saved = true;
     if (!out.summary.outcome.success()) {
       // The report and the results file say why; the status says so too.
       out.status = kExitFitFailed;
-      out.error = "the fit failed: " + out.summary.outcome.reason + "; the report was written and says so at the top";
+      out.error = "the fit failed: " + out.summary.outcome.reason +
+                  (targets.workbook ? "; the report was written and says so at the top" : "; the results file says why");
       out.fit_finished = true;
     }
   } catch (const ReportNotSaved& e) {
@@ -135,6 +168,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
     if (out.summary.results) {
       try {
         WriteResultsFile(out.results_file, ResultsJson(*out.summary.results));
+        out.results_saved = true;
       } catch (const std::exception& r) {
         out.error += std::string("; the results file could not be written either: ") + r.what();
       }
@@ -156,7 +190,8 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   return out;
 }
 
-std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, int jobs, int cv_threads,
+std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks, const TaskFileTargets& targets,
+                                          int jobs, int cv_threads,
                                           const std::function<void(const TaskFileOutcome&)>& done) {
   std::vector<TaskFileOutcome> outcomes(tasks.size());
   std::atomic<std::size_t> next{0};
@@ -164,7 +199,7 @@ std::vector<TaskFileOutcome> FitTaskFiles(const std::vector<std::string>& tasks,
   auto worker = [&] {
     SilentProgress silent;
     for (std::size_t i = next++; i < tasks.size(); i = next++) {
-      outcomes[i] = FitTaskFile(tasks[i], {}, silent, {}, cv_threads);
+      outcomes[i] = FitTaskFile(tasks[i], targets, silent, {}, cv_threads);
       const std::lock_guard<std::mutex> lock(report_lock);
       if (done) done(outcomes[i]);
     }
@@ -203,23 +238,43 @@ std::string BatchTable(const std::vector<TaskFileOutcome>& outcomes) {
 }
 
 std::string BatchCsv(const std::vector<TaskFileOutcome>& outcomes) {
-  std::string out = "task,exit_status,outcome,termination_code,criterion,sigma,constants,report,results,error\n";
+  // One pair of columns per refined constant of any task, in the order they
+  // first occur.
+  std::vector<std::string> columns;
+  for (const TaskFileOutcome& o : outcomes)
+    if (const FitResults* r = FinishedResults(o))
+      for (const RefinedResult& c : r->refined)
+        if (std::find(columns.begin(), columns.end(), ConstantColumn(*r, c)) == columns.end())
+          columns.push_back(ConstantColumn(*r, c));
+  std::string out = "task,exit_status,outcome,termination_code,criterion,sigma,constants,report,results,error";
+  for (const std::string& name : columns) out += "," + Csv("log_beta(" + name + ")") + "," + Csv("sd(" + name + ")");
+  out += "\n";
+  auto number = [](double v) {
+    if (!std::isfinite(v)) return std::string();
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return std::string(text);
+  };
   for (const TaskFileOutcome& o : outcomes) {
     std::string term, crit, sigma;
-    if (o.summary.results) {
-      const FitResults& r = *o.summary.results;
-      term = std::to_string(r.outcome.term);
-      char text[40];
-      std::snprintf(text, sizeof text, "%.17g", r.outcome.criterion);
-      crit = r.cross ? "" : text;
-      if (r.statistics) {
-        std::snprintf(text, sizeof text, "%.17g", r.statistics->sigma);
-        sigma = text;
+    std::vector<std::string> values(2 * columns.size());
+    const FitResults* r = FinishedResults(o);
+    if (r) {
+      term = std::to_string(r->outcome.term);
+      crit = r->cross ? "" : number(r->outcome.criterion);
+      if (r->statistics) sigma = number(r->statistics->sigma);
+      for (const RefinedResult& c : r->refined) {
+        const auto at = static_cast<std::size_t>(
+            std::find(columns.begin(), columns.end(), ConstantColumn(*r, c)) - columns.begin());
+        values[2 * at] = number(c.log_beta);
+        values[2 * at + 1] = number(c.sd);
       }
     }
     out += Csv(o.task) + "," + std::to_string(o.status) + "," + Csv(OutcomeText(o)) + "," + term + "," + crit + "," +
-           sigma + "," + Csv(o.status == 0 ? ConstantsText(o) : "") + "," + Csv(o.status == 0 ? o.report : "") +
-           "," + Csv(o.status == 0 ? o.results_file : "") + "," + Csv(o.error) + "\n";
+           sigma + "," + Csv(r ? ConstantsOnly(*r) : "") + "," + Csv(o.report_saved ? o.report : "") + "," +
+           Csv(o.results_saved ? o.results_file : "") + "," + Csv(o.error);
+    for (const std::string& v : values) out += "," + v;
+    out += "\n";
   }
   return out;
 }
@@ -231,16 +286,16 @@ std::string BatchJson(const std::vector<TaskFileOutcome>& outcomes) {
                   {"exit_status", o.status},
                   {"outcome", OutcomeText(o)},
                   {"error", o.error.empty() ? json(nullptr) : json(o.error)},
-                  {"report", o.status == 0 ? json(o.report) : json(nullptr)},
-                  {"results", o.status == 0 ? json(o.results_file) : json(nullptr)}};
+                  {"report", o.report_saved ? json(o.report) : json(nullptr)},
+                  {"results", o.results_saved ? json(o.results_file) : json(nullptr)}};
     json constants = json::array();
-    if (o.summary.results) {
-      const FitResults& r = *o.summary.results;
-      entry["kind"] = r.cross ? "cross-validation" : "fit";
-      entry["termination_code"] = r.outcome.term;
-      entry["criterion"] = r.cross ? json(nullptr) : Finite(r.outcome.criterion);
-      entry["sigma"] = r.statistics ? Finite(r.statistics->sigma) : json(nullptr);
-      for (const RefinedResult& c : r.refined)
+    if (const FitResults* r = FinishedResults(o)) {
+      entry["kind"] = r->cross ? "cross-validation" : "fit";
+      entry["status"] = r->outcome.status;
+      entry["termination_code"] = r->outcome.term;
+      entry["criterion"] = r->cross ? json(nullptr) : Finite(r->outcome.criterion);
+      entry["sigma"] = r->statistics ? Finite(r->statistics->sigma) : json(nullptr);
+      for (const RefinedResult& c : r->refined)
         constants.push_back({{"species", c.species},
                              {"name", c.name.empty() ? json(nullptr) : json(c.name)},
                              {"log_beta", Finite(c.log_beta)},

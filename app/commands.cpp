@@ -16,9 +16,12 @@
 #include "app/batch.h"
 #include "app/input_files.h"
 #include "app/registration.h"
+#include "app/report_limits.h"
 #include "app/task_file.h"
 #include "app/terminal_progress.h"
+#include "report/constant_text.h"
 #include "report/layout.h"
+#include "report/summary_sheet.h"
 
 namespace kvorn {
 namespace {
@@ -27,14 +30,28 @@ void PrintError(const std::string& message) { std::fprintf(stderr, "kvorn: error
 
 // Writes a summary file; false (with the error printed) when it fails.
 bool WriteSummaryFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    PrintError("cannot write the batch summary " + path.string() + ": " + std::strerror(errno));
+  try {
+    WriteFileAtomically(path, text);
+  } catch (const ReportError& e) {
+    PrintError("cannot write the batch summary " + path.string() + ": " + e.reason());
     return false;
   }
   return true;
+}
+
+// The batch summary files of --summary PATH as outputs of the run.
+std::vector<RunOutput> SummaryOutputs(const std::string& summary) {
+  if (summary.empty()) return {};
+  const auto [csv, json] = BatchSummaryPaths(summary);
+  return {{csv, "the batch summary", "", "name another path with --summary"},
+          {json, "the batch summary", "", "name another path with --summary"}};
+}
+
+// Where the outputs of a run go: those the options name (one task), or the
+// defaults (a batch); with or without the workbook.
+TaskFileTargets TargetsOf(const RunOptions& options) {
+  const bool batch = options.tasks.size() > 1 || !options.summary.empty();
+  return batch ? TaskFileTargets{"", "", options.workbook} : TaskFileTargets{options.output, options.json, options.workbook};
 }
 
 int CommandRunBatch(const RunOptions& options) {
@@ -53,16 +70,21 @@ int CommandRunBatch(const RunOptions& options) {
     PrintError("-j " + std::to_string(options.jobs) + ": expected the number of tasks fitted at a time, 1 or more");
     return kExitBadInput;
   }
-  // The summary files are checked before any task is fitted.
-  if (!options.summary.empty()) {
-    const auto [csv, json] = BatchSummaryPaths(options.summary);
-    try {
-      CheckReportPath(csv);
-      CheckReportPath(json);
-    } catch (const ReportError& e) {
-      PrintError(std::string("batch summary: ") + e.what());
-      return kExitReportFailed;
-    }
+  // The outputs are checked against each other and every input, and the
+  // summary files for writing, before any task is fitted.
+  const TaskFileTargets targets = TargetsOf(options);
+  const std::vector<RunOutput> summary = SummaryOutputs(options.summary);
+  try {
+    RefuseBatchClashes(options.tasks, targets, summary);
+  } catch (const TaskError& e) {
+    PrintError(e.what());
+    return kExitBadInput;
+  }
+  try {
+    for (const RunOutput& output : summary) CheckReportPath(output.path);
+  } catch (const ReportError& e) {
+    PrintError(std::string("batch summary: ") + e.what());
+    return kExitReportFailed;
   }
   const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::size_t finished = 0;
@@ -70,7 +92,7 @@ int CommandRunBatch(const RunOptions& options) {
   const std::vector<TaskFileOutcome> outcomes =
       // The tasks run side by side: each cross-validation on one thread
       // unless --threads says otherwise.
-      FitTaskFiles(options.tasks, jobs, options.threads > 0 ? options.threads : 1, [&](const TaskFileOutcome& o) {
+      FitTaskFiles(options.tasks, targets, jobs, options.threads > 0 ? options.threads : 1, [&](const TaskFileOutcome& o) {
         ++finished;
         for (const std::string& m : o.messages)
           if (m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s: %s\n", o.task.c_str(), m.c_str());
@@ -105,6 +127,7 @@ int ExitStatusFor(ErrorKind kind) {
 
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
+  RequireWorkbookFits(task);
   Sheet& sheet = report.Open(task.Cross != 0);
   try {
     RunSummary summary = RunTask(task, sheet, progress, cv_threads);
@@ -116,34 +139,47 @@ RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progre
   }
 }
 
+RunSummary FitOnly(CKvornDlgAutoProxy& task, Progress& progress, int cv_threads) {
+  NoSheet none;
+  RunSummary summary = RunTask(task, none, progress, cv_threads);
+  task.last_results = summary.results;
+  return summary;
+}
+
+// Kept whole: the summary's lines in the order a reader takes them, the answer first.
 std::string SummaryText(const RunSummary& summary) {
   char line[160];
   std::string text;
-  if (!summary.outcome.success()) text += "The fit failed: " + summary.outcome.reason + ".\n";
-  if (summary.cross) {
+  if (summary.cross || !summary.results) {
+    if (!summary.outcome.success()) text += "The fit failed: " + summary.outcome.reason + ".\n";
     std::snprintf(line, sizeof line, "Cross-validation variance: %.6g\n", summary.cross_variance);
     return text + line;
   }
-  if (const char* message = TerminationMessage(summary.term))
+  const FitResults& r = *summary.results;
+  // The answer: the outcome, then the constants.
+  text += OutcomeLine(r) + "\n";
+  if (!r.refined.empty()) {
+    text += "Refined constants (decimal logarithm ± standard deviation; K with its unit, M = mol/l):\n";
+    text += ConstantLines(r);
+  }
+  // How the optimiser ended, and what the criterion and sigma are.
+  if (const char* message = TerminationMessage(r.outcome.term))
     text += std::string(message) + "\n";
   else
-    text += "No termination message (termination code " + std::to_string(summary.term) + ").\n";
-  std::snprintf(line, sizeof line, "Criterion: %.6g\n", summary.crit);
-  text += line;
-  if (!summary.refined.empty()) text += "Refined log constants (decimal) with standard deviations:\n";
-  for (const RefinedConstant& k : summary.refined) {
-    std::snprintf(line, sizeof line, "  species %d: log beta = %.4f +- %.4f", static_cast<int>(k.species),
-                  k.log_beta, k.sd);
-    text += line;
-    // The species' name, where the task gives one.
-    const auto& names = summary.results ? summary.results->labels.species : std::vector<std::string>{};
-    if (static_cast<std::size_t>(k.species) < names.size() && !names[static_cast<std::size_t>(k.species)].empty())
-      text += "  (" + names[static_cast<std::size_t>(k.species)] + ")";
-    text += "\n";
+    text += "No termination message (termination code " + std::to_string(r.outcome.term) + ").\n";
+  std::snprintf(line, sizeof line, "Criterion: %.6g", r.outcome.criterion);
+  text += std::string(line) + ", " + CriterionInWords(r) + "\n";
+  if (r.statistics) {
+    std::snprintf(line, sizeof line, "Sigma: %.6g", r.statistics->sigma);
+    text += std::string(line) + ", " + SigmaInWords(r) + "\n";
   }
   if (summary.uncertainty) text += UncertaintyText(*summary.uncertainty);
   if (summary.activity_ignored)
     text += "Act 1 was not applied: the activity correction applies with the Newton method only (Method not 1).\n";
+  if (summary.results && !summary.results->labels.warnings.empty()) {
+    text += "Warnings about the input:\n";
+    for (const std::string& w : summary.results->labels.warnings) text += "  " + w + "\n";
+  }
   return text;
 }
 
@@ -185,8 +221,11 @@ int CommandRun(const RunOptions& options) {
   auto show = [&](const std::string& m) {
     if (!options.quiet || m.rfind("warning: ", 0) == 0) std::fprintf(stderr, "kvorn: %s\n", m.c_str());
   };
-  const TaskFileOutcome outcome =
-      FitTaskFile(options.tasks.at(0), {options.output, options.json}, progress, show, options.threads);
+  if (!options.workbook && !options.output.empty()) {
+    PrintError("-o names the report workbook, which --no-workbook does not write (--json names the results file)");
+    return kExitBadInput;
+  }
+  const TaskFileOutcome outcome = FitTaskFile(options.tasks.at(0), TargetsOf(options), progress, show, options.threads);
   terminal.Finish();
   if (outcome.status != kExitOk) {
     PrintError(outcome.error);

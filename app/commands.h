@@ -42,6 +42,7 @@ struct RunOptions {
   bool quiet = false;
   int threads = 0;       // cross-validation worker threads; 0: one per hardware thread
   bool timings = false;  // print the load, fit and report times on stderr
+  bool workbook = true;  // false (--no-workbook): the results file only, no report workbook
 };
 // Loads the task file, runs the fit and writes the report and the results
 // file; with several task files (or a summary path) fits them as a batch and
@@ -50,15 +51,22 @@ struct RunOptions {
 // after the fit, the summary is still printed (exit 3).
 int CommandRun(const RunOptions& options);
 
-// The fit behind Run: checks the task, opens the report workbook and checks
-// its path (both before the fit), fits (or cross-validates) with progress to
+// The fit behind Run: checks the task and that the workbook can hold its
+// report, opens the report workbook and checks its path (all before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
 RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
 
-// The summary `kvorn run` prints after the fit: for a failed fit first "The
-// fit failed: " and the reason, then the termination message, the criterion,
-// each refined log constant with its standard deviation (or, after a
-// cross-validation, its variance), and a note when Act 1 was not applied.
+// The fit behind Run without a report: checks the task and fits (or
+// cross-validates) it; the results are the summary's.
+RunSummary FitOnly(CKvornDlgAutoProxy& task, Progress& progress, int cv_threads = 0);
+
+// The summary `kvorn run` prints after the fit, the answer first: the
+// outcome in one line ("Converged after ...", "Not converged: ...", or "The
+// fit failed: " and the reason), each refined constant by its species as
+// log β ± sd with its 95 % interval and as K with its unit and interval,
+// then the optimiser's termination message, the criterion and sigma
+// explained in words, the determinability, and a note when Act 1 was not
+// applied. After a cross-validation: its variance.
 std::string SummaryText(const RunSummary& summary);
 
 }  // namespace kvorn

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "app/commands.h"
+#include "app/input_files.h"
+#include "app/report_limits.h"
 #include "app/task_file.h"
 #include "report/model_comparison.h"
 #include "report/summary_sheet.h"
@@ -194,19 +196,6 @@ nlohmann::json ResultsJson(const ModelComparison& c, const std::vector<std::vect
                           {"verdict", c.verdict}}}};
 }
 
-void WriteText(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp = path.string() + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) Fail("cannot write the results file " + temp.string());
-  }
-  std::error_code error;
-  std::filesystem::rename(temp, path, error);
-  if (error) Fail("cannot write the results file " + path.string() + ": " + error.message());
-}
-
 // What the comparison needs of one fitted model: its counts, criteria,
 // species and refined constants; `lines` gets its determinability lines.
 ModelFigures FiguresOf(const CKvornDlgAutoProxy& t, const std::string& file, const RunSummary& summary,
@@ -241,6 +230,26 @@ ModelFigures FiguresOf(const CKvornDlgAutoProxy& t, const std::string& file, con
   return m;
 }
 
+// The files the comparison writes: the workbook (unless --no-workbook) and
+// the results file.
+std::vector<RunOutput> CompareOutputs(const CompareOptions& options, const std::filesystem::path& workbook,
+                                      const std::filesystem::path& results) {
+  std::vector<RunOutput> outputs;
+  if (options.workbook) outputs.push_back({workbook, "the workbook", "", "name another path with -o"});
+  outputs.push_back({results, "the results file", "", "name another path with --results"});
+  return outputs;
+}
+
+// Every task file of the comparison and the data files they name.
+std::vector<std::filesystem::path> CompareInputs(const std::vector<std::string>& tasks) {
+  std::vector<std::filesystem::path> inputs;
+  for (const std::string& task : tasks) {
+    const std::vector<std::filesystem::path> files = TaskInputFiles(task);
+    inputs.insert(inputs.end(), files.begin(), files.end());
+  }
+  return inputs;
+}
+
 }  // namespace
 
 void RequireSameData(const CKvornDlgAutoProxy& a, const std::string& first, const CKvornDlgAutoProxy& b,
@@ -264,12 +273,18 @@ int CommandCompare(const CompareOptions& options) {
     error("compare needs at least two task files; found " + std::to_string(options.tasks.size()));
     return kExitBadInput;
   }
+  if (!options.workbook && !options.output.empty()) {
+    error("-o names the workbook, which --no-workbook does not write (--results names the results file)");
+    return kExitBadInput;
+  }
   const std::filesystem::path workbook = options.output.empty() ? "kvorn-compare.xlsx" : options.output;
   const std::filesystem::path results =
       options.results.empty() ? std::filesystem::path(workbook).replace_extension(".json") : std::filesystem::path(options.results);
+  const std::vector<RunOutput> outputs = CompareOutputs(options, workbook, results);
 
   std::vector<std::unique_ptr<CKvornDlgAutoProxy>> tasks;
   try {
+    RefuseOutputClashes(outputs, CompareInputs(options.tasks));
     for (const std::string& file : options.tasks) {
       tasks.push_back(std::make_unique<CKvornDlgAutoProxy>());
       LoadTaskFile(file, *tasks.back());
@@ -279,8 +294,9 @@ int CommandCompare(const CompareOptions& options) {
       if (options.leave_one_out) t.Influence = 1;
       if (options.threads > 0) t.Threads = options.threads;
       ValidateTask(t);
+      if (options.workbook) RequireWorkbookFits(t);
     }
-    CheckReportPath(workbook);
+    for (const RunOutput& output : outputs) CheckReportPath(output.path);
   } catch (const TaskError& e) {
     error(e.what());
     return ExitStatusFor(e.kind());
@@ -296,8 +312,9 @@ int CommandCompare(const CompareOptions& options) {
   // The workbook: each model's report as a run writes it (with the Summary
   // sheet, its charts and data), then the comparison.
   std::optional<XlsxSheet> book;
+  NoSheet none;
   try {
-    book.emplace(workbook);
+    if (options.workbook) book.emplace(workbook);
   } catch (const ReportError& e) {
     error(e.what());
     return kExitReportFailed;
@@ -308,8 +325,8 @@ int CommandCompare(const CompareOptions& options) {
     if (!options.quiet) std::fprintf(stderr, "fitting %s\n", file.c_str());
     RunSummary summary;
     try {
-      book->BeginSheet(SheetName(file, taken));
-      summary = RunTask(t, *book, quiet);
+      if (book) book->BeginSheet(SheetName(file, taken));
+      summary = book ? RunTask(t, *book, quiet) : RunTask(t, none, quiet);
     } catch (const ReportError& e) {
       error(e.what());
       return kExitReportFailed;
@@ -332,10 +349,12 @@ int CommandCompare(const CompareOptions& options) {
   std::fflush(stdout);
 
   try {
-    book->BeginSheet("Comparison");
-    WriteComparisonSheet(*book, comparison);
-    book->EndReport();
-    WriteText(results, ResultsJson(comparison, determinability).dump(2) + "\n");
+    if (book) {
+      book->BeginSheet("Comparison");
+      WriteComparisonSheet(*book, comparison);
+      book->EndReport();
+    }
+    WriteFileAtomically(results, ResultsJson(comparison, determinability).dump(2) + "\n");
   } catch (const ReportError& e) {
     error(e.what());
     return kExitReportFailed;

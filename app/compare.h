@@ -13,6 +13,7 @@ struct CompareOptions {
   std::vector<std::string> tasks;  // two or more task files
   std::string output;              // the workbook; empty: kvorn-compare.xlsx in the current folder
   std::string results;             // the results file (JSON); empty: the workbook's name with .json
+  bool workbook = true;            // false (--no-workbook): the results file only
   bool leave_one_out = true;       // the leave-one-out prediction error (n refits per model)
   int threads = 0;                 // worker threads of the refits; 0: every core
   bool quiet = false;

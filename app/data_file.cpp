@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "app/case_blind.h"
 #include "app/task_error.h"
 
 namespace kvorn {
@@ -277,6 +278,10 @@ class MatrixTable {
         name_(path.string()) {
     if (file_.lines.empty()) Fail(name_ + ": expected a table of numbers, found no data (only blank or comment lines)");
     FindHeader();
+    if (options.columns) {
+      ReadChosenColumns(*options.columns, options.axis);
+      return;
+    }
     ReadBody();
     ReadHeaderNumbers();
   }
@@ -287,6 +292,7 @@ class MatrixTable {
   // The table as the options place its channel axis (or detect it).
   DataTable Place(const DataFileOptions& options) {
     const std::optional<long long> n = options.points;
+    if (options.columns) return std::move(t_);  // read by ReadChosenColumns
     switch (options.axis) {
       case AxisPlace::Row: TakeAxisRow(""); break;
       case AxisPlace::Column: TakeAxisColumn(""); break;
@@ -364,6 +370,116 @@ class MatrixTable {
     }
   }
 
+  // True when the cells of `l` from `first` (0-based) to `last` (exclusive;
+  // the end of the line when past it) are numbers.
+  bool NumbersIn(const Line& l, std::size_t first, std::size_t last) const {
+    if (first >= l.cells.size()) return false;
+    for (std::size_t c = first; c < std::min(last, l.cells.size()); ++c)
+      if (!IsNumber(l.cells[c])) return false;
+    return true;
+  }
+
+  // A leading line is a header for the chosen cells when they are not all
+  // numbers, or when it holds text above a number of the next line (a header
+  // of names whose chosen cells are wavelengths: "host,guest,700,699").
+  bool IsHeaderAbove(std::size_t r, std::size_t from, std::size_t to) const {
+    const Line& l = file_.lines[r];
+    if (!NumbersIn(l, from, to)) return true;
+    if (r + 1 >= file_.lines.size()) return false;
+    const Line& next = file_.lines[r + 1];
+    double v;
+    for (std::size_t c = 0; c < l.cells.size() && c < next.cells.size(); ++c)
+      if (Parse(l.cells[c], decimal_comma_, v) == CellKind::Text && IsNumber(next.cells[c])) return true;
+    return false;
+  }
+
+  // The 0-based cells of the chosen columns, and where the header and the
+  // body are for them: by range, the body starts at the first line whose
+  // chosen cells are numbers below any header (IsHeaderAbove), the header is
+  // the line above it; by name, the
+  // header is the first line holding the first name.
+  std::vector<std::size_t> ChosenCells(const ColumnChoice& choice) {
+    const auto& lines = file_.lines;
+    std::vector<std::size_t> cells;
+    if (choice.names.empty()) {
+      const std::size_t from = static_cast<std::size_t>(choice.first - 1);
+      const std::size_t to = choice.last ? static_cast<std::size_t>(*choice.last) : std::string::npos;
+      first_body_ = 0;
+      while (first_body_ < lines.size() && IsHeaderAbove(first_body_, from, to)) ++first_body_;
+      if (first_body_ == lines.size())
+        Fail(name_ + ": expected rows of numbers in the columns " + std::to_string(choice.first) +
+             (choice.last ? " to " + std::to_string(*choice.last) : std::string(" on")) + " (\"columns\"), found none");
+      header_ = first_body_ > 0 ? &lines[first_body_ - 1] : nullptr;
+      const Line& first = lines[first_body_];
+      const int width = static_cast<int>(first.cells.size());
+      const int last = choice.last.value_or(width);
+      if (last > width)
+        Fail(name_ + " line " + std::to_string(first.number) + ": expected the columns " + std::to_string(choice.first) +
+             " to " + std::to_string(last) + " (\"columns\"), found " + std::to_string(width) + " columns");
+      for (int c = choice.first; c <= last; ++c) cells.push_back(static_cast<std::size_t>(c - 1));
+      return cells;
+    }
+    header_ = nullptr;
+    for (std::size_t r = 0; r < lines.size() && header_ == nullptr; ++r)
+      if (CellNamed(lines[r], choice.names.front())) {
+        header_ = &lines[r];
+        first_body_ = r + 1;
+      }
+    if (header_ == nullptr)
+      Fail(name_ + ": expected a header cell \"" + choice.names.front() + "\" (\"columns\" names header cells), found none");
+    for (const std::string& name : choice.names) {
+      const std::optional<std::size_t> c = CellNamed(*header_, name);
+      if (!c)
+        Fail(name_ + " line " + std::to_string(header_->number) + ": expected a header cell \"" + name +
+             "\" (a column name), found none among its " + std::to_string(header_->cells.size()) + " cells");
+      cells.push_back(*c);
+    }
+    return cells;
+  }
+
+  // The cell of `l` that reads `name` (exactly, else without regard to case).
+  static std::optional<std::size_t> CellNamed(const Line& l, const std::string& name) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::size_t c = 0; c < l.cells.size(); ++c) {
+        const std::string_view cell = l.cells[c];
+        if (pass == 0 ? cell == name : Lower(std::string(cell)) == Lower(name)) return c;
+      }
+    return std::nullopt;
+  }
+
+  // The chosen columns of every body row as the points, and their header
+  // cells as the channel axis when all of them are numbers.
+  void ReadChosenColumns(const ColumnChoice& choice, AxisPlace axis) {
+    if (first_body_ >= file_.lines.size()) Fail(name_ + ": expected rows of numbers below the header, found none");
+    const std::vector<std::size_t> cells = ChosenCells(choice);
+    for (std::size_t r = first_body_; r < file_.lines.size(); ++r) {
+      const Line& l = file_.lines[r];
+      std::vector<double> row;
+      row.reserve(cells.size());
+      for (std::size_t c : cells) {
+        double v = 0;
+        const CellKind k = c < l.cells.size() ? Parse(l.cells[c], decimal_comma_, v) : CellKind::Empty;
+        if (k != CellKind::Number) Fail(Where(path_, l.number, c + 1) + ": expected a finite number, found " + Found(k));
+        row.push_back(v);
+      }
+      t_.rows.push_back(std::move(row));
+    }
+    std::vector<double> axis_values;
+    bool numeric = header_ != nullptr;
+    for (std::size_t c : cells) {
+      double v = 0;
+      numeric = numeric && c < header_->cells.size() && Parse(header_->cells[c], decimal_comma_, v) == CellKind::Number;
+      axis_values.push_back(v);
+    }
+    if (axis == AxisPlace::Row && !numeric)
+      Fail(name_ + ": \"axis\": \"row\" expects the header cells over the chosen columns to be channel values, found " +
+           (header_ == nullptr ? std::string("no header row") : std::string("cells that are not numbers")));
+    if (numeric && axis != AxisPlace::None) t_.channels = std::move(axis_values);
+    t_.note = name_ + ": columns " + std::to_string(cells.front() + 1) + " to " + std::to_string(cells.back() + 1) +
+              " chosen (" + std::to_string(cells.size()) + " channels" +
+              (t_.channels.empty() ? std::string(", no channel axis") : ", channel axis " + Num(t_.channels.front()) + " to " + Num(t_.channels.back()) + " from their header cells") + ")";
+  }
+
   std::vector<double> FirstColumn() const {
     std::vector<double> c;
     for (const auto& r : numbers_) c.push_back(r[0]);
@@ -398,6 +514,12 @@ class MatrixTable {
       }
       t_.channels = header_numbers_;
     } else {
+      // A header of names over the columns is no axis; the first row of
+      // numbers below it is data.
+      if (header_ != nullptr && header_->cells.size() > 1)
+        Fail(name_ + " line " + std::to_string(header_->number) +
+             ": \"axis\": \"row\" expects channel values in the header row, found names; choose the signal columns "
+             "with \"columns\" (a range such as \"3-\" or their header names) to take their header cells as the axis");
       if (numbers_.size() < 2) Fail(name_ + ": expected a channel axis row and at least one row of data, found one row");
       t_.channels = numbers_[0];
       t_.rows.assign(numbers_.begin() + 1, numbers_.end());
@@ -515,25 +637,54 @@ std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separ
   return out;
 }
 
+std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separator, const ColumnRef& column) {
+  if (column.name.empty()) return ReadVectorFile(path, separator, std::optional<int>(column.number));
+  const Lines file = SplitFile(path, separator);
+  const bool decimal_comma = file.separator != ',';
+  const std::string name = path.string();
+  // The first line holding the name (exactly, else without regard to case)
+  // is the header; the numbers below it in that column are the vector.
+  std::size_t header = file.lines.size(), c = 0;
+  for (int pass = 0; pass < 2 && header == file.lines.size(); ++pass)
+    for (std::size_t r = 0; r < file.lines.size() && header == file.lines.size(); ++r)
+      for (std::size_t k = 0; k < file.lines[r].cells.size(); ++k) {
+        const std::string_view cell = file.lines[r].cells[k];
+        if (pass == 0 ? cell == column.name : Lower(std::string(cell)) == Lower(column.name)) {
+          header = r;
+          c = k;
+          break;
+        }
+      }
+  if (header == file.lines.size())
+    Fail(name + ": expected a header cell \"" + column.name + "\" (a column name), found none");
+  std::vector<double> out;
+  for (std::size_t r = header + 1; r < file.lines.size(); ++r) {
+    const Line& l = file.lines[r];
+    double v = 0;
+    const CellKind k = c < l.cells.size() ? Parse(l.cells[c], decimal_comma, v) : CellKind::Empty;
+    if (k != CellKind::Number) Fail(Where(path, l.number, c + 1) + ": expected a finite number, found " + Found(k));
+    out.push_back(v);
+  }
+  if (out.empty()) Fail(name + ": expected numbers below the header cell \"" + column.name + "\", found none");
+  return out;
+}
+
 void SelectChannels(DataTable& table, std::optional<double> from, std::optional<double> to, int every,
                     const std::string& where) {
   if (every < 1) Fail(where + ": expected a channel stride \"every\" of 1 or more, found " + std::to_string(every));
-  if ((from || to) && table.channels.empty())
-    Fail(where + ": a channel range needs the channel axis (wavelengths) in the file, found none; give \"axis\"");
   const std::size_t l = table.rows.empty() ? 0 : table.rows[0].size();
   std::vector<std::size_t> keep;
   for (std::size_t c = 0; c < l; ++c) {
-    if (!table.channels.empty()) {
-      const double x = table.channels[c];
-      if ((from && x < *from) || (to && x > *to)) continue;
-    }
+    // Without an axis the channels are numbered from 1.
+    const double x = table.channels.empty() ? static_cast<double>(c + 1) : table.channels[c];
+    if ((from && x < *from) || (to && x > *to)) continue;
     keep.push_back(c);
   }
   std::vector<std::size_t> kept;
   for (std::size_t k = 0; k < keep.size(); k += static_cast<std::size_t>(every)) kept.push_back(keep[k]);
   if (kept.empty())
     Fail(where + ": expected at least one channel in the range, found none among " +
-         (table.channels.empty() ? std::to_string(l) + " channels" : Range(table.channels)));
+         (table.channels.empty() ? std::to_string(l) + " channels numbered from 1 (no channel axis)" : Range(table.channels)));
   if (kept.size() == l) return;
   for (auto& row : table.rows) {
     std::vector<double> r;

@@ -33,6 +33,23 @@ enum class AxisPlace {
   None     // no channel axis: the numbers are the matrix, rows are points
 };
 
+// A column of a data file, chosen by its 1-based number or by the text of its
+// header cell.
+struct ColumnRef {
+  int number = 0;    // 1-based; 0 when chosen by name
+  std::string name;  // the header cell (matched exactly, else without regard to case)
+};
+
+// The columns of a matrix file that hold the measurements ("columns"): a
+// 1-based range of the file's columns, first to last inclusive (no last: to
+// the end of the rows), or header names in the order wanted. The header cells
+// of the chosen columns, when they are all numbers, are the channel axis.
+struct ColumnChoice {
+  int first = 1;
+  std::optional<int> last;
+  std::vector<std::string> names;  // non-empty: chosen by name instead of the range
+};
+
 struct DataFileOptions {
   // Cell separator: ',', ';' or '\t'; 0 detects it (a semicolon anywhere in
   // the first non-comment line, else a tab, else a comma).
@@ -41,6 +58,8 @@ struct DataFileOptions {
   // Number of points the matrix should have, when known: detection uses it
   // to tell an axis row or column from data.
   std::optional<long long> points;
+  // The measurement columns; none: every column, the axis placed by `axis`.
+  std::optional<ColumnChoice> columns;
 };
 
 struct DataTable {
@@ -68,14 +87,24 @@ struct DataTable {
 // comma is read where the separator is a semicolon or a tab. Lines starting
 // with '#' and blank lines are skipped; empty cells at the end of a line are
 // dropped.
+//
+// With `columns`, only the chosen columns are read (the other cells may hold
+// anything) and the header cells above them are the channel axis when they
+// are all numbers (`axis` "none" drops it; "row" requires it). "row" over a
+// header of names (which is no axis) is refused rather than taking the first
+// row of data for the axis.
 DataTable ReadMatrixFile(const std::filesystem::path& path, const DataFileOptions& options);
 
 // A vector from a file: the only column (or the only row), or column
 // `column` (1-based) when given. Leading header rows with text are skipped.
 std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separator, std::optional<int> column);
+// The column of a wider file chosen by number or by its header cell's text
+// (the numbers below the first line that holds that cell).
+std::vector<double> ReadVectorFile(const std::filesystem::path& path, char separator, const ColumnRef& column);
 
 // Keeps the channels whose axis value lies in [from, to] (either bound may
-// be absent), then every `every`-th of them. A range needs the axis. Throws
+// be absent), then every `every`-th of them. Without an axis the bounds are
+// channel numbers from 1. Throws
 // TaskError naming `where` when nothing would remain.
 void SelectChannels(DataTable& table, std::optional<double> from, std::optional<double> to, int every,
                     const std::string& where);

@@ -9,6 +9,7 @@
 #include "app/data_file.h"
 #include "app/json_input.h"
 #include "app/task_error.h"
+#include "report/atomic_file.h"
 
 namespace kvorn {
 
@@ -39,17 +40,58 @@ std::vector<std::filesystem::path> TaskInputFiles(const std::filesystem::path& t
   return files;
 }
 
-void RefuseReportOverInput(const std::filesystem::path& report, std::span<const std::filesystem::path> inputs,
-                           const std::string& what) {
-  struct stat target {};
-  if (stat(report.c_str(), &target) != 0) return;
+namespace {
+
+// What a path names on the file system: an existing file's device and inode,
+// or, for a file that does not exist yet, its folder's with the file's name.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;  // empty for an existing file
+  bool known = false;
+  bool operator==(const FileIdentity& o) const {
+    return known && o.known && device == o.device && inode == o.inode && name == o.name;
+  }
+};
+
+FileIdentity IdentityOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) return {info.st_dev, info.st_ino, {}, true};
+  const std::filesystem::path target = ReportFileOf(path);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (stat(folder.c_str(), &info) != 0 || !target.has_filename()) return {};
+  return {info.st_dev, info.st_ino, target.filename().string(), true};
+}
+
+std::string Named(const RunOutput& o) {
+  return o.what + " " + o.path.string() + (o.owner.empty() ? "" : " of the task " + o.owner);
+}
+
+}  // namespace
+
+void RefuseOutputClashes(std::span<const RunOutput> outputs, std::span<const std::filesystem::path> inputs) {
+  std::vector<FileIdentity> input_ids;
   for (const std::filesystem::path& input : inputs) {
-    struct stat file {};
-    if (stat(input.c_str(), &file) == 0 && file.st_dev == target.st_dev && file.st_ino == target.st_ino)
-      throw TaskError(ErrorKind::BadArgument,
-                      what + " " + report.string() + " is the input file " + input.string() +
-                          " of this run; writing it would replace the input (name another path with " +
-                          (what == "the report" ? "-o" : "--json") + ")");
+    struct stat info {};
+    input_ids.push_back(stat(input.c_str(), &info) == 0 ? FileIdentity{info.st_dev, info.st_ino, {}, true}
+                                                         : FileIdentity{});
+  }
+  std::vector<FileIdentity> output_ids;
+  for (const RunOutput& output : outputs) {
+    const FileIdentity id = IdentityOf(output.path);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (id == input_ids[i])
+        throw TaskError(ErrorKind::BadArgument,
+                        Named(output) + " is the input file " + inputs[i].string() +
+                            " of this run; writing it would replace the input (" +
+                            (output.owner.empty() ? output.advice : "rename the task file or the input file") + ")");
+    for (std::size_t k = 0; k < output_ids.size(); ++k)
+      if (id == output_ids[k])
+        throw TaskError(ErrorKind::BadArgument, Named(outputs[k]) + " and " + Named(output) +
+                                                    " are the same file; one would replace the other (" +
+                                                    (outputs[k].owner.empty() ? outputs[k] : output).advice + ")");
+    output_ids.push_back(id);
   }
 }
 

@@ -1,6 +1,9 @@
 // The kvorn program: with no arguments it registers itself; --automation
 // serves one task object over JSON-RPC; `run` fits a task file.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -12,6 +15,7 @@
 #include "app/compare.h"
 #include "app/serve.h"
 #include "app/serve_runs.h"
+#include "report/atomic_file.h"
 
 namespace {
 
@@ -22,11 +26,33 @@ bool IsAutomationSynonym(const char* arg) {
   return false;
 }
 
+// An interrupted save leaves no temporary file: its name is removed, then
+// the signal ends the process as it would have.
+void RemoveTemporaryFilesAndEnd(int signal_number) {
+  kvorn::RemoveLiveTemporaryFiles();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// For SIGINT, SIGTERM and SIGHUP, unless the process was started with the
+// signal ignored (a background job keeps ignoring them).
+void RemoveTemporaryFilesOnSignals() {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryFilesAndEnd;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 // Kept whole: the command line's subcommands and options declared in one place, as CLI11 reads them.
 int main(int argc, char** argv) {
   kvorn::KeepWorkMemoryInHeaps();
+  RemoveTemporaryFilesOnSignals();
   if (argc <= 1) return kvorn::CommandRegister();
 
   std::vector<std::string> args;
@@ -58,6 +84,8 @@ int main(int argc, char** argv) {
                       "results file (default: the report's name with .results.json, X.results.json beside X.xlsx)");
   run_cmd->add_option("-j,--jobs", run.jobs, "task files fitted at a time in a batch (default: the number of cores)");
   run_cmd->add_option("--summary", run.summary, "write the batch summary as PATH.csv and PATH.json");
+  run_cmd->add_flag("!--no-workbook", run.workbook,
+                    "write the results file only, no report workbook (for batches and pipelines)");
   run_cmd->add_flag("--quiet", run.quiet, "show no progress line on stderr");
   run_cmd->add_option("--threads", run.threads,
                       "worker threads of a cross-validation and of the uncertainty refits unless the task sets Threads (default 0: one per hardware thread; the table is the "
@@ -73,6 +101,7 @@ int main(int argc, char** argv) {
   compare_cmd->add_option("-o,--output", compare.output,
                           "workbook with a Comparison sheet and one report sheet per model (default: kvorn-compare.xlsx)");
   compare_cmd->add_option("--results", compare.results, "results file, JSON (default: the workbook's name with .json)");
+  compare_cmd->add_flag("!--no-workbook", compare.workbook, "write the results file only, no workbook");
   compare_cmd->add_flag("!--no-loo", compare.leave_one_out, "skip the leave-one-out prediction error (n refits per model)");
   compare_cmd->add_option("--threads", compare.threads, "worker threads of the refits (default: every core)")
       ->check(CLI::NonNegativeNumber);

@@ -15,6 +15,8 @@
 
 #include "app/json_input.h"
 #include "app/task_error.h"
+#include "report/atomic_file.h"
+#include "report/sheet.h"
 
 namespace kvorn {
 namespace {
@@ -23,36 +25,13 @@ using nlohmann::json;
 
 [[noreturn]] void Fail(const std::string& message) { throw TaskError(ErrorKind::Resource, message); }
 
-// Writes `text` to `target` through a temporary file in the same folder,
-// flushed to disk, then renamed over the target.
+// Writes `text` as the registry through an atomic file (the registry keeps
+// its mode).
 void WriteAtomically(const std::filesystem::path& target, const std::string& text) {
-  std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) Fail("cannot create a temporary file beside " + target.string() + ": " + std::strerror(errno));
-  const std::string temp_path(name.data());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      const std::string reason = std::strerror(errno);
-      close(fd);
-      unlink(temp_path.c_str());
-      Fail("cannot write " + temp_path + ": " + reason);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    const std::string reason = std::strerror(errno);
-    unlink(temp_path.c_str());
-    Fail("cannot write " + temp_path + ": " + reason);
-  }
-  if (std::rename(temp_path.c_str(), target.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    unlink(temp_path.c_str());
-    Fail("cannot replace " + target.string() + ": " + reason);
+  try {
+    WriteFileAtomically(target, text);
+  } catch (const ReportError& e) {
+    Fail("cannot write the registry " + target.string() + ": " + e.reason());
   }
 }
 

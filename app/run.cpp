@@ -13,6 +13,7 @@
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
+#include "report/determinability.h"
 #include "report/figures.h"
 #include "report/layout.h"
 #include "report/statistics.h"
@@ -125,7 +126,7 @@ FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
   FitOptions o{};
   o.IterMax = t.IterMax;
   o.Metric = t.Metric;
-  o.Method = t.Method;
+  o.method = DecodeMethod(t.Method);
   o.GradTol = t.GradTol;
   o.MinStep = t.MinStep;
   o.MaxStep = t.MaxStep;
@@ -203,6 +204,94 @@ class RunRecords {
 };
 
 // ---------------------------------------------------------------------------
+// Averaged shifts
+// ---------------------------------------------------------------------------
+
+// While the fits run, a property of averaged shifts (TaskLabels::observed:
+// delta_obs = sum_j nu_j c_j delta_j / T at each point) is made linear in
+// the concentrations: each point's measurements times T_i and its weights
+// over T_i^2, so that every weighted residual, and so the criterion, the
+// steps and the statistics, is the same; the given shifts times nu_j. Then
+// the fitted factor of species j is nu_j delta_j. Restore() puts the task's
+// measurements, weights and given shifts back as they were (copies, so
+// bit for bit) and divides the fitted rows by nu_j, leaving the shifts.
+class LinearShifts {
+ public:
+  explicit LinearShifts(CKvornDlgAutoProxy& task) : task_(task), o_(task.labels.observed) {
+    if (!o_.active()) return;
+    auto copy = [&](TaskArrayId id) {
+      const auto e = task_.RealArray(id).elements;
+      return std::vector<double>(e.begin(), e.end());
+    };
+    prop_ = copy(TaskArrayId::Prop);
+    w_ = copy(TaskArrayId::W);
+    part_ = copy(TaskArrayId::Part);
+    const std::size_t n = static_cast<std::size_t>(task_.n), l = static_cast<std::size_t>(task_.l);
+    double* prop = RealOf(task_, TaskArrayId::Prop);
+    double* w = RealOf(task_, TaskArrayId::W);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < l; ++c) {
+        prop[i * l + c] *= o_.totals[i];
+        w[i * l + c] /= o_.totals[i] * o_.totals[i];
+      }
+    ScaleParts(false);
+    active_ = true;
+  }
+  ~LinearShifts() { Restore(); }
+  LinearShifts(const LinearShifts&) = delete;
+  LinearShifts& operator=(const LinearShifts&) = delete;
+
+  void Restore() noexcept {
+    if (!active_) return;
+    std::copy(prop_.begin(), prop_.end(), RealOf(task_, TaskArrayId::Prop));
+    std::copy(w_.begin(), w_.end(), RealOf(task_, TaskArrayId::W));
+    ScaleParts(true);
+    active_ = false;
+  }
+
+ private:
+  // Given rows times nu_j (back: as they were); fitted rows back: over nu_j.
+  void ScaleParts(bool back) noexcept {
+    const std::size_t l = static_cast<std::size_t>(task_.l);
+    double* part = RealOf(task_, TaskArrayId::Part);
+    const auto up = task_.Int32Array(TaskArrayId::UP).elements;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(task_.s); ++j) {
+      const bool fitted = std::find(up.begin(), up.begin() + task_.svl, static_cast<std::int32_t>(j)) != up.begin() + task_.svl;
+      const double nu = o_.weights[j];
+      for (std::size_t c = 0; c < l; ++c) {
+        double& x = part[j * l + c];
+        if (!back)
+          x = part_[j * l + c] * nu;
+        else if (!fitted)
+          x = part_[j * l + c];
+        else if (nu != 0.0)
+          x /= nu;
+      }
+    }
+  }
+
+  CKvornDlgAutoProxy& task_;
+  const ObservedShifts& o_;
+  std::vector<double> prop_, w_, part_;
+  bool active_ = false;
+};
+
+// The averaged shifts must match the task's dimensions.
+void CheckObserved(const CKvornDlgAutoProxy& t) {
+  const ObservedShifts& o = t.labels.observed;
+  if (!o.active()) return;
+  if (o.component >= t.m || o.weights.size() != static_cast<std::size_t>(t.s) ||
+      o.totals.size() != static_cast<std::size_t>(t.n))
+    Refuse("the averaged shifts were set up for another task (component " + Str(o.component) + ", " +
+           Str(static_cast<long long>(o.weights.size())) + " species, " + Str(static_cast<long long>(o.totals.size())) +
+           " points); expected m > " + Str(o.component) + ", s = " + Str(t.s) + ", n = " + Str(t.n));
+  for (std::size_t i = 0; i < o.totals.size(); ++i)
+    if (!(o.totals[i] > 0.0) || !std::isfinite(o.totals[i]))
+      Refuse("the observed component's total at point " + Str(static_cast<long long>(i)) +
+             " is not a finite number above 0; the averaged shift needs it");
+}
+
+// ---------------------------------------------------------------------------
 // The single fit
 // ---------------------------------------------------------------------------
 
@@ -243,7 +332,7 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
                                           const FitOptions& options, const ReportStatistics& statistics,
                                           const PointInfluence* influence) {
   const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
-  const bool activity = ActivityApplies(P.Act, options.Method);  // Conc then holds activities
+  const bool activity = ActivityApplies(P.Act, options.method);  // Conc then holds activities
   FigureInput in;
   in.s = P.s;
   in.m = P.m;
@@ -268,24 +357,34 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
   return std::make_shared<const FitFigures>(MakeFigures(in));
 }
 
-RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet& sheet, Progress& progress) {
+RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, LinearShifts& linear, Sheet& sheet,
+                     Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
   RunSummary summary;
   const PhaseClock fit_clock;
   IterationCounter counter(progress);
   summary.outcome = PrepareFit(P, records.options, counter);
-  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.Method);
+  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, records.options);
+  // The standard deviations the report shows must be those the data give.
+  const bool judged = summary.outcome.success();
+  JudgeVariances(P, statistics.covariance, statistics.singular_values, statistics.singular_vectors,
+                 ParameterNames(task.labels, std::span<const double>(P.V, static_cast<std::size_t>(P.s) * P.m), P.m,
+                                std::span<const std::int32_t>(P.UC, static_cast<std::size_t>(P.sv))),
+                 summary.outcome);
+  if (judged && !summary.outcome.success()) progress.SetText(ProgressField::Status, StatusText(summary.outcome));
+  // The refits of the uncertainty analysis see the problem as the fit did.
+  summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
+  linear.Restore();
   FitResults built = BuildFitResults(P, records.options, statistics, task.labels, counter.last());
   // The engine's judgement of the fit decides its outcome.
   if (!summary.outcome.success()) {
     built.outcome.status = "failed";
     built.outcome.failure = summary.outcome.reason;
   }
-  summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
   built.uncertainty = summary.uncertainty;
   auto results = std::make_shared<const FitResults>(std::move(built));
 
@@ -299,7 +398,7 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
     const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
-  SaveAfterFit(summary, [&] {
+  if (!sheet.discards()) SaveAfterFit(summary, [&] {
     WriteReport(sheet, P, records.options, statistics);
     WriteFitVerdict(sheet, P, summary.outcome);
     sheet.AttachResults(results);
@@ -319,14 +418,15 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Sheet&
 // problem (the task's arrays are only read), then the table in point order.
 // Fills summary.cross_variance, summary.results and the times of the fits
 // and of the table.
-void CrossValidate(RunRecords& records, const TaskLabels& labels, Sheet& sheet, Progress& progress, int threads,
-                   RunSummary& summary) {
+void CrossValidate(RunRecords& records, LinearShifts& linear, const TaskLabels& labels, Sheet& sheet, Progress& progress,
+                   int threads, RunSummary& summary) {
   const FitProblem& P = records.problem;
   sheet.ActiveSheet();
   sheet.AttachFigures(nullptr);
   WriteCrossValidationTitle(sheet);
   const PhaseClock fit_clock;
   const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
+  linear.Restore();
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
@@ -347,10 +447,11 @@ void CrossValidate(RunRecords& records, const TaskLabels& labels, Sheet& sheet, 
 
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
   RunRecords records(task);
-  if (task.Cross == 0) return SingleFit(task, records, sheet, progress);
+  LinearShifts linear(task);
+  if (task.Cross == 0) return SingleFit(task, records, linear, sheet, progress);
   RunSummary summary;
   summary.cross = true;
-  CrossValidate(records, task.labels, sheet, progress, cv_threads, summary);
+  CrossValidate(records, linear, task.labels, sheet, progress, cv_threads, summary);
   // The leave-one-out fits are not judged one by one yet: the table stands as
   // written, as before.
   summary.outcome.status = FitStatus::kSuccess;
@@ -415,7 +516,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
            ", since every fitted intensity factor needs a point");
 
   const bool has_vol = Allocated(t, TaskArrayId::Vol);
-  const bool activity = ActivityApplies(t.Act, t.Method);
+  const bool activity = ActivityApplies(t.Act, DecodeMethod(t.Method));
   for (TaskArrayId id : {TaskArrayId::V, TaskArrayId::Beta, TaskArrayId::TC, TaskArrayId::Prop, TaskArrayId::W,
                          TaskArrayId::Part})
     RequireArray(t, id, "always");
@@ -447,6 +548,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   if (activity) RequireOwnSpecies(t, "activity correction");
 
   RequireVolumesAndWeights(t, has_vol);
+  CheckObserved(t);
   ValidateUncertaintyOptions(t);
 
   // The options, the start values and the concentrations (free ones enter
@@ -456,10 +558,14 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   try {
     const auto UV = t.Int32Array(TaskArrayId::UV).elements;
     CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
-                        UV.subspan(0, static_cast<std::size_t>(t.su)));
+                        UV.subspan(0, static_cast<std::size_t>(t.su)),
+                        t.RealArray(TaskArrayId::V).elements.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m)));
     RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
     const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
-    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl},
+    // A single fit counts the measurements that carry weight; the fits of a
+    // cross-validation leave out a point each, and are judged one by one.
+    const double* weights = t.Cross == 0 ? t.RealArray(TaskArrayId::W).elements.data() : nullptr;
+    CheckFitOptions(OptionsOf(t), FitSize{fit_points, t.l, t.sv, t.svl, weights},
                     t.RealArray(TaskArrayId::Beta).elements.subspan(0, static_cast<std::size_t>(t.s)),
                     bpart.empty() ? bpart : bpart.subspan(0, static_cast<std::size_t>(t.s)));
   } catch (const std::invalid_argument& e) {

@@ -1,5 +1,6 @@
 #include "app/task_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -16,6 +17,8 @@
 #include "app/task_json.h"
 #include "app/task_model.h"
 #include "app/titration.h"
+#include "engine/fit_method.h"
+#include "engine/fit_options.h"
 
 namespace kvorn {
 namespace {
@@ -68,6 +71,9 @@ struct Draft {
   std::array<bool, kTaskArrayCount> given{};
   TaskLabels labels;
   ChartOptions charts;
+  std::string description;  // the task's "description"
+  // "concentration_unit": the factor that takes the task's totals to mol/l.
+  double concentration_unit = 1.0;
 };
 
 std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
@@ -272,6 +278,23 @@ void ApplyDefaults(Draft& d) {
         FromMatrix("Part (default: zeros)", std::vector<std::vector<double>>(s, std::vector<double>(l, 0.0)));
 }
 
+// The task's "Method" value as the file gives it (the default when absent).
+std::int32_t MethodValue(const Draft& d) {
+  std::int32_t method = static_cast<std::int32_t>(DefaultFitOptions().method);
+  for (const auto& [entry, value] : d.properties)
+    if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
+  return method;
+}
+
+// A "Method" that names no method is read as Newton, as stored files rely
+// on; the loader says so once.
+void WarnUnknownMethod(const Draft& d, Problems& problems) {
+  const std::int32_t method = MethodValue(d);
+  if (!IsMethodValue(method))
+    problems.Warn("\"Method\" " + std::to_string(method) + " names no method (" + MethodValues() +
+                  "); the fit uses " + MethodName(DecodeMethod(method)));
+}
+
 // The arrays a fit needs that the file neither gives nor implies, each named
 // in the file's terms (the loader allocates; a task-file user never calls
 // AllocX).
@@ -288,7 +311,7 @@ void RequirePresent(Draft& d, const std::map<std::string, const json*>& properti
   if (dim("svl") > 0) needed.emplace_back(TaskArrayId::UP, "when svl > 0");
   if (dim("su") > 0) needed.emplace_back(TaskArrayId::UV, "when su > 0");
   if (d.arrays[static_cast<std::size_t>(TaskArrayId::Vol)]) needed.emplace_back(TaskArrayId::Face, "when Vol is given");
-  if (property("act") == 1 && property("method") != 1)
+  if (property("act") == 1 && ActivityApplies(1, DecodeMethod(MethodValue(d))))
     needed.emplace_back(TaskArrayId::Charge, "when Act is 1 with the Newton method");
   for (const auto& [id, when] : needed) {
     const TaskArrayInfo& info = ArrayInfo(id);
@@ -398,6 +421,7 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
       }
   }
   task.labels = d.labels;
+  task.labels.description = d.description;
   task.charts = d.charts;
 }
 
@@ -408,6 +432,7 @@ struct KeyScan {
   std::vector<std::pair<TaskArrayId, std::pair<std::string, const json*>>> arrays;  // raw arrays
   std::vector<std::pair<std::string, const json*>> deviations;  // SDChannel, SDPoint
   const json* named[4] = {nullptr, nullptr, nullptr, nullptr};  // components, species, constraints, titrations
+  const json* observed = nullptr;  // "observed": the property as averaged shifts
 
   bool model() const { return named[0] != nullptr || named[1] != nullptr || named[2] != nullptr; }
   bool protocols() const { return named[3] != nullptr; }
@@ -427,6 +452,8 @@ std::string UnknownKeyMessage(const std::string& key, const DispatchEntry* e) {
   names.push_back("SDChannel");
   names.push_back("SDPoint");
   names.push_back("charts");
+  names.push_back("concentration_unit");
+  names.push_back("observed");
   const std::string hint = NearestName(key, names);
   if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
   return message;
@@ -459,10 +486,19 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
     }
     if (lower == "description") {
       if (!it.value().is_string()) problems.Add("key \"" + key + "\": expected a string, found " + Kind(it.value()));
+      else d.description = it.value().get<std::string>();
+      continue;
+    }
+    if (lower == "concentration_unit") {
+      problems.Try([&] { d.concentration_unit = ConcentrationFactor(it.value(), "key \"" + key + "\""); });
       continue;
     }
     if (lower == "charts") {
       problems.Try([&] { d.charts = ParseChartOptions(it.value(), key); });
+      continue;
+    }
+    if (lower == "observed") {
+      scan.observed = &it.value();
       continue;
     }
     bool is_named = false;
@@ -521,6 +557,21 @@ void RefuseRawBesideNamed(KeyScan& scan, Draft& d, Problems& problems) {
                  "\": the named model needs both \"components\" and \"species\", found only one");
 }
 
+// A raw TC in the task's concentration unit taken to mol/l, with a warning
+// for a total that is implausibly high.
+void RawTotalsToMolar(ArrayInput& tc, double unit, Problems& problems) {
+  double highest = 0.0;
+  for (auto& row : tc.rows)
+    for (DispValue& v : row)
+      if (double* x = std::get_if<double>(&v)) {
+        *x *= unit;
+        highest = std::max(highest, *x);
+      }
+  if (highest > kPlausibleTotalMax)
+    problems.Warn("key \"" + tc.key + "\": a concentration of " + NumberText(highest) + " mol/l lies above " +
+                  NumberText(kPlausibleTotalMax) + " mol/l; is \"concentration_unit\" right?");
+}
+
 // Raw arrays, in storage order (TC before Prop, so a CSV's points are known).
 void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, std::vector<std::string>& notes,
                    Problems& problems) {
@@ -532,6 +583,7 @@ void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, s
     d.given[static_cast<std::size_t>(id)] = true;
     problems.Try([&, id = id, item = item] {
       ArrayInput a = ReadRawArray(ArrayInfo(id), item.first, *item.second, base, d, notes);
+      if (id == TaskArrayId::TC) RawTotalsToMolar(a, d.concentration_unit, problems);
       const TaskArrayInfo& info = ArrayInfo(id);
       if (!d.dims[info.rows_name].value && id == TaskArrayId::TC) {
         d.dims["n"] = Dimension{static_cast<long long>(a.rows.size()), "the rows of \"" + item.first + "\""};
@@ -547,7 +599,7 @@ void ReadRawArrays(KeyScan& scan, const std::filesystem::path& base, Draft& d, s
 void ReadProtocols(const json& titrations, const ComponentList& comps, const std::filesystem::path& base, Draft& d,
                    std::vector<bool>& free_given, std::optional<long long>& l, std::vector<double>& channels,
                    std::vector<std::string>& notes, Problems& problems) {
-  TitrationData t = CompileTitrations(titrations, comps.names, base, problems);
+  TitrationData t = CompileTitrations(titrations, comps.names, base, problems, d.concentration_unit);
   notes.insert(notes.end(), t.notes.begin(), t.notes.end());
   for (std::size_t c = 0; c < free_given.size() && c < t.free_given.size(); ++c) {
     if (comps.free[c] && !t.free_given[c] && !t.tc.empty())
@@ -570,10 +622,8 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
 // whose parameter has no effect: Gauss-Newton fits around it, the Newton
 // method's Hessian is singular there.
 void RefuseUnusedSlots(const ModelArrays& ma, const Draft& d, Problems& problems) {
-  int method = 0;
-  for (const auto& [entry, value] : d.properties)
-    if (std::string(entry->name) == "Method") method = std::get<std::int32_t>(value);
-  for (std::size_t t = 0; t < ma.uc.size() && method != 1; ++t) {
+  const std::int32_t method = MethodValue(d);
+  for (std::size_t t = 0; t < ma.uc.size() && UsesNewtonTerms(DecodeMethod(method)); ++t) {
     bool used = false;
     for (const auto& row : ma.vc) used = used || row[t] != 0.0;
     if (!used)
@@ -607,9 +657,73 @@ void InstallModel(const ModelArrays& ma, const ComponentList& comps, std::option
   d.labels.components = comps.names;
 }
 
+// "observed": {"component": "H", "shifts": "ppm", "delta": false}.
+ObservedInput ReadObserved(const json& j, const std::vector<std::string>& components, const std::vector<bool>& free_given,
+                           std::string& unit) {
+  const std::string where = "key \"observed\"";
+  if (!j.is_object()) FailTask(where + ": expected {\"component\": \"H\", \"shifts\": \"ppm\"}, found " + Kind(j));
+  CheckMembers(j, where, {"component", "shifts", "delta"});
+  ObservedInput o;
+  if (!j.contains("component") || !j["component"].is_string())
+    FailTask(where + " \"component\": expected the name of the component whose signals are observed, found " +
+             (j.contains("component") ? Kind(j["component"]) : std::string("nothing")));
+  const std::string name = j["component"].get<std::string>();
+  const auto at = std::find(components.begin(), components.end(), name);
+  if (at == components.end()) FailTask(where + " \"component\": unknown component " + Quoted(name));
+  o.component = static_cast<std::size_t>(at - components.begin());
+  if (free_given[o.component])
+    FailTask(where + " \"component\": the free concentration of " + Quoted(name) +
+             " is given (pH), so its total is not known; expected a component with a total");
+  unit = "ppm";
+  if (j.contains("shifts")) {
+    if (!j["shifts"].is_string() || j["shifts"].get<std::string>().empty())
+      FailTask(where + " \"shifts\": expected the unit of the shifts (\"ppm\"), found " + Kind(j["shifts"]));
+    unit = j["shifts"].get<std::string>();
+  }
+  if (j.contains("delta")) {
+    if (!j["delta"].is_boolean()) FailTask(where + " \"delta\": expected true or false, found " + Kind(j["delta"]));
+    o.delta = j["delta"].get<bool>();
+  }
+  return o;
+}
+
+// The weights and totals of the averaged shifts into the labels: every
+// point needs some of the observed component.
+void InstallObserved(const ObservedInput& observed, const std::string& unit, const ModelArrays& ma,
+                     const ComponentList& comps, Draft& d, Problems& problems) {
+  const auto& tc = d.arrays[static_cast<std::size_t>(TaskArrayId::TC)];
+  if (!tc) return;
+  ObservedShifts o;
+  o.component = static_cast<std::int32_t>(observed.component);
+  o.unit = unit;
+  o.delta = observed.delta;
+  for (const auto& row : ma.V) o.weights.push_back(row[observed.component]);
+  const std::string name = Quoted(comps.names[observed.component]);
+  for (std::size_t i = 0; i < tc->rows.size(); ++i) {
+    const double total = std::get<double>(tc->rows[i][observed.component]);
+    if (!(total > 0.0))
+      FailTask("key \"observed\": the total of " + name + " at point " + std::to_string(i) +
+               " is 0, so there is no signal of it to average; expected a total above 0 at every point");
+    o.totals.push_back(total);
+  }
+  if (observed.delta)
+    for (std::size_t c = 0; c < comps.names.size() && !tc->rows.empty(); ++c)
+      if (c != observed.component && std::get<double>(tc->rows[0][c]) > 0.0 &&
+          std::find(ma.uv.begin(), ma.uv.end(), static_cast<int>(c)) == ma.uv.end()) {
+        problems.Warn("key \"observed\" \"delta\": the changes are taken relative to the free " + name +
+                      ", but the first point already holds " + Quoted(comps.names[c]) +
+                      "; changes relative to the first point are not those");
+        break;
+      }
+  d.labels.observed = std::move(o);
+}
+
 // The named form: components, titrations and the model they describe.
 void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::path& base, Draft& d,
                    std::vector<std::string>& notes, Problems& problems) {
+  if (scan.observed != nullptr && (!scan.model() || !scan.protocols()))
+    problems.Add("key \"observed\": the averaged shifts need the named model and its titrations (\"components\", "
+                 "\"species\", \"titrations\"), found " + std::string(scan.model() ? "no \"titrations\"" : "no named model"));
   if (!scan.model() || scan.named[0] == nullptr || scan.named[1] == nullptr) return;
   const ComponentList comps = ReadComponents(*scan.named[0], problems);
   std::vector<bool> free_given = comps.free;
@@ -618,10 +732,15 @@ void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::
   if (scan.protocols() && !comps.names.empty())
     ReadProtocols(*scan.named[3], comps, base, d, free_given, l, channels, notes, problems);
   if (comps.names.empty()) return;
-  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems);
+  std::optional<ObservedInput> observed;
+  std::string shift_unit;
+  if (scan.observed != nullptr)
+    problems.Try([&] { observed = ReadObserved(*scan.observed, comps.names, free_given, shift_unit); });
+  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems, observed);
   if (ma.species.empty()) return;
   RefuseUnusedSlots(ma, d, problems);
   InstallModel(ma, comps, l, d);
+  if (observed) problems.Try([&] { InstallObserved(*observed, shift_unit, ma, comps, d, problems); });
 }
 
 // What needs every dimension: the weights from standard deviations, the
@@ -633,6 +752,7 @@ void CompleteDraft(const json& doc, const KeyScan& scan, const std::filesystem::
     problems.Try([&, key = key, value = value] { WeightsFromDeviations(*value, key, Lower(key) == "sdchannel", base, d); });
   if (scan.deviations.size() > 1) problems.Add("keys \"SDChannel\" and \"SDPoint\": keep one of the two");
   ApplyDefaults(d);
+  WarnUnknownMethod(d, problems);
   {
     std::map<std::string, const json*> lowered;
     for (auto it = doc.begin(); it != doc.end(); ++it) lowered[Lower(it.key())] = &it.value();
@@ -665,6 +785,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   ReadNamedForm(doc, scan, base, d, notes, problems);
   CompleteDraft(doc, scan, base, d, problems);
   problems.ThrowIfAny(source);
+  d.labels.warnings = problems.warnings();
   Install(d, task);
   if (messages != nullptr) {
     *messages = notes;

@@ -70,8 +70,24 @@ double RequireNumber(const nlohmann::json& j, const std::string& where);
 std::vector<double> ReadNumberVector(const nlohmann::json& j, const std::filesystem::path& base,
                                      const std::string& where);
 
+// "columns" of a {"csv": ...} value: "3-", "3-10", [3, 203] or header names.
+ColumnChoice ColumnsOf(const nlohmann::json& j, const std::string& where);
+// "column" of a {"csv": ...} value: a number from 1 or a header name.
+ColumnRef ColumnOf(const nlohmann::json& j, const std::string& where);
+
+// The factor that takes a concentration in `unit` to mol/l: "M" (also
+// "mol/L"), "mM", "µM" or "uM", "nM"; FailTask naming `where` otherwise.
+double ConcentrationFactor(const nlohmann::json& unit, const std::string& where);
+// The factor that takes a volume in `unit` to litres ("L", "mL", "µL" or
+// "uL", "nL"), or none for a unit it does not know.
+std::optional<double> LitresPer(const std::string& unit);
+
+// Totals above this (mol/l) are implausible and warned about.
+inline constexpr double kPlausibleTotalMax = 10.0;
+
 // The options of a {"csv": ...} matrix value: "separator" (",", ";", "tab"),
-// "axis" ("row", "column", "none", "detect"). Unknown members are refused.
+// "axis" ("row", "column", "none", "detect"), "columns" (ColumnsOf). Unknown
+// members are refused.
 DataFileOptions MatrixFileOptions(const nlohmann::json& j, const std::string& where,
                                   const std::vector<std::string>& also_allowed);
 

@@ -18,6 +18,7 @@ struct SpeciesSpec {
   bool refine = false;
   bool component = false;  // the free species of a component
   Spectrum spectrum = Spectrum::Zero;
+  bool spectrum_written = false;  // the task file gives "spectrum"
   json given;  // the given spectrum's value
   std::optional<double> charge;
   std::optional<int> face;
@@ -123,6 +124,7 @@ SpeciesSpec ReadSpecies(const json& e, const std::vector<std::string>& component
     }
   }
   s.spectrum = s.component ? Spectrum::Zero : Spectrum::Fitted;
+  s.spectrum_written = e.contains("spectrum");
   if (e.contains("spectrum")) {
     const json& sp = e["spectrum"];
     if (sp == "fitted") s.spectrum = Spectrum::Fitted;
@@ -360,6 +362,34 @@ void SpeciesProperties(const std::vector<SpeciesSpec>& species, std::optional<lo
     for (const auto& sp : species) out.face.push_back(sp.face.value_or(0));
 }
 
+// The shifts of an observed component's signals: only species holding it
+// have them; its free form's is fitted unless the data are changes relative
+// to it (then 0).
+void ObservedShifts(std::vector<SpeciesSpec>& species, const std::vector<std::string>& components,
+                    const ObservedInput& observed, Problems& problems) {
+  const std::string name = Quoted(components[observed.component]);
+  for (SpeciesSpec& sp : species)
+    problems.Try([&] {
+      const double units = sp.formula[observed.component];
+      const std::string w = sp.where + " (" + Quoted(sp.name) + ")";
+      const bool free_form = sp.component && units == 1.0;
+      if (units < 0)
+        FailTask(w + " \"formula\": the observed component " + name + " must count 0 or more in every species, found " +
+                 NumberText(units));
+      if (units == 0.0 || (free_form && observed.delta)) {
+        if (sp.spectrum_written && sp.spectrum != Spectrum::Zero)
+          FailTask(w + " \"spectrum\": " +
+                   (units == 0.0 ? "the species holds no " + name + ", so it adds nothing to the averaged shift of its signals"
+                                 : "with \"delta\": true the shifts are changes relative to the free " + name +
+                                       ", whose own change is 0") +
+                   "; expected \"zero\" or no \"spectrum\", found " + (sp.spectrum == Spectrum::Fitted ? "\"fitted\"" : "given values"));
+        sp.spectrum = Spectrum::Zero;
+      } else if (free_form && !sp.spectrum_written) {
+        sp.spectrum = Spectrum::Fitted;
+      }
+    });
+}
+
 }  // namespace
 
 ComponentList ReadComponents(const json& components, Problems& problems) {
@@ -400,10 +430,12 @@ ComponentList ReadComponents(const json& components, Problems& problems) {
 
 ModelArrays CompileModel(const json& doc, const std::vector<std::string>& components, const std::vector<bool>& free_given,
                          std::optional<long long>& l, const std::vector<double>& channels,
-                         const std::filesystem::path& base, Problems& problems) {
+                         const std::filesystem::path& base, Problems& problems,
+                         const std::optional<ObservedInput>& observed) {
   ModelArrays out;
   std::vector<SpeciesSpec> species;
   if (!ListSpecies(doc, components, free_given, species, problems)) return out;
+  if (observed) ObservedShifts(species, components, *observed, problems);
   const std::vector<Constraint> rules = ReadConstraints(doc, species, problems);
   std::vector<Expr> expr;
   if (!ResolveConstants(species, rules, expr, problems)) return out;

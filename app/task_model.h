@@ -58,12 +58,22 @@ struct ModelArrays {
   std::vector<int> face;                  // s class codes, empty when no species gives one
 };
 
+// The property is the averaged shift of the signals of one component in
+// fast exchange ("observed"): species without the component add nothing
+// (their shifts are 0, "zero"), the free component's shift is fitted, or 0
+// with `delta` (shift changes relative to the free component).
+struct ObservedInput {
+  std::size_t component = 0;
+  bool delta = false;
+};
+
 // Compiles "species" and "constraints" over `components`; `free_given`
 // (m flags) says whose free concentration is given. `l` is the number of
 // channels when known (given spectra must match it; else the first given
 // spectrum sets it) and `channels` their axis values (may be empty).
 ModelArrays CompileModel(const nlohmann::json& doc, const std::vector<std::string>& components,
                          const std::vector<bool>& free_given, std::optional<long long>& l,
-                         const std::vector<double>& channels, const std::filesystem::path& base, Problems& problems);
+                         const std::vector<double>& channels, const std::filesystem::path& base, Problems& problems,
+                         const std::optional<ObservedInput>& observed = std::nullopt);
 
 }  // namespace kvorn

@@ -71,7 +71,7 @@ class CKvornDlgAutoProxy {
   std::int32_t GridCalc = 0;
   std::int32_t IterMax = DefaultFitOptions().IterMax;
   double MaxStep = DefaultFitOptions().MaxStep;
-  std::int32_t Method = DefaultFitOptions().Method;
+  std::int32_t Method = static_cast<std::int32_t>(DefaultFitOptions().method);
   std::int32_t Metric = DefaultFitOptions().Metric;
   double MinStep = DefaultFitOptions().MinStep;
   double StepTol = DefaultFitOptions().StepTol;

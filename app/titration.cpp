@@ -20,17 +20,46 @@ std::optional<std::size_t> ComponentIndex(const std::vector<std::string>& compon
   FailTask(where + ": unknown component " + Quoted(name) + "; expected one of " + known);
 }
 
-// {"H": 1e-4, ...} as a total per component (0 for those not named).
-std::vector<double> TotalsOf(const json& j, const std::vector<std::string>& components, const std::string& where) {
+// A warning when a total (mol/l) is implausibly high: most often a total
+// typed in another unit than the task's "concentration_unit".
+void WarnHighTotal(double molar, const std::string& where, Problems& problems) {
+  if (molar > kPlausibleTotalMax)
+    problems.Warn(where + ": a total of " + NumberText(molar) + " mol/l lies above " + NumberText(kPlausibleTotalMax) +
+                  " mol/l; is \"concentration_unit\" right?");
+}
+
+// {"H": 1e-4, ...} as a total per component in mol/l (0 for those not
+// named); `unit` takes the task's concentration unit to mol/l.
+std::vector<double> TotalsOf(const json& j, const std::vector<std::string>& components, const std::string& where,
+                             double unit, Problems& problems) {
   if (!j.is_object()) FailTask(where + ": expected an object of totals by component name, found " + Kind(j));
   std::vector<double> out(components.size(), 0.0);
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::size_t c = *ComponentIndex(components, it.key(), where);
     const double v = RequireNumber(it.value(), where + " " + Quoted(it.key()));
-    if (v < 0) FailTask(where + " " + Quoted(it.key()) + ": expected a total of 0 or more (mol/l), found " + NumberText(v));
-    out[c] = v;
+    if (v < 0) FailTask(where + " " + Quoted(it.key()) + ": expected a total of 0 or more, found " + NumberText(v));
+    out[c] = v * unit;
+    WarnHighTotal(out[c], where + " " + Quoted(it.key()), problems);
   }
   return out;
+}
+
+// Warnings on the volumes of a protocol that point to a slip of units: a
+// cell above 1 l (when the volume unit is known), or more added than five
+// times the cell's volume.
+void WarnVolumes(const json& t, double v0, const std::vector<std::vector<double>>& added, const std::string& where,
+                 Problems& problems) {
+  if (t.contains("volume_unit") && t["volume_unit"].is_string())
+    if (const std::optional<double> litres = LitresPer(t["volume_unit"].get<std::string>()); litres && v0 * *litres > 1.0)
+      problems.Warn(where + " \"cell\" \"volume\": " + NumberText(v0) + " " + t["volume_unit"].get<std::string>() +
+                    " is more than 1 l; is \"volume_unit\" right?");
+  double last = 0.0;
+  for (const auto& a : added)
+    if (!a.empty()) last += a.back();
+  if (last > kPlausibleAddedShare * v0)
+    problems.Warn(where + " \"titrants\": the volume added by the last point (" + NumberText(last) + ") is " +
+                  NumberText(last / v0) + " times the cell volume (" + NumberText(v0) +
+                  "); are the added volumes in the unit of the cell volume?");
 }
 
 // One titration as read, before its points are joined to the others.
@@ -65,7 +94,8 @@ struct PointCount {
 // single_added: the cumulative volume when only one stock is added.
 std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector<std::string>& components,
                                                 const std::filesystem::path& base, const std::string& where,
-                                                PointCount& count, std::vector<double>& single_added) {
+                                                PointCount& count, std::vector<double>& single_added, double unit,
+                                                Problems& problems) {
   const std::size_t m = components.size();
   if (!t.contains("cell") || !t["cell"].is_object())
     FailTask(where + " \"cell\": expected {\"volume\": V0, \"totals\": {...}}, found " +
@@ -74,7 +104,7 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
   CheckMembers(cell, where + " \"cell\"", {"volume", "totals"});
   const double v0 = RequireNumber(cell.value("volume", json()), where + " \"cell\" \"volume\"");
   if (v0 <= 0) FailTask(where + " \"cell\" \"volume\": expected a volume greater than 0, found " + NumberText(v0));
-  const std::vector<double> c0 = cell.contains("totals") ? TotalsOf(cell["totals"], components, where + " \"cell\" \"totals\"")
+  const std::vector<double> c0 = cell.contains("totals") ? TotalsOf(cell["totals"], components, where + " \"cell\" \"totals\"", unit, problems)
                                                          : std::vector<double>(m, 0.0);
   if (!t.contains("titrants") || !t["titrants"].is_array() || t["titrants"].empty())
     FailTask(where + " \"titrants\": expected an array of stocks, each {\"totals\": {...}, \"added\": [...]}, found " +
@@ -90,7 +120,7 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
     const std::string w = where + " \"titrants\"[" + std::to_string(k) + "]";
     if (!s.is_object()) FailTask(w + ": expected an object {\"totals\": {...}, \"added\": [...]}, found " + Kind(s));
     CheckMembers(s, w, {"name", "totals", "added"});
-    stocks.push_back(TotalsOf(s.value("totals", json::object()), components, w + " \"totals\""));
+    stocks.push_back(TotalsOf(s.value("totals", json::object()), components, w + " \"totals\"", unit, problems));
     std::vector<double> a = ReadNumberVector(s.value("added", json()), base, w + " \"added\"");
     double sum = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -104,6 +134,7 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
     count.Check(a.size(), w + " \"added\"");
     added.push_back(std::move(a));
   }
+  WarnVolumes(t, v0, added, where, problems);
   std::vector<std::vector<double>> totals;
   for (std::size_t i = 0; i < *count.n; ++i) {
     std::vector<double> at;
@@ -121,15 +152,20 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
 // The totals given per point and component ("totals": {"H": [...], ...}).
 std::vector<std::vector<double>> PerPointTotals(const json& per, const std::vector<std::string>& components,
                                                 const std::filesystem::path& base, const std::string& where,
-                                                PointCount& count) {
+                                                PointCount& count, double unit, Problems& problems) {
   const std::size_t m = components.size();
   if (!per.is_object()) FailTask(where + " \"totals\": expected {\"H\": [...], ...} per component, found " + Kind(per));
   std::vector<std::vector<double>> cols(m);
   for (auto it = per.begin(); it != per.end(); ++it) {
     const std::size_t c = *ComponentIndex(components, it.key(), where + " \"totals\"");
     cols[c] = ReadNumberVector(it.value(), base, where + " \"totals\" " + Quoted(it.key()));
-    for (double v : cols[c])
+    double highest = 0.0;
+    for (double& v : cols[c]) {
       if (v < 0) FailTask(where + " \"totals\" " + Quoted(it.key()) + ": expected totals of 0 or more, found " + NumberText(v));
+      v *= unit;
+      highest = std::max(highest, v);
+    }
+    WarnHighTotal(highest, where + " \"totals\" " + Quoted(it.key()), problems);
     count.Check(cols[c].size(), where + " \"totals\" " + Quoted(it.key()));
   }
   std::vector<std::vector<double>> totals;
@@ -177,6 +213,8 @@ void ReadSpectra(const json& t, const std::filesystem::path& base, const std::st
     FailTask(where + " \"spectra\": expected rows of numbers or {\"csv\": \"file.csv\"}, found " + Kind(sp));
   }
   SelectChannels(one.spectra, from, to, every, where + " \"spectra\"");
+  if ((from || to) && one.spectra.channels.empty())
+    notes.push_back(where + " \"spectra\": no channel axis, so \"from\" and \"to\" count the channels from 1");
   count.Check(one.spectra.rows.size(), where + " \"spectra\"");
 }
 
@@ -245,7 +283,8 @@ void ReadExcluded(const json& ex, const std::string& where, std::size_t n, One& 
 }
 
 One ReadOne(const json& t, const std::vector<std::string>& components, const std::filesystem::path& base,
-            const std::string& where, std::vector<bool>& free_given, Problems& problems, std::vector<std::string>& notes) {
+            const std::string& where, std::vector<bool>& free_given, Problems& problems, std::vector<std::string>& notes,
+            double unit) {
   if (!t.is_object()) FailTask(where + ": expected an object (a titration), found " + Kind(t));
   CheckMembers(t, where, {"name", "cell", "titrants", "volumes", "totals", "pH", "spectra", "exclude", "volume_unit"});
   One one;
@@ -262,9 +301,9 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
   if (protocol && t.contains("totals"))
     FailTask(where + ": both a protocol (\"cell\", \"titrants\") and \"totals\" per point given; keep one of the two");
   if (protocol)
-    totals = ProtocolTotals(t, components, base, where, count, single_added);
+    totals = ProtocolTotals(t, components, base, where, count, single_added, unit, problems);
   else if (t.contains("totals"))
-    totals = PerPointTotals(t["totals"], components, base, where, count);
+    totals = PerPointTotals(t["totals"], components, base, where, count, unit, problems);
 
   ReadSpectra(t, base, where, count, one, notes);
   std::vector<double> p;
@@ -294,7 +333,7 @@ std::vector<double> DilutedTotals(double v0, const std::vector<double>& c0, cons
 }
 
 TitrationData CompileTitrations(const json& titrations, const std::vector<std::string>& components,
-                                const std::filesystem::path& base, Problems& problems) {
+                                const std::filesystem::path& base, Problems& problems, double concentration_unit) {
   TitrationData d;
   d.free_given.assign(components.size(), false);
   if (!titrations.is_array() || titrations.empty()) {
@@ -307,7 +346,7 @@ TitrationData CompileTitrations(const json& titrations, const std::vector<std::s
     std::vector<bool> free(components.size(), false);
     const std::string where = "key \"titrations\"[" + std::to_string(k) + "]";
     problems.Try([&] {
-      all.push_back(ReadOne(titrations[k], components, base, where, free, problems, d.notes));
+      all.push_back(ReadOne(titrations[k], components, base, where, free, problems, d.notes, concentration_unit));
       free_of.push_back(free);
     });
   }

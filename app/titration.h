@@ -6,6 +6,7 @@
 // A titration (one element of the task file's "titrations"):
 //   "name":     optional title
 //   "cell":     {"volume": V0, "totals": {"H": 1e-4, ...}}  the cell at the start
+//               (totals in the task's "concentration_unit", mol/l by default)
 //   "titrants": [{"name": ..., "totals": {"G": 0.01, "H": 1e-4}, "added": [...]}]
 //               the stocks and the volume of each added at each point
 //   "volumes":  "cumulative" (added so far) or "per addition" (added at this
@@ -56,11 +57,17 @@ struct TitrationData {
   std::vector<std::string> notes;
 };
 
+// More added than this many times the cell's volume is warned about.
+inline constexpr double kPlausibleAddedShare = 5.0;
+
 // Compiles the "titrations" array. `components` are the component names in
-// component order. Problems are added to `problems` (the result is then
-// incomplete); implausible p-values become warnings.
+// component order; `concentration_unit` takes the totals as written to mol/l
+// (1e-6 for µM). Problems are added to `problems` (the result is then
+// incomplete); implausible values become warnings: p-values outside
+// kPlausiblePMin..kPlausiblePMax, totals above kPlausibleTotalMax mol/l, a
+// cell above 1 l, more added than kPlausibleAddedShare cell volumes.
 TitrationData CompileTitrations(const nlohmann::json& titrations, const std::vector<std::string>& components,
-                                const std::filesystem::path& base, Problems& problems);
+                                const std::filesystem::path& base, Problems& problems, double concentration_unit = 1.0);
 
 // Total of each component after dilution: cell volume v0 with totals c0,
 // stocks[k] (totals per component) added in the cumulative volumes

@@ -21,17 +21,51 @@ constexpr double kIonicStrengthTol = 0.0001;
 constexpr double kLargest = 1.7976931348623157e308;  // the largest double
 constexpr double kFreshStart = 0.05;                 // the driver's start value
 
-// Whether every concentration is a positive number a solve can start from.
-bool UsableStart(int s, const double* c) {
+// Whether every concentration of a species present is a positive number a
+// solve can start from.
+bool UsableStart(int s, const double* c, const unsigned char* absent) {
   for (int j = 0; j < s; ++j)
-    if (!(c[j] > 0.0 && c[j] <= kLargest)) return false;
+    if (absent[j] == 0 && !(c[j] > 0.0 && c[j] <= kLargest)) return false;
   return true;
 }
 
 // Every concentration at the point's largest total (the driver's start
-// value when that is not a positive number).
-void FreshStart(int s, double* c, double largest) {
-  for (int j = 0; j < s; ++j) c[j] = largest > 0.0 && largest <= kLargest ? largest : kFreshStart;
+// value when that is not a positive number); an absent species at 0.
+void FreshStart(int s, double* c, double largest, const unsigned char* absent) {
+  for (int j = 0; j < s; ++j)
+    c[j] = absent[j] != 0 ? 0.0 : largest > 0.0 && largest <= kLargest ? largest : kFreshStart;
+}
+
+// Marks the components whose total is 0 and that no species holds with a
+// negative coefficient (gone), and the species that hold one of them
+// (absent): their concentrations are exactly 0, since the mass balance of
+// such a component is a sum of nonnegative terms. A component held with a
+// negative coefficient (a proton taken away) may balance at a total of 0 with
+// positive concentrations and is solved as usual. Returns the number of
+// absent species.
+int MarkAbsent(int m, int s, const double* VTot, const double* T, unsigned char* gone, unsigned char* absent) {
+  for (int j = 0; j < s; ++j) absent[j] = 0;
+  int count = 0;
+  for (int a = 0; a < m; ++a) {
+    bool nonnegative = T[a] == 0.0;
+    for (int j = 0; j < s && nonnegative; ++j) nonnegative = VTot[j * m + a] >= 0.0;
+    gone[a] = nonnegative ? 1 : 0;
+    if (!nonnegative) continue;
+    for (int j = 0; j < s; ++j)
+      if (VTot[j * m + a] != 0.0 && absent[j] == 0) {
+        absent[j] = 1;
+        ++count;
+      }
+  }
+  return count;
+}
+
+// The rows and columns of a gone component in the mass-balance matrix are 0
+// (every species that holds it is absent); a unit pivot keeps the matrix
+// regular and its part of every solve 0.
+void UnitPivots(int m, const unsigned char* gone, double* A) {
+  for (int a = 0; a < m; ++a)
+    if (gone[a] != 0) A[a * m + a] = 1.0;
 }
 
 // A = VTot^T diag(c) VTot, m x m, full (both triangles).
@@ -72,6 +106,8 @@ void EquilWorkspace::Resize(int m, int s) {
   x.assign(mm, 0.0);
   t.assign(ss, 0.0);
   lnK.assign(ss, 0.0);
+  gone.assign(mm, 0);
+  absent.assign(ss, 0);
 }
 
 void BuildCompSpecies(int s, int m, const double* VTot, std::int32_t* compSpecies) {
@@ -136,25 +172,33 @@ void ConditionalLogK(const WorkingProblem& p, const std::int32_t* compSpecies, i
 int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, const double* T,
                double* Ainv, EquilWorkspace& ws) {
   const std::size_t mm = static_cast<std::size_t>(m);
-  if (ws.A.size() < mm * mm || ws.d.size() < mm || ws.t.size() < static_cast<std::size_t>(s) || ws.x.size() < mm ||
-      ws.rhs.size() < mm)
+  const std::size_t ss = static_cast<std::size_t>(s);
+  if (ws.A.size() < mm * mm || ws.d.size() < mm || ws.t.size() < ss || ws.x.size() < mm || ws.rhs.size() < mm ||
+      ws.gone.size() < mm || ws.absent.size() < ss)
     ws.Resize(m, s);  // a workspace sized for the evaluation never takes this branch
   double* A = ws.A.data();
   double* d = ws.d.data();
   double* rhs = ws.rhs.data();
   double* x = ws.x.data();
   double* t = ws.t.data();
+  unsigned char* gone = ws.gone.data();
+  unsigned char* absent = ws.absent.data();
+  // The species of a component whose total is 0 are exactly 0, and the point
+  // is solved on the other components and species.
+  const bool someAbsent = MarkAbsent(m, s, VTot, T, gone, absent) > 0;
   // The stop test is relative to the largest total of the point, so that a
-  // point holds the same digits in any unit of concentration (the floor of a
-  // step to zero or below stays 2^-52).
+  // point holds the same digits in any unit of concentration; so is the cut
+  // of a step to zero or below (to 2^-52 of the concentration it steps from).
   double largest = 0.0;
   for (int a = 0; a < m; ++a) largest = std::fmax(largest, std::fabs(T[a]));
   const double tol = s * kSqrtEpsilon * largest;
   // A start value that is not a positive number (left by a solve that failed
   // at other constants) would keep every later solve of the point failing:
   // the point starts afresh from its largest total.
-  bool fresh = !UsableStart(s, c);
-  if (fresh) FreshStart(s, c, largest);
+  bool fresh = !UsableStart(s, c, absent);
+  if (fresh) FreshStart(s, c, largest, absent);
+  for (int j = 0; j < s && someAbsent; ++j)
+    if (absent[j] != 0) c[j] = 0.0;
 
   int it = 0;
   bool converged = false;
@@ -165,15 +209,17 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
     FormMassMatrix(m, s, c, VTot, A);
     for (int a = 0; a < m; ++a) {
       double sum = 0.0;
-      for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j] * (std::log(c[j]) - lnK[j]);
+      for (int j = 0; j < s; ++j)
+        if (absent[j] == 0) sum += VTot[j * m + a] * c[j] * (std::log(c[j]) - lnK[j]);
       rhs[a] = sum;
     }
+    if (someAbsent) UnitPivots(m, gone, A);
     Factor(m, A, d);
     Solve(m, A, d, rhs, x);
     for (int j = 0; j < s; ++j) {
       double e = lnK[j];
       for (int a = 0; a < m; ++a) e += VTot[j * m + a] * x[a];
-      c[j] = std::exp(e);
+      c[j] = absent[j] != 0 ? 0.0 : std::exp(e);
     }
 
     // Newton step on the mass balances.
@@ -183,6 +229,7 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
       for (int j = 0; j < s; ++j) sum += VTot[j * m + a] * c[j];
       rhs[a] = T[a] - sum;
     }
+    if (someAbsent) UnitPivots(m, gone, A);
     Factor(m, A, d);
     Solve(m, A, d, rhs, x);
     double change = 0.0;
@@ -191,20 +238,21 @@ int SolveEquil(int m, int s, double* c, const double* lnK, const double* VTot, c
       for (int a = 0; a < m; ++a) tj += VTot[j * m + a] * x[a];
       t[j] = tj;
       change += std::fabs(tj * c[j]);
-      // A step to zero or below is cut to 2^-52; NaN stays NaN, so that a
-      // failed solve shows in the results instead of passing as a small value.
+      // A step to zero or below is cut to 2^-52 of the concentration; NaN
+      // stays NaN, so that a failed solve shows in the results instead of
+      // passing as a small value. An absent species stays 0.
       const double next = (1.0 + tj) * c[j];
-      c[j] = next <= 0.0 ? kEpsilon : next;
+      c[j] = next <= 0.0 && absent[j] == 0 ? kEpsilon * c[j] : next;
     }
     // Converged, or NaN from a failed factorisation: nothing more to gain.
     if (!(change > tol)) {
       converged = change <= tol;
-      if (!converged && !fresh && !UsableStart(s, c)) {
+      if (!converged && !fresh && !UsableStart(s, c, absent)) {
         // The carried start (the last point's or the driver's) was so far
         // from this equilibrium that the solve broke down; once more from
         // the point's largest total, as a fresh start.
         fresh = true;
-        FreshStart(s, c, largest);
+        FreshStart(s, c, largest, absent);
         it = 0;
         continue;
       }

@@ -23,6 +23,8 @@ struct EquilWorkspace {
   std::vector<double> t;    // s
   std::vector<double> lnK;  // s, conditional constants with the activity shift
   std::vector<double> sens; // sv x m, mass-balance sums of the sensitivities
+  std::vector<unsigned char> gone;    // m, 1: the component's total is 0 and no species holds it negatively
+  std::vector<unsigned char> absent;  // s, 1: the species holds a gone component (its concentration is 0)
 };
 
 // CompSpecies[a], a < m': the first species whose row of VTot (s x m') is the
@@ -43,11 +45,18 @@ void ConditionalLogK(const WorkingProblem& working, const std::int32_t* compSpec
 // start from the point's largest total instead), result on exit; lnK: s
 // conditional constants; VTot s x m;
 // T: m totals; Ainv: m x m output, inverse of the mass-balance matrix of the
-// last Newton step. At most 50 iterations; the solve has converged when the
+// last Newton step. A component whose total is 0 and that no species holds
+// with a negative coefficient is gone: every species holding it is absent,
+// its concentration exactly 0, and the point is solved on the other
+// components and species (the row and column of a gone component in that
+// matrix are those of the identity, so that the derivatives of ConcSens are
+// those of the remaining components, and 0 for an absent species' c).
+// At most 50 iterations; the solve has converged when the
 // change measure sum_j |t_j c_j| of a Newton step is at most
 // s * 2^-26 * max_a |T_a| (relative to the point's largest total). A change
 // measure that is not a number ends the solve early and leaves NaN in c (a
-// concentration that a step makes zero or negative becomes 2^-52). Returns
+// concentration that a step makes zero or negative becomes 2^-52 of its value
+// before the step). Returns
 // the iteration count when the solve converged, minus the iteration count
 // when it did not (the limit was reached, or NaN met). ws is resized only if
 // it is too small for m and s.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/equilibrium.h"
+#include "engine/fit_options.h"
 #include "engine/shared_row_weights.h"
 #include "engine/robust.h"
 #include "matvek.h"
@@ -141,7 +142,9 @@ void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const do
 void ResidualsWithoutFactors(const WorkingProblem& pr, double& sigma) {
   const Index N = Index(pr.n) * pr.l;
   ModelResiduals(pr.s, pr.n, pr.l, pr.PropByChannel, pr.SqrtWByChannel, pr.Conc, pr.Part, pr.ResidByChannel);
-  if (sigma == 0.0) sigma = NormV(static_cast<int>(N), pr.ResidByChannel) / std::sqrt(static_cast<double>(N - pr.sv));
+  if (sigma == 0.0)
+    sigma = NormV(static_cast<int>(N), pr.ResidByChannel) /
+            std::sqrt(static_cast<double>(DegreesOfFreedom(pr.n, pr.l, pr.sv, 0, pr.SqrtWByChannel, 1, pr.n)));
 }
 
 // Residuals, sigma on the first evaluation, and (svl > 0) the factors, M_c and
@@ -257,7 +260,7 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   SolveAllChannels(s, n, l, svl, Prop, W, Conc, nullptr, X, Part, work);
   ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
   if (*sigma == 0.0) {
-    const double dof = static_cast<double>((Index(n) - svl) * l - sv);
+    const double dof = static_cast<double>(DegreesOfFreedom(n, l, sv, svl, W, 1, n));
     *sigma = NormV(static_cast<int>(N), Resid) / std::sqrt(dof);
   }
 
@@ -273,6 +276,15 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
     SubV(checked, copy, Resid, copy);
     if (NormV(checked, copy) / checked <= kReweightTol * *sigma) break;
   }
+}
+
+double EvalCost(WorkingProblem& pr, const EvalArgs& args, bool activity, EvalWork& work) {
+  double& sigma = *args.sigma;
+  SolveAllPoints(pr, args.compSpecies, activity, work, args.equilibrium);
+  FitResiduals(pr, args.k, sigma, work);
+  double F = 0.0;
+  for (int i = 0; i < pr.n; ++i) AddPointCriterion(pr, i, sigma, args.k, F);
+  return args.dofBeta * sigma + F;
 }
 
 double EvalGN(WorkingProblem& pr, const EvalArgs& args, double* p, double* g) {

@@ -39,6 +39,15 @@ double EvalNewton(WorkingProblem& working, const EvalArgs& args, double* p, doub
 double EvalGN(WorkingProblem& working, const EvalArgs& args, double* p, double* g, EvalWork& work);
 double EvalNewton(WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q, EvalWork& work);
 
+// The criterion alone, for a trial point that may be rejected: the
+// equilibrium of every point (with the activity correction when `activity`,
+// as the Newton evaluation applies it), the factor fit and the criterion; no
+// derivatives, no step, InfoMat untouched. Leaves ResidByChannel (weighted
+// residuals), Conc (and MolConc), rows 0..svl-1 of Part and the scale as
+// EvalGN and EvalNewton would, and returns their criterion bit for bit
+// (from the same start concentrations).
+double EvalCost(WorkingProblem& working, const EvalArgs& args, bool activity, EvalWork& work);
+
 // The modified Newton step from the Hessian H (sv x sv, upper triangle read):
 // eigen-decomposition, every eigenvalue replaced by its absolute value when
 // the smallest is negative, p = H~^-1 g, and q = -z0 when the eigenvector z0

@@ -30,8 +30,21 @@ void RequireAtLeast(const char* name, double value, const char* meaning) {
 
 }  // namespace
 
+long long DegreesOfFreedom(std::int32_t n, std::int32_t l, std::int32_t sv, std::int32_t svl, const double* W,
+                           std::ptrdiff_t point, std::ptrdiff_t channel) {
+  if (W == nullptr) return (static_cast<long long>(n) - svl) * l - sv;
+  long long dof = -static_cast<long long>(sv);
+  for (std::int32_t c = 0; c < l; ++c) {
+    long long weighted = 0;
+    for (std::int32_t i = 0; i < n; ++i)
+      if (W[i * point + c * channel] > 0.0) ++weighted;
+    if (weighted > svl) dof += weighted - svl;
+  }
+  return dof;
+}
+
 long long DegreesOfFreedom(const FitSize& size) {
-  return (static_cast<long long>(size.n) - size.svl) * size.l - size.sv;
+  return DegreesOfFreedom(size.n, size.l, size.sv, size.svl, size.W, size.l, 1);
 }
 
 void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const double> beta,
@@ -53,12 +66,19 @@ void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const d
   RequireFinite("Alpha", o.Alpha, "the sufficient-decrease constant of the line search");
 
   const long long dof = DegreesOfFreedom(size);
-  if (dof <= 0 && size.sv > 0)
+  const long long all = DegreesOfFreedom(FitSize{size.n, size.l, size.sv, size.svl});
+  if (all <= 0 && size.sv > 0)
     Refuse("the degrees of freedom (n - svl) * l - sv = (" + std::to_string(size.n) + " - " +
            std::to_string(size.svl) + ") * " + std::to_string(size.l) + " - " + std::to_string(size.sv) + " are " +
-           std::to_string(dof) +
+           std::to_string(all) +
            "; expected more than 0: the fit needs more measurements than refined constants and fitted intensity "
            "factors");
+  if (dof <= 0 && size.sv > 0)
+    Refuse("the measurements with a weight greater than 0 leave " + std::to_string(dof) +
+           " degrees of freedom (in each channel its weighted points less the " + std::to_string(size.svl) +
+           " fitted intensity factor(s), less the " + std::to_string(size.sv) +
+           " refined constant(s)); expected more than 0: with fewer weighted measurements than unknowns the data "
+           "cannot determine the constants (a weight of 0 drops a measurement)");
 
   for (std::size_t j = 0; j < beta.size(); ++j)
     if (!std::isfinite(beta[j]))
@@ -71,17 +91,31 @@ void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const d
 }
 
 void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV) {
+  CheckConcentrations(n, m, TC, UV, {});
+}
+
+void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV,
+                         std::span<const double> V) {
+  const std::size_t s = m > 0 ? V.size() / static_cast<std::size_t>(m) : 0;
   for (std::int32_t c = 0; c < m; ++c) {
     bool free = false;
     for (const std::int32_t u : UV) free = free || u == c;
-    bool present = free;
+    // A component that some species holds with a negative coefficient (the
+    // proton in OH-, {H: -1}) may have a negative total: base added beyond
+    // the protons the cell held.
+    bool signed_total = false;
+    for (std::size_t j = 0; j < s; ++j) signed_total = signed_total || V[j * static_cast<std::size_t>(m) + static_cast<std::size_t>(c)] < 0.0;
+    bool present = free || signed_total;
     for (std::int32_t r = 0; r < n; ++r) {
       const double v = TC[static_cast<std::size_t>(r) * static_cast<std::size_t>(m) + static_cast<std::size_t>(c)];
       const std::string where = "TC(" + std::to_string(r) + ", " + std::to_string(c) + ") is " + Number(v);
       if (free && (!(v > 0.0) || !std::isfinite(v)))
         Refuse(where + "; component " + std::to_string(c) +
                " is listed in UV, so this is its free concentration: expected a finite value greater than 0");
-      if (!free && (!(v >= 0.0) || !std::isfinite(v)))
+      if (!free && signed_total && !std::isfinite(v))
+        Refuse(where + "; this is the total concentration of component " + std::to_string(c) + " at point " +
+               std::to_string(r) + ": expected a finite value");
+      if (!free && !signed_total && (!(v >= 0.0) || !std::isfinite(v)))
         Refuse(where + "; this is the total concentration of component " + std::to_string(c) +
                " at point " + std::to_string(r) + ": expected a finite value of 0 or more");
       present = present || v > 0.0;

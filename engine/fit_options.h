@@ -1,13 +1,15 @@
 // The settings of a fit in one place: the defaults of the options, the
-// checks that refuse settings which make a fit meaningless, and the decision
-// whether the activity correction applies. Run's validation, the command
+// checks that refuse settings which make a fit meaningless (the method and
+// the activity rule: engine/fit_method.h). Run's validation, the command
 // line (through Run) and the fit preparation all call these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "engine/fit_method.h"
 #include "engine/fit_records.h"
 
 namespace kvorn {
@@ -17,7 +19,7 @@ constexpr FitOptions DefaultFitOptions() {
   FitOptions o{};
   o.IterMax = 10;
   o.Metric = 0;
-  o.Method = 0;  // Newton
+  o.method = FitMethod::Newton;
   o.GradTol = 5e-6;
   o.MinStep = 1e-7;
   o.MaxStep = 1.0;
@@ -37,10 +39,20 @@ struct FitSize {
   std::int32_t l = 0;    // channels
   std::int32_t sv = 0;   // refined parameters
   std::int32_t svl = 0;  // species with fitted intensity factors
+  // n x l weights (point rows, the client's layout) or null: then every
+  // measurement carries weight.
+  const double* W = nullptr;
 };
 
-// Degrees of freedom of a fit: (n - svl) * l - sv, in 64 bits.
+// Degrees of freedom of a fit counted over the measurements that carry
+// weight (in 64 bits): in each channel its points of weight greater than 0
+// less the fitted intensity factors (a channel with fewer such points than
+// factors gives none), summed, less the refined constants. With every weight
+// greater than 0 (or W null): (n - svl) * l - sv. W[i * point + c * channel]
+// is the weight (or any power of it) of point i in channel c.
 long long DegreesOfFreedom(const FitSize& size);
+long long DegreesOfFreedom(std::int32_t n, std::int32_t l, std::int32_t sv, std::int32_t svl, const double* W,
+                           std::ptrdiff_t point, std::ptrdiff_t channel);
 
 // Refuses options and start values that make a fit meaningless, with
 // std::invalid_argument naming the option, the range expected and the value
@@ -51,16 +63,17 @@ long long DegreesOfFreedom(const FitSize& size);
 void CheckFitOptions(const FitOptions& options, const FitSize& size, std::span<const double> beta,
                      std::span<const double> bpart);
 
-// Whether the activity correction applies: Act 1 with the Newton method (any
-// Method but 1). The Gauss-Newton evaluation has no activity correction.
-constexpr bool ActivityApplies(std::int32_t act, std::int32_t method) { return act == 1 && method != 1; }
-
 // Refuses total concentrations that are negative or not finite (n x m TC;
 // the components of UV, whose free concentrations are given instead, must be
 // finite and greater than 0), with std::invalid_argument naming the element.
 // A component with a given total must have a total greater than 0 at one
 // point at least.
 void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV);
+// The same with the stoichiometry V (s x m, s = V.size() / m): a component
+// that some species holds with a negative coefficient (the proton of OH-)
+// may have a negative (finite) total, and is not required to be present.
+void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV,
+                         std::span<const double> V);
 
 // Refuses weights (n x l) that are all 0, with std::invalid_argument.
 void RequireSomeWeight(std::int32_t n, std::int32_t l, const double* W);

@@ -32,7 +32,7 @@ bool CheckFinite(const FitProblem& P, FitOutcome& outcome) {
   // Without degrees of freedom (nothing refined, every measurement taken by
   // the factors: the option checks refuse it whenever constants are refined)
   // the criterion and the residuals have no scale and are not judged.
-  const long long dof = (static_cast<long long>(P.n) - P.svl) * P.l - P.sv;
+  const long long dof = DegreesOfFreedom(FitSize{P.n, P.l, P.sv, P.svl, P.W});
   if (dof <= 0) return true;
   if (!std::isfinite(P.Crit))
     return Fail(outcome, FitStatus::kNotFinite, "the criterion is " + Number(P.Crit) + ", not a finite number");
@@ -125,6 +125,38 @@ void JudgeFit(const FitProblem& P, FitOutcome& outcome) {
   if (!CheckEquilibria(outcome, outcome)) return;
   if (!CheckFinite(P, outcome)) return;
   CheckDetermined(P, outcome);
+}
+
+void JudgeVariances(const FitProblem& P, std::span<const double> covariance, std::span<const double> w,
+                    std::span<const double> V, const std::vector<std::string>& names, FitOutcome& outcome) {
+  const std::size_t sv = P.sv > 0 ? static_cast<std::size_t>(P.sv) : 0;
+  if (!outcome.success() || sv == 0 || DegreesOfFreedom(FitSize{P.n, P.l, P.sv, P.svl, P.W}) <= 0) return;
+  if (covariance.size() < sv * sv || w.size() < sv || V.size() < sv * sv) return;
+  for (std::size_t t = 0; t < sv; ++t) {
+    const std::string name = t < names.size() ? names[t] : "refined parameter " + std::to_string(t);
+    const double variance = covariance[t * sv + t];
+    double reference = 0.0;
+    for (std::size_t k = 0; k < sv; ++k) {
+      const double v = V[t * sv + k];
+      if (v != 0.0) reference += w[k] > 0.0 ? v * v / w[k] : INFINITY;
+    }
+    reference *= P.CovFactor;
+    if (!(variance > 0.0) || !std::isfinite(variance)) {
+      Fail(outcome, FitStatus::kUndetermined,
+           "the variance of " + name + " is " + Number(variance) +
+               ", not a positive number (the singular values of the information matrix give a standard deviation "
+               "of " + Number(std::sqrt(reference)) + "): the data do not determine it at the reported constants");
+      return;
+    }
+    const double sd = std::sqrt(variance), expected = std::sqrt(reference);
+    if (!(std::fabs(sd - expected) <= 1e-3 * expected)) {
+      Fail(outcome, FitStatus::kUndetermined,
+           "the standard deviation of " + name + " from the covariance matrix (" + Number(sd) +
+               ") disagrees with the one the singular values of the information matrix give (" + Number(expected) +
+               "): the data do not determine it at the reported constants");
+      return;
+    }
+  }
 }
 
 std::string StatusText(const FitOutcome& outcome) {

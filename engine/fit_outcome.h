@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct FitOutcome {
   std::string reason;
 
   std::int32_t evaluations = 0;       // evaluations of the criterion, the final one included
+  std::int32_t cost_evaluations = 0;  // of them, evaluations of the criterion alone (trial points, no derivatives)
   std::int32_t iterations = 0;        // iterations of the minimiser over all scale iterations
   std::int32_t scale_iterations = 0;  // inner minimisations ended (updates of the scale)
   double initial_criterion = 0.0;     // criterion at the start values (first evaluation)
@@ -90,6 +92,20 @@ inline constexpr double kUndeterminedShare = 1e-8;
 // constant (no zero row of the information matrix, smallest eigenvalue in
 // absolute value at least kUndeterminedShare of the largest).
 void JudgeFit(const FitProblem& problem, FitOutcome& outcome);
+
+// After the statistics of a fit that JudgeFit found a success: the variance
+// of each refined constant (the diagonal of covariance, sv x sv, decimal log
+// units squared) must be a positive number and agree with the one the
+// singular values (sv) and right singular vectors (sv x sv, column k for
+// value k) of the information matrix give, CovFactor * sum_k V_tk^2 / s_k
+// (to 1e-3 of the standard deviation; a singular value of 0 gives an
+// infinite variance); otherwise the status becomes kUndetermined with the
+// reason naming the constant (names[t], else "refined parameter t"). A
+// negative or missing variance, or a standard deviation of 0 for a constant
+// the data leave open, is never a success.
+void JudgeVariances(const FitProblem& problem, std::span<const double> covariance,
+                    std::span<const double> singular_values, std::span<const double> vectors,
+                    const std::vector<std::string>& names, FitOutcome& outcome);
 
 // The text of the progress status: "Running", "Success", kFailedPrefix and
 // the reason, or kNotConvergedPrefix and where the minimiser stopped (a fit

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/fit_method.h"
+
 namespace kvorn {
 
 // Termination codes left in FitProblem::Term.
@@ -66,7 +68,7 @@ struct FitProblem {
 struct FitOptions {
   std::int32_t IterMax;  // iteration limit over all scale iterations, >= 0; 0: one evaluation at the start
   std::int32_t Metric;   // percent of outliers the robust criterion allows, 0..100; 0: least squares
-  std::int32_t Method;   // 1: Gauss-Newton; any other value: Newton
+  FitMethod method;      // the minimisation method, decoded from the task's "Method" (DecodeMethod)
   double GradTol;        // relative-gradient tolerance of the stopping test, >= 0
   double MinStep;        // smallest step length lambda of the line search, >= 0
   double MaxStep;        // largest step (square root of its norm, natural-log units), > 0

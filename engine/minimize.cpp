@@ -1,23 +1,27 @@
-// The minimisation driver: Newton or Gauss-Newton steps along a curved path
-// theta(lambda) = theta0 - lambda (p + lambda q), a cubic line search with a
-// sufficient-decrease test, the stopping test, and the outer iteration on the
-// robust scale with its saved best. After the loop one more evaluation with
-// plain weighted least-squares weights leaves the information matrix and the
-// concentrations for the report.
+// The fit run: evaluations (with their linearisation, or the criterion alone
+// for a trial point the step strategy may reject) and their counts, the
+// stopping test, the outer iteration on the robust scale with its saved
+// best, and progress, over the method's step strategy
+// (engine/step_strategy.h), which chooses the points. After the loop one more
+// evaluation with plain weighted least-squares weights leaves the
+// information matrix and the concentrations for the report.
 #include "engine/minimize.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/emf_block.h"
 #include "engine/equilibrium.h"
 #include "engine/evaluate.h"
+#include "engine/fit_options.h"
 #include "engine/robust.h"
-#include "engine/step_limit.h"
+#include "engine/step_strategy.h"
 #include "engine/working_problem.h"
 #include "matvek.h"
 
@@ -40,12 +44,13 @@ std::string FormatText(const char* format, T value) {
   return text;
 }
 
-// One evaluation by the chosen method: Gauss-Newton when Method is 1. The
-// Newton evaluation applies the activity correction when Act is 1, so that
-// the correction is applied exactly when ActivityApplies says so.
-double EvaluateByMethod(int method, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
-                        EvalWork& work) {
-  if (method == 1) return EvalGN(working, args, p, g, work);
+// One evaluation by the chosen method's linearisation. The Newton evaluation
+// applies the activity correction when Act is 1, so that the correction is
+// applied exactly when ActivityApplies says so.
+double EvaluateByMethod(FitMethod method, WorkingProblem& working, const EvalArgs& args, double* p, double* g,
+                        double* q, EvalWork& work) {
+  if (working.emf != nullptr) return EvaluateWithEmf(UsesNewtonTerms(method), working, args, p, g, q, work);
+  if (!UsesNewtonTerms(method)) return EvalGN(working, args, p, g, work);
   return EvalNewton(working, args, p, g, q, work);
 }
 
@@ -81,23 +86,6 @@ int StopTest(int sv, const double* g, const double* x, const double* x0, double 
   return iter < iterMax ? code : kTermIterLimit;
 }
 
-double StepUpdate(double lambda, double f, double f0, double Z, double fprime) {
-  const double lambda2 = lambda * lambda;
-  const double lambda3 = lambda2 * lambda;
-  const double a = ((Z + fprime) * lambda + 2.0 * (f0 - f)) / lambda3;
-  const double b = 3.0 * (f - f0) / lambda2 - (2.0 * Z + fprime) / lambda;
-  double t;
-  if (a != 0.0)
-    t = (std::sqrt(b * b - 3.0 * a * Z) - b) / (3.0 * a);
-  else
-    t = -Z / (2.0 * b);
-  const double upper = 0.9 * lambda;
-  const double lower = 0.01 * lambda;
-  if (t > upper) t = upper;
-  if (!(t >= lower)) t = lower;  // also when t is not a number
-  return t;
-}
-
 namespace {
 
 // One run of the minimiser over a problem in its working form: the state of
@@ -111,12 +99,15 @@ class Minimizer {
         progress_(progress),
         sv(problem.sv),
         N(static_cast<std::size_t>(problem.n) * static_cast<std::size_t>(problem.l)),
-        p(sv), g(sv), q(sv), x(sv), x0(sv), p0(sv), q0(sv), Ip(sv),
+        p(sv), g(sv), q(sv), x(sv), trial(sv),
         compSpecies(problem.mTot > 0 ? problem.mTot : 0),
         k(HuberConst(options.Metric * 0.01)),
-        dof((problem.n - problem.svl) * problem.l - sv),
+        dof(static_cast<int>(DegreesOfFreedom(problem.n, problem.l, sv, problem.svl, problem.SqrtWByChannel, 1,
+                                              problem.n)) -
+            EmfLinearCount(problem)),
         dofBeta(dof * HuberBeta(k)),
-        work(problem, options.Method != 1),
+        strategy(MakeStepStrategy(options.method, options, problem.sv)),
+        work(problem, UsesNewtonTerms(options.method)),
         args{compSpecies.data(), k, &P.Scale, dofBeta, &tally} {
     BuildCompSpecies(P.s, P.mTot, P.VTot, compSpecies.data());
   }
@@ -134,23 +125,30 @@ class Minimizer {
     scaleState = InitialScaleState();
     progress_.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
     progress_.SetText(ProgressField::Status, "Running");
-    progress_.SetText(ProgressField::Method, O.Method == 1 ? "Gauss-Newton" : "Newton");
+    progress_.SetText(ProgressField::Method, MethodName(O.method));
   }
 
-  // The iterations until a stop that the scale update does not undo.
+  // The iterations until a stop that the scale update does not undo. The
+  // first point of each inner minimisation is linearised and accepted; a
+  // trial point evaluated without its linearisation is linearised once the
+  // strategy accepts it.
   void Iterate() {
     while (P.Term == kTermRunning) {
       ++iter;
       ++inner;
-      P.Crit = Evaluate(P, args);
+      const bool linearise = strategy->LinearisesTrials() || inner == 1;
+      P.Crit = linearise ? Evaluate(P, args) : EvaluateCost(P, args);
       if (iter == 1) outcome.initial_criterion = P.Crit;
       if (O.IterMax == 0) break;
-      ShortenStep();
-      const double sNow = -ScalProd(sv, p.data(), g.data());
-      const double yNow = -ScalProd(sv, q.data(), g.data());
-      if (searching) CheckLineSearch();
-      TestStop();
-      if (!searching) StartLineSearch(sNow, yNow);
+      for (int i = 0; i < sv; ++i) x[i] = P.LnBeta[P.UC[i]];
+      EvaluatedPoint point = Point(linearise);
+      const bool accepted = strategy->Accept(point);
+      if (accepted && !linearise) {
+        P.Crit = Evaluate(P, args);
+        point = Point(true);
+      }
+      TestStop(point.linearised);
+      if (accepted) strategy->Step(point);
       MoveToTrialPoint();
       ReportIteration();
       if (P.Term != kTermRunning) UpdateRobustScale();
@@ -189,9 +187,11 @@ class Minimizer {
     finalView.Part = partCopy.data();
     double finalSigma = 1.0;
     const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &finalSigma, static_cast<double>(dof), &tally};
+    if (P.emf != nullptr) P.emf->BeginFinal();
     (void)Evaluate(finalView, finalArgs);
     outcome.equilibrium = tally;
     P.CovFactor = CovarianceFactor(P.ResidByChannel, static_cast<int>(N), dof, k, P.Scale);
+    if (P.emf != nullptr) P.emf->Finish(P, k);
   }
 
   FitOutcome& Outcome() { return outcome; }
@@ -199,64 +199,51 @@ class Minimizer {
  private:
   // One evaluation by the chosen method, counted with what it met.
   double Evaluate(WorkingProblem& view, const EvalArgs& a) {
-    const double f = EvaluateByMethod(O.Method, view, a, p.data(), g.data(), q.data(), work);
+    return Counted(EvaluateByMethod(O.method, view, a, p.data(), g.data(), q.data(), work));
+  }
+
+  // The criterion alone at a trial point.
+  double EvaluateCost(WorkingProblem& view, const EvalArgs& a) {
+    ++outcome.cost_evaluations;
+    return Counted(EvalCost(view, a, ActivityApplies(view.Act, O.method), work));
+  }
+
+  // Counts an evaluation with what it met.
+  double Counted(double f) {
     ++outcome.evaluations;
     outcome.equilibrium_failures_during_fit += tally.failed_points;
     if (!std::isfinite(f)) ++outcome.nonfinite_evaluations;
     return f;
   }
 
-  // Long steps are shortened to MaxStep, measured by the square root of the
-  // Euclidean norm, then held within the reach of a log constant.
-  void ShortenStep() {
-    const double len = std::sqrt(NormV(sv, p.data()));
-    if (O.MaxStep < len) MultVNum(sv, p.data(), O.MaxStep / len);
-    LimitLogStep(sv, p.data(), q.data());
+  // The point just evaluated, with the last linearisation when it has one.
+  EvaluatedPoint Point(bool linearised) {
+    return EvaluatedPoint{x, P.Crit, linearised, g, p, q, P.InfoMat};
   }
 
-  // The sufficient-decrease test of the trial point: accepted, or a shorter
-  // step from the cubic model.
-  void CheckLineSearch() {
-    if (P.Crit <= f0 + O.Alpha * lambda * (Z + lambda * (Y + X / 2.0))) {
-      searching = false;
+  // Each inner minimisation tests its own steps: on its first pass the base
+  // point is still the one the previous one stopped at, and a step test
+  // against it would end the new minimisation before it moved. The limit
+  // counts the iterations of all of them. A point without its linearisation
+  // (a rejected trial point) is tested for the limit only.
+  void TestStop(bool linearised) {
+    const int limit = O.IterMax - iter + inner;
+    if (!linearised) {
+      P.Term = inner < limit ? kTermRunning : kTermIterLimit;
       return;
     }
-    double slope = 0.0;
-    for (int i = 0; i < sv; ++i) slope -= (p0[i] + 2.0 * lambda * q0[i]) * g[i];
-    lambda = StepUpdate(lambda, P.Crit, f0, Z, slope);
-  }
-
-  // Each inner minimisation tests its own steps: on its first pass x0 is
-  // still the point the previous one stopped at, and a step test against it
-  // would end the new minimisation before it moved. The limit counts the
-  // iterations of all of them.
-  void TestStop() {
-    for (int i = 0; i < sv; ++i) x[i] = P.LnBeta[P.UC[i]];
-    P.Term = StopTest(sv, g.data(), x.data(), x0.data(), P.Crit, O.TypeX, O.TypeF, O.GradTol, O.StepTol, inner,
-                      O.IterMax - iter + inner, &relgrad);
-  }
-
-  // A new line search from the accepted point along its step p and
-  // curvature direction q.
-  void StartLineSearch(double sNow, double yNow) {
-    x0 = x;
-    p0 = p;
-    q0 = q;
-    MultMV(sv, sv, P.InfoMat, p.data(), Ip.data());
-    X = ScalProd(sv, p.data(), Ip.data());
-    Z = sNow;
-    Y = yNow;
-    f0 = P.Crit;
-    lambda = 1.0;
-    searching = true;
+    P.Term = StopTest(sv, g.data(), x.data(), strategy->Base().data(), P.Crit, O.TypeX, O.TypeF, O.GradTol,
+                      O.StepTol, inner, limit, &relgrad);
   }
 
   // The trial point, on every pass: the parameters the fit returns are the
-  // last trial point. A failed line search ends the inner minimisation only
-  // when nothing else has: it must not hide the iteration limit.
+  // last trial point. A strategy that found no acceptable point ends the
+  // inner minimisation only when nothing else has: it must not hide the
+  // iteration limit.
   void MoveToTrialPoint() {
-    for (int i = 0; i < sv; ++i) P.LnBeta[P.UC[i]] = x0[i] - lambda * (p0[i] + lambda * q0[i]);
-    if (O.MinStep > lambda && P.Term == kTermRunning) P.Term = kTermLineSearch;
+    strategy->Trial(trial);
+    for (int i = 0; i < sv; ++i) P.LnBeta[P.UC[i]] = trial[i];
+    if (strategy->Stalled() && P.Term == kTermRunning) P.Term = kTermLineSearch;
   }
 
   void ReportIteration() {
@@ -269,9 +256,10 @@ class Minimizer {
   // of more than 1% starts another one unless the iteration limit was met.
   void UpdateRobustScale() {
     ++sit;
-    searching = false;
+    strategy->Restart();
     P.Scale = UpdateScale(P.Crit, P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, scaleState);
-    const double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    if (P.emf != nullptr) change = std::fmax(change, P.emf->EndInner(P.Crit, k));
     if (change > 0.01 && P.Term != kTermIterLimit) {
       P.Term = kTermRunning;
       inner = 0;
@@ -288,23 +276,19 @@ class Minimizer {
   const int sv;
   const std::size_t N;  // measurements, n l
   FitOutcome outcome;
-  // Step p, gradient g and curvature direction q of the last evaluation;
-  // the parameters x of this pass; the start x0, step p0 and direction q0 of
-  // the line search; Ip = InfoMat p.
-  std::vector<double> p, g, q, x, x0, p0, q0, Ip;
+  // Step p, gradient g and curvature direction q of the last linearisation;
+  // the parameters x of this pass and the next trial point.
+  std::vector<double> p, g, q, x, trial;
   std::vector<std::int32_t> compSpecies;
   const double k;        // Huber's constant
-  const int dof;         // degrees of freedom, (n - svl) l - sv
+  const int dof;         // degrees of freedom over the measurements that carry weight (DegreesOfFreedom)
   const double dofBeta;  // dof * HuberBeta(k)
   ScaleState scaleState{};
   int iter = 0;
   int inner = 0;  // iterations of the current inner minimisation
   int sit = 0;    // inner minimisations ended
-  bool searching = false;
   double relgrad = 0.0;
-  // The line search: step length, criterion, slope, curvature term and
-  // InfoMat term at its start.
-  double lambda = 1.0, f0 = 0.0, Z = 0.0, Y = 0.0, X = 0.0;
+  std::unique_ptr<StepStrategy> strategy;
   // The work arrays of every evaluation of this fit, the final one included.
   EvalWork work;
   EquilibriumTally tally;

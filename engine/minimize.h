@@ -1,5 +1,6 @@
-// The minimisation driver: inner Newton or Gauss-Newton iterations with a
-// curved line search, wrapped in an outer iteration on the robust scale.
+// The minimisation driver: the fit run of inner iterations by the method's
+// step strategy (engine/step_strategy.h), wrapped in an outer iteration on
+// the robust scale.
 #pragma once
 
 #include <string>
@@ -25,10 +26,6 @@ FitOutcome Minimize(WorkingProblem& working, const FitOptions& options, Progress
 // limit). relgrad is written from the second iteration on.
 int StopTest(int sv, const double* g, const double* x, const double* x0, double f, double typeX,
              double typeF, double gradTol, double stepTol, int iter, int iterMax, double* relgrad);
-
-// New step length from the cubic through f0, Z = f'(0), f = f(lambda) and
-// fprime = f'(lambda), kept within [0.01 lambda, 0.9 lambda].
-double StepUpdate(double lambda, double f, double f0, double Z, double fprime);
 
 // The text of a progress field: value formatted by a printf format ("%10d",
 // "%10f", "%10g"), whole however long it is.

@@ -7,10 +7,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/emf_block.h"
 #include "engine/fit_options.h"
 #include "engine/log_units.h"
 #include "engine/memory_block.h"
@@ -80,7 +83,7 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
   if (P.su > 0) RequireArray(P.UV, "UV", "when su > 0");
   if (P.Vol != nullptr) RequireArray(P.Face, "Face", "when Vol is present");
   // Only the Newton evaluation applies the activity correction.
-  if (ActivityApplies(P.Act, options.Method)) {
+  if (ActivityApplies(P.Act, options.method)) {
     RequireArray(P.Charge, "Charge", "when Act is 1 with the Newton method");
     RequireArray(P.MolConc, "MolConc", "when Act is 1 with the Newton method");
   }
@@ -99,10 +102,11 @@ void CheckProblem(const FitProblem& P, const FitOptions& options) {
 
   // The options, the start values and the concentrations.
   try {
-    CheckFitOptions(options, FitSize{P.n, P.l, P.sv, P.svl}, std::span<const double>(P.Beta, static_cast<std::size_t>(P.s)),
+    CheckFitOptions(options, FitSize{P.n, P.l, P.sv, P.svl, P.W}, std::span<const double>(P.Beta, static_cast<std::size_t>(P.s)),
                     P.BPart != nullptr ? std::span<const double>(P.BPart, static_cast<std::size_t>(P.s))
                                        : std::span<const double>());
-    CheckConcentrations(P.n, P.m, P.TC, std::span<const std::int32_t>(P.UV, static_cast<std::size_t>(P.su)));
+    CheckConcentrations(P.n, P.m, P.TC, std::span<const std::int32_t>(P.UV, static_cast<std::size_t>(P.su)),
+                        std::span<const double>(P.V, static_cast<std::size_t>(P.s) * static_cast<std::size_t>(P.m)));
     RequireSomeWeight(P.n, P.l, P.W);
   } catch (const std::invalid_argument& e) {
     Refuse(e.what());
@@ -347,12 +351,38 @@ class WorkingState {
   bool viewBuilt_ = false;
 };
 
+// The client's index of each species in working order: the species of UP
+// exchanged to the front in the order of UP, as the preparation does.
+std::vector<int> WorkingSpeciesOrder(const FitProblem& P) {
+  std::vector<int> order(static_cast<std::size_t>(P.s));
+  for (int j = 0; j < P.s; ++j) order[static_cast<std::size_t>(j)] = j;
+  for (int j = 0; j < P.svl; ++j) std::swap(order[static_cast<std::size_t>(j)], order[static_cast<std::size_t>(P.UP[j])]);
+  return order;
+}
+
 }  // namespace
 
 FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress) {
+  return PrepareFit(problem, options, progress, nullptr);
+}
+
+FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf) {
   CheckProblem(problem, options);
+  if (emf != nullptr) {
+    try {
+      CheckEmfProblem(problem, *emf);
+    } catch (const std::invalid_argument& e) {
+      Refuse(e.what());
+    }
+  }
+  const std::vector<int> species = WorkingSpeciesOrder(problem);
   WorkingState state(problem);
   WorkingProblem& working = state.Prepare();
+  std::optional<EmfBlock> block;
+  if (emf != nullptr) {
+    block.emplace(*emf, problem, working, species);
+    working.emf = &*block;
+  }
   FitOutcome outcome = Minimize(working, options, progress);
   state.Undo();
   JudgeFit(problem, outcome);

@@ -23,4 +23,10 @@ namespace kvorn {
 // with the same verdict ("Success" or "Failed: " and the reason).
 FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress);
 
+// The same with the emf data of a potentiometric task (engine/emf_block.h;
+// null: none, the call above). The emf are checked with the problem
+// (CheckEmfProblem) and their outputs filled when the fit ends.
+struct EmfProblem;
+FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf);
+
 }  // namespace kvorn

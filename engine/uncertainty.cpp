@@ -10,6 +10,7 @@
 #include "engine/prepare.h"
 #include "engine/probability.h"
 #include "engine/progress.h"
+#include "engine/fit_options.h"
 #include "engine/robust.h"
 
 namespace kvorn {
@@ -84,7 +85,9 @@ std::vector<double> ParamsOf(const FitProblem& P) {
   return theta;
 }
 
-std::int32_t DegreesOfFreedom(const FitProblem& P) { return (P.n - P.svl) * P.l - P.sv; }
+std::int32_t DegreesOfFreedom(const FitProblem& P) {
+  return static_cast<std::int32_t>(DegreesOfFreedom(FitSize{P.n, P.l, P.sv, P.svl, P.W}));
+}
 
 // What FitOn does: fit and evaluate at the end, fit only (the criterion and
 // residuals are then those of the fit's last evaluation), or only evaluate.

@@ -11,6 +11,8 @@
 
 namespace kvorn {
 
+class EmfBlock;
+
 struct WorkingProblem {
   std::int32_t s;     // species, in working order (the species of UP first)
   std::int32_t mTot;  // components whose totals are given: m - su (columns of VTot and TCTot)
@@ -47,6 +49,10 @@ struct WorkingProblem {
   double Crit = 0.0;       // criterion at the returned parameters (dimensionless weighted units)
   double Scale = 0.0;      // scale sigma of the robust criterion, in weighted-residual units
   double CovFactor = 0.0;  // variance factor of the covariance of the constants
+
+  // The potentiometric block of the task (engine/emf_block.h), or null: a
+  // task without emf data is evaluated by the spectral path alone.
+  EmfBlock* emf = nullptr;
 };
 
 }  // namespace kvorn

@@ -323,6 +323,85 @@ def two_titrations(rng):
                               "species": {"2": "HG", "3": "HG2"}, "noise": 0.002})
 
 
+def nmr_fast_exchange(rng):
+    """1H NMR in fast exchange: the host's signals move to the average of the
+    free and bound shifts, weighted by the share of the host in each species
+    (H2G holds two hosts). The guest stock dilutes the host, so its total
+    falls from point to point; totals in mM, shifts in ppm."""
+    folder = os.path.join(HERE, "nmr_fast_exchange")
+    os.makedirs(folder, exist_ok=True)
+    signals = ["Ha", "Hb", "Hc"]
+    shifts = {"H": [7.12, 3.85, 1.25], "HG": [7.64, 3.52, 1.31], "H2G": [8.05, 3.21, 1.18]}
+    species = [("HG", {"H": 1, "G": 1}, 3.7), ("H2G", {"H": 2, "G": 1}, 6.4)]
+    units = {"H": 1, "HG": 1, "H2G": 2}
+    v0, cell, stock = 0.5, {"H": 2.0}, {"G": 30.0}  # mL; mM
+    added = [round(0.006 * i * (i + 1) / 2, 4) for i in range(1, 16)]
+    names = ["H", "G"] + [sp[0] for sp in species]
+    V = [[1, 0], [0, 1]] + [[sp[1].get(a, 0) for a in ("H", "G")] for sp in species]
+    log_beta = [0.0, 0.0] + [sp[2] for sp in species]
+    rows, guess = [], None
+    for a in added:
+        tot = dilute(v0, {"H": cell["H"] * 1e-3}, [{"G": stock["G"] * 1e-3}], [a])
+        c, free = solve_free(V, log_beta, {0: tot["H"], 1: tot["G"]}, {}, guess or {0: tot["H"] * 0.5, 1: 1e-9})
+        guess = {k: max(v, 1e-12) for k, v in free.items()}
+        row = []
+        for k in range(len(signals)):
+            bound = sum(units.get(names[j], 0) * c[j] * shifts.get(names[j], [0.0] * 3)[k] for j in range(len(names)))
+            row.append(bound / tot["H"] + rng.gauss(0.0, 0.001))
+        rows.append(row)
+    write_rows(os.path.join(folder, "shifts.csv"), "mL," + ",".join(signals), added, rows)
+    task = {
+        "description": "1H NMR titration in fast exchange: guest into host, HG and H2G (log beta 3.7, 6.4). "
+                       "Each host signal is the average of its shifts in H, HG and H2G weighted by the share "
+                       "of the host in each; the shifts of all three are fitted (ppm). Totals in mM.",
+        "IterMax": 60,
+        "concentration_unit": "mM",
+        "components": ["H", "G"],
+        "species": [
+            {"name": "HG", "formula": {"H": 1, "G": 1}, "log_beta": 3.0},
+            {"name": "H2G", "formula": {"H": 2, "G": 1}, "log_beta": 5.5}],
+        "observed": {"component": "H", "shifts": "ppm"},
+        "titrations": [{
+            "name": "guest into host",
+            "cell": {"volume": v0, "totals": cell},
+            "titrants": [{"name": "guest stock", "totals": stock, "added": {"csv": "shifts.csv", "column": "mL"}}],
+            "volumes": "cumulative", "volume_unit": "mL",
+            "spectra": {"csv": "shifts.csv", "columns": signals}}],
+    }
+    write_task(folder, task, {"log_beta": {"2": 3.7, "3": 6.4}, "species": {"2": "HG", "3": "H2G"},
+                              "shifts": shifts, "noise": 0.001})
+
+
+def nmr_slow_exchange(rng):
+    """1H NMR in slow exchange: the free and the bound host give signals of
+    their own, and their integrals are proportional to the concentrations, so
+    they are fitted like absorbances (the factors: integral per mol/l)."""
+    folder = os.path.join(HERE, "nmr_slow_exchange")
+    os.makedirs(folder, exist_ok=True)
+    species = [("HG", {"H": 1, "G": 1}, 3.2)]
+    response = {"H": [2000.0, 0.0], "HG": [0.0, 2000.0]}  # two protons each, against an internal standard
+    totals = [{"H": 1e-3, "G": 2.5e-4 * i} for i in range(1, 13)]
+    prop = simulate(["H", "G"], species, totals, [{}] * len(totals), response, 0.01, rng)
+    with open(os.path.join(folder, "integrals.csv"), "w") as f:
+        f.write("host,guest,free H,bound H\n")
+        for t, row in zip(totals, prop):
+            f.write(",".join(fmt(x) for x in [t["H"] * 1e3, t["G"] * 1e3] + row) + "\n")
+    task = {
+        "description": "1H NMR titration in slow exchange: the free and the complexed host have signals of "
+                       "their own, whose integrals are linear in the concentrations (log K 3.2). The file keeps "
+                       "the totals (mM) before the integrals.",
+        "IterMax": 60,
+        "concentration_unit": "mM",
+        "components": ["H", "G"],
+        "species": [{"name": "H", "spectrum": "fitted"},
+                    {"name": "HG", "formula": {"H": 1, "G": 1}, "log_beta": 2.5}],
+        "titrations": [{
+            "totals": {"H": {"csv": "integrals.csv", "column": "host"}, "G": {"csv": "integrals.csv", "column": "guest"}},
+            "spectra": {"csv": "integrals.csv", "columns": "3-"}}],
+    }
+    write_task(folder, task, {"log_beta": {"2": 3.2}, "species": {"2": "HG"}, "noise": 0.01})
+
+
 def main():
     rng = random.Random(20261215)
 
@@ -344,6 +423,8 @@ def main():
     metal_ligand(random.Random(20261216))
     diprotic_acid(random.Random(20261217))
     two_titrations(random.Random(20261218))
+    nmr_fast_exchange(random.Random(20261219))
+    nmr_slow_exchange(random.Random(20261220))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ constexpr lxw_color_t kLimitColour = 0x595959;
 const char* const kMeasuredTitle = "Measured (markers) and fitted (lines)";
 const char* const kResidualTitle = "Weighted residuals (fitted - measured)";
 const char* const kDistributionTitle = "Species distribution";
-const char* const kSpectraTitle = "Molar spectra (intensity factors)";
 const char* const kInfluenceTitle = "Influence of each point (leave-one-out shift in sd)";
 
 bool PointCharts(const FitFigures& f) { return f.n >= 2; }
@@ -132,7 +131,7 @@ std::vector<std::string> ChartTitles(const FitFigures& f) {
     titles.push_back(kResidualTitle);
     if (!f.distribution.empty()) titles.push_back(kDistributionTitle + std::string(" (percent of ") + f.component_name + ")");
   }
-  if (SpectraChart(f)) titles.push_back(kSpectraTitle);
+  if (SpectraChart(f)) titles.push_back(f.spectra_title);
   if (InfluenceChart(f)) titles.push_back(kInfluenceTitle);
   return titles;
 }
@@ -185,7 +184,7 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
   }
 
   if (SpectraChart(f)) {
-    lxw_chart* spectra = b.New(kSpectraTitle, f.channel_title, "intensity factor");
+    lxw_chart* spectra = b.New(f.spectra_title, f.channel_title, f.spectra_value);
     bool negative = false;
     for (const FigureColumn& column : f.spectra)
       for (double v : column.values) negative = negative || v < 0.0;

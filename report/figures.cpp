@@ -249,7 +249,10 @@ void Annotate(const FigureInput& in, FitFigures& f) {
   // Intensity factors: species beside the rows, channels in a note.
   for (std::int32_t j = 0; j < S; ++j)
     label(K + S + 7 + j, L + 1, species(j) + (Listed(in.fitted, j) ? " (fitted)" : " (given)"));
-  f.notes.push_back({K + S + 6, 1, "Rows: species (" + species_list + "); red: fitted. Columns: " +
+  const std::string what = in.labels.observed.active()
+                               ? "Chemical shifts (" + in.labels.observed.unit + ") of the signals in each species. "
+                               : std::string();
+  f.notes.push_back({K + S + 6, 1, what + "Rows: species (" + species_list + "); red: fitted. Columns: " +
                                        std::to_string(L) + " channels, " + channel_list + "."});
   // Residuals: points beside the rows.
   for (std::int32_t p = 0; p < N; ++p) label(K + 2 * S + 8 + p, L + 4, f.point_names[static_cast<Size>(p)]);
@@ -347,6 +350,10 @@ FitFigures MakeFigures(const FigureInput& in) {
   f.l = in.l;
   PointAxis(in, f);
   ChannelAxis(in, f);
+  if (in.labels.observed.active()) {
+    f.spectra_title = "Chemical shifts of the species (" + in.labels.observed.unit + ")";
+    f.spectra_value = "shift / " + in.labels.observed.unit;
+  }
 
   f.channels = ResolveChannels(in.options, in.labels, in.l);
   if (f.channels.empty()) f.channels = ChooseChannels(in);
@@ -357,7 +364,8 @@ FitFigures MakeFigures(const FigureInput& in) {
     for (Size p = 0; p < static_cast<Size>(n); ++p) {
       measured.values.push_back(in.measured[p * L + static_cast<Size>(c)]);
       double model = 0.0;  // the sum over the species, in species order
-      for (Size j = 0; j < S; ++j) model += in.concentrations[p * S + j] * in.factors[j * L + static_cast<Size>(c)];
+      for (Size j = 0; j < S; ++j)
+        model += in.concentrations[p * S + j] * in.factors[j * L + static_cast<Size>(c)] * in.labels.observed.Weight(p, j);
       fitted.values.push_back(model);
       residual.values.push_back(in.residuals[p * L + static_cast<Size>(c)]);
     }

@@ -98,6 +98,11 @@ struct FitFigures {
   // The intensity factors (l values each) of the fitted species, then of the
   // species with given nonzero factors.
   std::vector<FigureColumn> spectra;
+  // What the intensity factors are, for the chart and the data sheet:
+  // "Molar spectra (intensity factors)", or the species' chemical shifts
+  // when the property is an averaged shift (TaskLabels::observed).
+  std::string spectra_title = "Molar spectra (intensity factors)";
+  std::string spectra_value = "intensity factor";
   // The influence of each point on each refined constant (n values each, the
   // shift in units of the constant's sd) and the limit beyond which a point
   // is flagged; empty when the influence was not computed.

@@ -1,6 +1,7 @@
 #include "report/fit_results.h"
 
 #include <cmath>
+#include <sstream>
 #include <limits>
 #include <stdexcept>
 
@@ -53,8 +54,11 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   r.svl = P.svl;
   r.su = P.su;
   r.metric = options.Metric;
-  r.method = options.Method;
-  r.act = P.Act;
+  r.method = options.method;
+  // Conc holds activities and MolConc the molar concentrations exactly when
+  // the correction applied; with Act 1 and a method that does not apply it,
+  // Conc holds the concentrations and MolConc its start values.
+  r.activity = ActivityApplies(P.Act, options.method) && P.MolConc != nullptr;
   r.labels = labels;
 
   r.log_beta.assign(P.Beta, P.Beta + P.s);
@@ -66,11 +70,8 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   r.measured = Copy(P.Prop, P.n, P.l);
   if (!with_model) return r;
 
-  // Concentrations: with activities Conc holds the activities and MolConc the
-  // molar concentrations.
-  const bool activity = P.Act == 1 && P.MolConc != nullptr;
-  r.concentrations = Copy(activity ? P.MolConc : P.Conc, P.n, P.s);
-  if (activity) r.activities = Copy(P.Conc, P.n, P.s);
+  r.concentrations = Copy(r.activity ? P.MolConc : P.Conc, P.n, P.s);
+  if (r.activity) r.activities = Copy(P.Conc, P.n, P.s);
 
   // The property: the model uses the concentrations in Conc, as the fit does.
   r.fitted.rows = r.residuals.rows = P.n;
@@ -80,7 +81,8 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   for (std::int32_t p = 0; p < P.n; ++p)
     for (std::int32_t c = 0; c < P.l; ++c) {
       double sum = 0.0;
-      for (std::int32_t j = 0; j < P.s; ++j) sum += P.Conc[Z(p) * Z(P.s) + Z(j)] * P.Part[Z(j) * Z(P.l) + Z(c)];
+      for (std::int32_t j = 0; j < P.s; ++j)
+        sum += P.Conc[Z(p) * Z(P.s) + Z(j)] * P.Part[Z(j) * Z(P.l) + Z(c)] * labels.observed.Weight(Z(p), Z(j));
       const std::size_t at = Z(p) * Z(P.l) + Z(c);
       r.fitted.values[at] = sum;
       r.residuals.values[at] = P.Prop[at] - sum;
@@ -120,6 +122,45 @@ std::string Trimmed(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", v);
   return text;
+}
+
+// The power of mol/l in each refined parameter's constant: species j's
+// overall constant has 1 - sum_c V_jc (M^-1 for HG, M^-2 for HG2); a
+// parameter tied to others (stepwise) takes what its row of VC leaves once
+// the others are known. NaN where the rows do not settle it.
+std::vector<double> ParameterExponents(const FitProblem& P) {
+  const std::size_t sv = Z(P.sv);
+  std::vector<double> e(sv, kNaN);
+  if (P.V == nullptr || P.VC == nullptr || P.UC == nullptr) return e;
+  for (std::size_t pass = 0; pass < sv; ++pass)
+    for (std::size_t r = 0; r < sv; ++r) {
+      const std::size_t j = Z(P.UC[r]);
+      double rest = 1.0;
+      for (std::int32_t c = 0; c < P.m; ++c) rest -= P.V[j * Z(P.m) + Z(c)];
+      std::size_t unknown = sv, count = 0;
+      for (std::size_t t = 0; t < sv; ++t) {
+        const double coefficient = P.VC[r * sv + t];
+        if (coefficient == 0.0) continue;
+        if (std::isnan(e[t])) {
+          unknown = t;
+          ++count;
+        } else {
+          rest -= coefficient * e[t];
+        }
+      }
+      if (count == 1) e[unknown] = rest / P.VC[r * sv + unknown];
+    }
+  return e;
+}
+
+// "M^-1", "M^-2", "M", "" (dimensionless) for a power of mol/l; empty also
+// when the power is not known.
+std::string MolarUnit(double exponent) {
+  if (!std::isfinite(exponent) || exponent == 0.0) return "";
+  if (exponent == 1.0) return "M";
+  std::ostringstream out;
+  out << "M^" << exponent;
+  return out.str();
 }
 
 }  // namespace
@@ -203,8 +244,10 @@ FitResults BuildFitResults(const FitProblem& P, const FitOptions& options, const
     }
 
   const double t = StudentT95(st.df);
+  const std::vector<double> exponents = ParameterExponents(P);
   for (std::int32_t k = 0; k < sv; ++k) {
     RefinedResult c;
+    c.K_unit = MolarUnit(exponents[Z(k)]);
     c.species = P.UC[k];
     c.name = static_cast<std::size_t>(c.species) < labels.species.size() ? labels.species[Z(c.species)] : "";
     c.log_beta = P.Beta[c.species];

@@ -41,9 +41,14 @@ struct RefinedResult {
   // 95 % interval of log_beta: log_beta -+ t * sd with Student's t for the
   // degrees of freedom of the fit; both NaN when the fit has none.
   double low95 = 0.0, high95 = 0.0;
-  double K = 0.0;     // 10^log_beta, in the units the task's concentrations give
+  double K = 0.0;     // 10^log_beta, in mol/l-based units (K_unit)
   double K_sd = 0.0;  // K ln(10) sd, the first-order standard deviation of K
   double K_low95 = 0.0, K_high95 = 0.0;  // 10^low95, 10^high95
+  // The unit of K, a power of mol/l: "M^-1" for HG, "M^-2" for HG2, "M^-1"
+  // for a stepwise constant; empty for a dimensionless constant or one whose
+  // unit the constraints leave open. Totals are always held in mol/l, so K
+  // is mol/l-based whatever unit the task was written in.
+  std::string K_unit;
 };
 
 // How the run ended.
@@ -100,8 +105,8 @@ struct FitResults {
   bool cross = false;  // a cross-validation (else a single fit)
   std::int32_t s = 0, m = 0, n = 0, l = 0, sv = 0, svl = 0, su = 0;
   std::int32_t metric = 0;  // percent of outliers, 0 least squares
-  std::int32_t method = 0;  // 1 Gauss-Newton, else Newton
-  std::int32_t act = 0;     // 1: activity correction
+  FitMethod method = FitMethod::Newton;  // the minimisation method
+  bool activity = false;    // whether the activity correction applied (ActivityApplies), not only asked for
   TaskLabels labels;
 
   RunOutcomeResult outcome;
@@ -118,7 +123,7 @@ struct FitResults {
   ResultMatrix totals;                  // n x m (TC)
 
   ResultMatrix concentrations;          // n x s, mol/l (with activities: molar concentrations)
-  ResultMatrix activities;              // n x s with Act 1, else empty
+  ResultMatrix activities;              // n x s when the activity correction applied, else empty
   std::vector<ComponentShareResult> shares;  // one per component with a given total
 
   ResultMatrix measured;           // n x l, the property as given

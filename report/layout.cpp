@@ -100,7 +100,7 @@ const char* TerminationMessage(std::int32_t term) {
 // Kept whole: the report's cells in the fixed order of its layout, block after block, which readers of the layout check against.
 void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, const ReportStatistics& st) {
   // The activity blocks follow the engine's decision, not Act alone.
-  const bool activity = ActivityApplies(pr.Act, options.Method);
+  const bool activity = ActivityApplies(pr.Act, options.method);
   CheckConsistent(pr, st, activity);
   const std::int32_t s = pr.s, n = pr.n, l = pr.l, k = pr.sv;
   const long long S = s, K = k, N = n, L = l;

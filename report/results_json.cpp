@@ -1,18 +1,13 @@
 #include "report/results_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "report/atomic_file.h"
 #include "report/sheet.h"
 
 namespace kvorn {
@@ -223,8 +218,8 @@ json ResultsJson(const FitResults& r) {
   doc["kind"] = r.cross ? "cross-validation" : "fit";
   doc["task"] = {{"s", r.s},   {"m", r.m},           {"n", r.n},
                  {"l", r.l},   {"sv", r.sv},         {"svl", r.svl},
-                 {"su", r.su}, {"metric", r.metric}, {"method", r.method == 1 ? "Gauss-Newton" : "Newton"},
-                 {"activity_correction", r.act == 1}};
+                 {"su", r.su}, {"metric", r.metric}, {"method", MethodName(r.method)},
+                 {"activity_correction", r.activity}};
 
   json titration = json::array();
   if (static_cast<std::int32_t>(r.labels.titration.size()) == r.n)
@@ -237,6 +232,8 @@ json ResultsJson(const FitResults& r) {
                  {"points", Axis(w, r.n, r.labels.points, r.labels.point_axis, "point", "/axes/points")},
                  {"titration", std::move(titration)},
                  {"titrations", r.labels.titrations}};
+
+  doc["warnings"] = r.labels.warnings;
 
   const RunOutcomeResult& o = r.outcome;
   doc["outcome"] = {{"status", o.status},
@@ -261,6 +258,7 @@ json ResultsJson(const FitResults& r) {
                                           w.Number(c.high95, at + "/log_beta_95/1", kNoDof)}},
                          {"K", w.Number(c.K, at + "/K", kNoValue)},
                          {"K_sd", w.Number(c.K_sd, at + "/K_sd", kNoValue)},
+                         {"K_unit", c.K_unit},
                          {"K_95", {w.Number(c.K_low95, at + "/K_95/0", kNoDof),
                                    w.Number(c.K_high95, at + "/K_95/1", kNoDof)}}});
   }
@@ -271,10 +269,21 @@ json ResultsJson(const FitResults& r) {
 
   doc["stoichiometry"] = w.Matrix(r.stoichiometry, "/stoichiometry", kNoValue);
   doc["totals"] = w.Matrix(r.totals, "/totals", kNoValue);
-  doc["intensity_factors"] = {{"fitted_species", r.fitted_factor_species},
+  const ObservedShifts& observed = r.labels.observed;
+  doc["intensity_factors"] = {{"kind", observed.active() ? "chemical shifts" : "intensity factors"},
+                              {"unit", observed.active() ? json(observed.unit) : json(nullptr)},
+                              {"fitted_species", r.fitted_factor_species},
                               {"values", w.Matrix(r.intensity_factors, "/intensity_factors/values", kNoValue)}};
+  doc["observed"] = observed.active() ? json{{"component", observed.component},
+                                             {"name", r.ComponentName(observed.component)},
+                                             {"exchange", "fast"},
+                                             {"delta", observed.delta},
+                                             {"unit", observed.unit},
+                                             {"weights", w.Vector(observed.weights, "/observed/weights", kNoValue)},
+                                             {"totals", w.Vector(observed.totals, "/observed/totals", kNoValue)}}
+                                      : json(nullptr);
   doc["concentrations"] = w.Matrix(r.concentrations, "/concentrations", kNoValue);
-  doc["activities"] = r.act == 1 ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
+  doc["activities"] = r.activity ? w.Matrix(r.activities, "/activities", kNoValue) : json(nullptr);
   json shares = json::array();
   for (std::size_t i = 0; i < r.shares.size(); ++i)
     shares.push_back({{"component", r.shares[i].component},
@@ -349,102 +358,48 @@ std::filesystem::path ResultsPathFor(const std::filesystem::path& report) {
 
 namespace {
 
-// The serializer's output, written to a file descriptor through a buffer,
-// so that a large document never stands in memory as one text. The first
-// failed write stops the output and keeps its errno.
+// The serializer's output, written to an atomic file through a buffer, so
+// that a large document never stands in memory as one text.
 class FileOutput final : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit FileOutput(int fd) : fd_(fd) { buffer_.resize(1 << 16); }
+  explicit FileOutput(AtomicFile& file) : file_(file) { buffer_.reserve(kBufferBytes); }
 
   void write_character(char c) override {
-    if (used_ == buffer_.size()) Flush();
-    buffer_[used_++] = c;
+    if (buffer_.size() == kBufferBytes) Flush();
+    buffer_.push_back(c);
   }
   void write_characters(const char* s, std::size_t length) override {
     while (length > 0) {
-      if (used_ == buffer_.size()) Flush();
-      const std::size_t take = std::min(length, buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, s, take);
-      used_ += take;
+      if (buffer_.size() == kBufferBytes) Flush();
+      const std::size_t take = std::min(length, kBufferBytes - buffer_.size());
+      buffer_.append(s, take);
       s += take;
       length -= take;
     }
   }
-  // Writes what the buffer holds; returns 0 or the errno of the first failure.
-  int Flush() {
-    std::size_t written = 0;
-    while (error_ == 0 && written < used_) {
-      const ssize_t done = write(fd_, buffer_.data() + written, used_ - written);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-      } else {
-        written += static_cast<std::size_t>(done);
-      }
-    }
-    used_ = 0;
-    return error_;
+  // Writes what the buffer holds (throws ReportError).
+  void Flush() {
+    file_.Write(buffer_);
+    buffer_.clear();
   }
 
  private:
-  int fd_;
-  std::vector<char> buffer_;
-  std::size_t used_ = 0;
-  int error_ = 0;
+  static constexpr std::size_t kBufferBytes = 1 << 16;
+  AtomicFile& file_;
+  std::string buffer_;
 };
 
 }  // namespace
 
 void WriteResultsFile(const std::filesystem::path& path, const json& document) {
-  const std::string shown = path.string();
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string leaf = ".";
-  leaf += path.filename().string();
-  leaf += ".XXXXXX";
-  const std::string pattern = (folder / leaf).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) throw ReportError(shown, std::string("cannot create a file beside it: ") + std::strerror(errno));
-  const std::string temp(name.data());
-  auto fail = [&](const char* what) {
-    const int error = errno;
-    close(fd);
-    unlink(temp.c_str());
-    throw ReportError(shown, std::string(what) + ": " + std::strerror(error));
-  };
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0) fail("cannot set the mode of the results file");
+  AtomicFile file(path);
   // The text of document.dump(-1, ' ', false, replace) and a newline, as it is made.
-  int error = 0;
-  try {
-    auto output = std::make_shared<FileOutput>(fd);
-    nlohmann::detail::serializer<json> serializer(output, ' ', json::error_handler_t::replace);
-    serializer.dump(document, false, false, 0);
-    output->write_character('\n');
-    error = output->Flush();
-  } catch (...) {
-    close(fd);
-    unlink(temp.c_str());
-    throw;
-  }
-  if (error != 0) {
-    errno = error;
-    fail("cannot write the results file");
-  }
-  if (fsync(fd) != 0) fail("cannot flush the results file");
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    throw ReportError(shown, std::string("cannot close the results file: ") + std::strerror(error));
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    throw ReportError(shown, std::string("cannot put the results file in place: ") + std::strerror(error));
-  }
+  auto output = std::make_shared<FileOutput>(file);
+  nlohmann::detail::serializer<json> serializer(output, ' ', json::error_handler_t::replace);
+  serializer.dump(document, false, false, 0);
+  output->write_character('\n');
+  output->Flush();
+  file.Commit();
 }
 
 }  // namespace kvorn

@@ -15,8 +15,9 @@ inline constexpr int kResultsFormatVersion = 1;
 
 nlohmann::json ResultsJson(const FitResults& results);
 
-// Writes the document to `path` atomically (a temporary file in the same
-// folder, then a rename). Throws ReportError with the path and the reason.
+// Writes the document to `path` through an AtomicFile (report/atomic_file.h:
+// the old file stays whole until the new one replaces it, with its mode).
+// Throws ReportError with the path and the reason.
 void WriteResultsFile(const std::filesystem::path& path, const nlohmann::json& document);
 
 // The results file beside a report: X.results.json beside X.xlsx.

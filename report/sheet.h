@@ -93,10 +93,29 @@ class Sheet {
     (void)column;
     (void)width;
   }
+  // Whether the target keeps nothing of what is written (NoSheet): a run
+  // then skips the report's layout and its figures.
+  virtual bool discards() const { return false; }
 
  protected:
   Sheet(Sheet&&) = default;
   Sheet& operator=(Sheet&&) = default;
+};
+
+// The target of a run that writes no report (the results file only): it
+// keeps nothing and saves nothing.
+class NoSheet final : public Sheet {
+ public:
+  void ActiveSheet() override {}
+  void CellAt(std::int32_t, std::int32_t) override {}
+  void CellNamed(std::string_view) override {}
+  void WriteText(std::string_view) override {}
+  void WriteNumber(double) override {}
+  void WriteInteger(std::int32_t) override {}
+  void SetBold() override {}
+  void SetColourIndex(std::int32_t) override {}
+  void EndReport() override {}
+  bool discards() const override { return true; }
 };
 
 // Composite operations: write a cell (by position or by name), write a title

@@ -159,7 +159,7 @@ void VariancesAndMoments(const FitProblem& problem, const FitOptions& options, R
   const long long nl = static_cast<long long>(st.n) * st.l;
   const double count = static_cast<double>(nl);
   const double* r = st.residuals.data();
-  st.df = static_cast<std::int32_t>((static_cast<long long>(st.n) - problem.svl) * st.l - st.sv);
+  st.df = static_cast<std::int32_t>(DegreesOfFreedom(FitSize{st.n, st.l, st.sv, problem.svl, problem.W}));
   const double df = st.df;
   st.residual_variance = st.ssr / df;
   st.huber_variance = Sqr(problem.Scale);
@@ -231,7 +231,7 @@ void DominantSpecies(const FitProblem& problem, ReportStatistics& st) {
 }  // namespace
 
 ReportStatistics ComputeStatistics(const FitProblem& problem, const FitOptions& options) {
-  const bool activity = ActivityApplies(problem.Act, options.Method);
+  const bool activity = ActivityApplies(problem.Act, options.method);
   CheckReadable(problem, activity);
 
   ReportStatistics st;

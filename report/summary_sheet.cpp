@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "report/constant_text.h"
 #include "report/sheet.h"
 
 namespace kvorn {
@@ -49,6 +50,33 @@ class SummaryWriter {
     note_ = Format([](lxw_format* f) {
       format_set_indent(f, 1);
       format_set_italic(f);
+      format_set_text_wrap(f);
+      format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+    });
+    answer_ = Format([](lxw_format* f) {
+      format_set_bold(f);
+      format_set_text_wrap(f);
+      format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+    });
+    warning_ = Format([](lxw_format* f) {
+      format_set_bold(f);
+      format_set_font_color(f, 0xC00000);
+      format_set_text_wrap(f);
+      format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+    });
+    wrapped_ = Format([](lxw_format* f) {
+      format_set_text_wrap(f);
+      format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+    });
+    label_ = Format([](lxw_format* f) {
+      format_set_bold(f);
+      format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+    });
+    heading_ = Format([](lxw_format* f) {
+      format_set_bold(f);
+      format_set_font_size(f, 12);
+      format_set_text_wrap(f);
+      format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
     });
   }
 
@@ -60,8 +88,28 @@ class SummaryWriter {
   lxw_format* sci() const { return sci_; }
   lxw_format* integer() const { return int_; }
   lxw_format* note() const { return note_; }
+  lxw_format* answer(bool usable) const { return usable ? answer_ : warning_; }
+  lxw_format* heading() const { return heading_; }
+  // A row's title beside a sentence that may wrap onto several lines.
+  lxw_format* label() const { return label_; }
+  lxw_format* wrapped() const { return wrapped_; }
 
+  // A text over columns first..last of one row, wrapped; the row is made
+  // high enough for its lines when the widths are set.
+  void Paragraph(int row, int first, int last, const std::string& text, lxw_format* format) {
+    Check(worksheet_merge_range(sheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(first),
+                                static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(last), text.c_str(), format));
+    paragraphs_.push_back({row, first, last, Utf8Chars(text), format == heading_ ? 17.0 : 15.0});
+  }
+
+  // A text in a cell; one that does not count for the column's width (a
+  // sentence) is wrapped over the columns from `col` to the last of the
+  // block, so that it prints within the page.
   void Text(int row, int col, const std::string& text, lxw_format* format = nullptr, bool counts = true) {
+    if (!counts && col >= 1 && col < kLastColumn) {
+      Paragraph(row, col, kLastColumn, text, format == nullptr ? wrapped_ : format);
+      return;
+    }
     Check(worksheet_write_string(sheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), text.c_str(),
                                  format));
     if (counts) Widen(col, text.size());
@@ -88,13 +136,25 @@ class SummaryWriter {
   }
 
   void SetWidths() {
+    std::map<int, double> shown;
     for (const auto& [col, chars] : widths_) {
       const double width = std::min<double>(static_cast<double>(chars) + 2.0, 70.0);
+      shown[col] = width;
       Check(worksheet_set_column(sheet_, static_cast<lxw_col_t>(col), static_cast<lxw_col_t>(col), width, nullptr));
     }
-    worksheet_freeze_panes(sheet_, 1, 0);
-    // Printed: landscape, every column on one page width.
+    // Each wrapped sentence's row as high as its lines (a character takes
+    // about 1.1 of a column's width units; 8.43 where no width is set).
+    for (const Paragraph_& p : paragraphs_) {
+      double width = 0.0;
+      for (int c = p.first; c <= p.last; ++c) width += shown.count(c) > 0 ? shown[c] : 8.43;
+      const double lines = std::max(1.0, std::ceil(1.1 * static_cast<double>(p.chars) / std::max(width, 1.0)));
+      Check(worksheet_set_row(sheet_, static_cast<lxw_row_t>(p.row), p.line_height * lines, nullptr));
+    }
+    // Printed: landscape, every column on one page width, the header row
+    // on every page.
     worksheet_set_landscape(sheet_);
+    worksheet_set_paper(sheet_, 9);  // A4
+    worksheet_set_margins(sheet_, 0.5, 0.5, 0.6, 0.6);
     worksheet_fit_to_pages(sheet_, 1, 0);
   }
 
@@ -117,7 +177,23 @@ class SummaryWriter {
   lxw_workbook* workbook_;
   std::string target_;
   lxw_worksheet* sheet_ = nullptr;
+  static std::size_t Utf8Chars(const std::string& text) {
+    std::size_t count = 0;
+    for (unsigned char ch : text) count += (ch & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+  }
+
+  // The last column a wrapped sentence spans.
+  static constexpr int kLastColumn = 10;
+  struct Paragraph_ {
+    int row, first, last;
+    std::size_t chars;
+    double line_height;
+  };
+
   lxw_format *title_, *bold_, *header_, *log_, *sd_, *sci_, *int_, *note_;
+  lxw_format *answer_, *warning_, *wrapped_, *heading_, *label_;
+  std::vector<Paragraph_> paragraphs_;
   std::map<int, std::size_t> widths_;
 };
 
@@ -139,7 +215,7 @@ std::string ShortTermination(const FitResults& r) {
 int WriteUncertaintyBlock(SummaryWriter& w, int row, const FitUncertainty& u) {
   const auto name = [&](std::size_t t) { return t < u.names.size() ? u.names[t] : "parameter " + std::to_string(t); };
   const Determinability& d = u.determinability;
-  w.Text(row, 0, "Determinability", w.bold());
+  w.Text(row, 0, "Determinability", w.label());
   w.Text(row++, 1,
          "a combination is not determined when its singular value is at most " + Sci(d.relative_tolerance) +
              " times the largest, or its standard deviation exceeds " + Sci(d.sd_limit) + " log units",
@@ -148,7 +224,7 @@ int WriteUncertaintyBlock(SummaryWriter& w, int row, const FitUncertainty& u) {
 
   if (u.profile) {
     const ProfileResult& p = *u.profile;
-    w.Text(row, 0, "Profile intervals", w.bold());
+    w.Text(row, 0, "Profile intervals", w.label());
     w.Text(row++, 1,
            Fixed(100.0 * p.level, 0) + " %, F-based: each constant held while the others are refitted, until the "
            "criterion rises above " + Sci(p.threshold) + " = minimum x (1 + F(level; 1, " + std::to_string(p.dof) +
@@ -165,7 +241,7 @@ int WriteUncertaintyBlock(SummaryWriter& w, int row, const FitUncertainty& u) {
 
   if (u.bootstrap) {
     const BootstrapResult& b = *u.bootstrap;
-    w.Text(row, 0, "Bootstrap", w.bold());
+    w.Text(row, 0, "Bootstrap", w.label());
     w.Text(row++, 1,
            std::string(b.kind == 1 ? "residual bootstrap" : "Monte Carlo draws from sigma") + ", " +
                std::to_string(b.replicates) + " replicates, seed " + std::to_string(b.seed) + ", " +
@@ -190,7 +266,7 @@ int WriteUncertaintyBlock(SummaryWriter& w, int row, const FitUncertainty& u) {
     std::string flagged;
     for (std::size_t p = 0; p < in.flagged.size(); ++p)
       if (in.flagged[p]) flagged += (flagged.empty() ? "" : ", ") + std::to_string(p + 1);
-    w.Text(row, 0, "Influence", w.bold());
+    w.Text(row, 0, "Influence", w.label());
     w.Text(row++, 1,
            "shift of each constant when the point is left out, in units of its sd; points beyond " +
                Fixed(in.limit, 3) + " are flagged: " + (flagged.empty() ? std::string("none") : flagged),
@@ -204,26 +280,77 @@ int WriteUncertaintyBlock(SummaryWriter& w, int row, const FitUncertainty& u) {
       for (std::size_t t = 0; t < sv; ++t) w.Sd(row, 2 + static_cast<int>(t), in.influence[at * sv + t]);
       if (at < in.flagged.size() && in.flagged[at]) w.Text(row, 2 + static_cast<int>(sv), "yes");
     }
-    w.Text(row, 0, "Prediction error", w.bold());
+    w.Text(row, 0, "Prediction error", w.label());
     w.Sci(row, 1, in.prediction_rms);
     w.Text(row++, 2, "root mean square of the held-out residuals", w.note(), false);
   }
   for (const std::string& failure : u.failures) {
-    w.Text(row, 0, "Not available", w.bold());
+    w.Text(row, 0, "Not available", w.label());
     w.Text(row++, 1, failure, nullptr, false);
+  }
+  return row;
+}
+
+// The decimals that show two significant digits of a standard deviation
+// (4 when it is not a positive number).
+int DecimalsOf(double sd) {
+  return std::isfinite(sd) && sd > 0.0 ? std::clamp(1 - static_cast<int>(std::floor(std::log10(sd))), 0, 8) : 4;
+}
+
+// A value and its standard deviation to the digits the sd gives: "4.1929 ± 0.0046".
+std::string ValueWithSd(double value, double sd) {
+  const int decimals = DecimalsOf(sd);
+  return Fixed(value, decimals) + " ± " + Fixed(sd, decimals);
+}
+
+std::string Interval(double low, double high, int decimals) { return Fixed(low, decimals) + " to " + Fixed(high, decimals); }
+
+// The answer at the head of a run's block: the outcome in one line, then
+// each refined constant as log β ± sd with its 95 % interval and as K with
+// its unit and interval (a stepwise parameter with the overall constant
+// below it). Returns the next free row.
+int WriteAnswer(SummaryWriter& w, int row, const FitResults& r) {
+  const bool usable = r.outcome.status == "success";
+  w.Text(row, 0, "Outcome", w.label());
+  w.Text(row++, 1, OutcomeLine(r), w.answer(usable), false);
+  if (r.refined.empty()) return row;
+  const char* headers[] = {"Refined constant", "Quantity", "Value ± sd", "95 % interval", "K", "Unit of K",
+                           "K 95 % interval"};
+  for (int c = 0; c < 7; ++c) w.Text(row, c, headers[c], w.header());
+  ++row;
+  for (const ShownConstant& c : ShownConstants(r)) {
+    const int decimals = DecimalsOf(c.sd);
+    w.Text(row, 0, c.label);
+    w.Text(row, 1, c.stepwise ? "stepwise log K (from " + c.from + ")" : c.quantity);
+    w.Text(row, 2, ValueWithSd(c.log_value, c.sd), w.answer(usable));
+    w.Text(row, 3, Interval(c.low95, c.high95, decimals));
+    w.Sci(row, 4, c.K);
+    w.Text(row, 5, c.unit.empty() ? "none" : c.unit);
+    w.Text(row, 6, Magnitude(c.K_low95) + " to " + Magnitude(c.K_high95));
+    ++row;
+    if (c.has_overall) {
+      w.Text(row, 1, "overall log β");
+      w.Text(row, 2, ValueWithSd(c.overall_log_beta, c.overall_sd));
+      w.Sci(row, 4, std::pow(10.0, c.overall_log_beta));
+      w.Text(row, 5, c.overall_unit.empty() ? "none" : c.overall_unit);
+      ++row;
+    }
   }
   return row;
 }
 
 // One block: the run in detail. Returns the next free row.
 // Kept whole: one run's block of the Summary, row after row as the sheet shows it.
-int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
+int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run, bool with_description) {
   const FitResults& r = *run.results;
   w.Text(row++, 0, run.sheet + (r.cross ? ": leave-one-out cross-validation" : ": fit"), w.bold());
+  if (with_description && !r.labels.description.empty())
+    w.Paragraph(row++, 0, 10, r.labels.description, w.wrapped());
+  row = WriteAnswer(w, row, r) + 1;
 
   // The model: every species with its stoichiometry and constant.
-  const char* headers[] = {"Species",    "Made of",     "log beta",     "Refined", "sd(log beta)", "95 % low",
-                           "95 % high",  "K (beta)",    "sd(K)",        "K 95 % low", "K 95 % high"};
+  const char* headers[] = {"Species",    "Made of",     "log β",        "Refined", "sd(log β)", "95 % low",
+                           "95 % high",  "K (β)",       "sd(K)",        "K 95 % low", "K 95 % high"};
   for (int c = 0; c < 11; ++c) w.Text(row, c, headers[c], w.header());
   const FitUncertainty* u = r.uncertainty ? &*r.uncertainty : nullptr;
   const ProfileResult* profile = u && u->profile ? &*u->profile : nullptr;
@@ -279,7 +406,7 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
   }
 
   auto pair = [&](const char* label, auto write) {
-    w.Text(row, 0, label, w.bold());
+    w.Text(row, 0, label, w.label());
     write(row);
     ++row;
   };
@@ -291,8 +418,7 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
     });
     pair("Sigma", [&](int at) {
       w.Sci(at, 1, s.sigma);
-      w.Text(at, 2, "standard deviation of a measurement of weight 1: root of the residual variance", w.note(),
-             false);
+      w.Text(at, 2, SigmaInWords(r), w.note(), false);
     });
     pair("Degrees of freedom", [&](int at) {
       w.Int(at, 1, s.df);
@@ -313,8 +439,9 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run) {
       else w.Text(at, 1, "not known");
     });
     pair("Termination", [&](int at) { w.Text(at, 1, TerminationInWords(r), nullptr, false); });
+    if (!r.outcome.termination.empty())
+      pair("Optimiser's message", [&](int at) { w.Text(at, 1, r.outcome.termination, w.note(), false); });
   }
-  pair("Outcome", [&](int at) { w.Text(at, 1, OutcomeInWords(r), nullptr, false); });
   if (u) row = WriteUncertaintyBlock(w, row, *u);
   return row + 1;
 }
@@ -332,17 +459,9 @@ std::string TerminationInWords(const FitResults& r) {
   }
 }
 
-std::string OutcomeInWords(const FitResults& r) {
-  const RunOutcomeResult& o = r.outcome;
-  if (o.status == "failed") return "failed: " + o.failure;
-  if (r.cross) return "finished: every point was left out once";
-  if (o.status == "success") return r.sv == 0 ? "evaluated: nothing was refined" : "success: the fit converged";
-  return "not converged: the constants are where the fit stopped; check them before use";
-}
-
 std::string CriterionInWords(const FitResults& r) {
   if (r.metric == 0)
-    return "least squares: the weighted squared residuals the fit minimised (no outliers down-weighted)";
+    return "least squares: the weighted sum of squared residuals the fit minimised, no measurement down-weighted";
   return "robust (Huber) criterion the fit minimised, allowing " + std::to_string(r.metric) +
          " % of the measurements to be outliers";
 }
@@ -351,7 +470,7 @@ std::string ConstantsInWords(const FitResults& r) {
   std::string out;
   for (const RefinedResult& c : r.refined) {
     if (!out.empty()) out += "; ";
-    out += r.SpeciesName(c.species) + ": " + Fixed(c.log_beta, 3) + " +- " + Fixed(c.sd, 3);
+    out += r.SpeciesName(c.species) + ": " + Fixed(c.log_beta, 3) + " ± " + Fixed(c.sd, 3);
   }
   return out;
 }
@@ -360,8 +479,17 @@ void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs,
                        const std::string& target) {
   SummaryWriter w(workbook, formats, target);
   int row = 0;
-  w.Text(row++, 0, "Summary of the runs in this workbook", w.title(), false);
-  const char* headers[] = {"Sheet", "Outcome", "Termination", "Criterion", "Sigma", "log beta +- sd"};
+  // The task's description heads the sheet when every run shares it; else
+  // each run's block begins with its own.
+  const std::string& description = runs.empty() ? std::string() : runs.front().results->labels.description;
+  const bool shared = !description.empty() && std::all_of(runs.begin(), runs.end(), [&](const SummaryRun& run) {
+    return run.results->labels.description == description;
+  });
+  if (shared)
+    w.Paragraph(row++, 0, 10, description, w.heading());
+  else
+    w.Text(row++, 0, "Summary of the runs in this workbook", w.title(), false);
+  const char* headers[] = {"Sheet", "Outcome", "Termination", "Criterion", "Sigma", "log β ± sd"};
   for (int c = 0; c < 6; ++c) w.Text(row, c, headers[c], w.header());
   ++row;
   for (const SummaryRun& run : runs) {
@@ -381,7 +509,7 @@ void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs,
     ++row;
   }
   row += 1;
-  for (const SummaryRun& run : runs) row = WriteRunBlock(w, row, run);
+  for (const SummaryRun& run : runs) row = WriteRunBlock(w, row, run, !shared);
   w.SetWidths();
 }
 

@@ -1,9 +1,12 @@
-// The Summary sheet at the front of a report workbook: one block per run of
-// the workbook (its sheet name, the model in words, each refined log beta
-// and K with its standard deviation and 95 % interval, the criterion
-// explained in one line, sigma, degrees of freedom, numbers of points,
-// channels and iterations, the termination and the outcome in plain words),
-// and a table of all runs at the top, one row each.
+// The Summary sheet at the front of a report workbook: the task's
+// description at the top (when every run shares it; else the title), a
+// table of all runs, one row each, then one block per run that leads with
+// the answer (the outcome in one line, each refined constant as log β ± sd
+// with its 95 % interval and as K with its unit and interval), then the
+// model in words (every species, its log β and K with their standard
+// deviations and intervals), the criterion and sigma explained, degrees of
+// freedom, numbers of points, channels and iterations, the termination in
+// plain words and the optimiser's message.
 #pragma once
 
 #include <span>
@@ -31,10 +34,10 @@ struct SummaryRun {
 void WriteSummarySheet(lxw_workbook* workbook, std::span<const SummaryRun> runs, XlsxFormats& formats,
                        const std::string& target);
 
-// The termination and the outcome in plain words ("Converged: the gradient
-// fell below its tolerance"), and the criterion explained in one line.
+// The termination in plain words ("converged: the scaled gradient fell
+// below its tolerance"), and the criterion explained in one line (the
+// outcome in one line is OutcomeLine of report/constant_text.h).
 std::string TerminationInWords(const FitResults& results);
-std::string OutcomeInWords(const FitResults& results);
 std::string CriterionInWords(const FitResults& results);
 // "log beta 4.201 +- 0.012" for every refined constant, "; "-separated, with
 // the species names where the task has them.

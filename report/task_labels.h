@@ -4,12 +4,36 @@
 // them. Every field may be empty: the readers then fall back to indices.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kvorn {
 
+// The measured property when it is the averaged chemical shift of the
+// signals of one component in fast exchange (NMR): at point i and channel
+// (signal) c, delta_obs = sum_j nu_j c_ij delta_jc / T_i, nu_j the units of
+// the component in species j and T_i its total. The intensity factors are
+// then the species' shifts delta_jc. Inactive (component < 0): the property
+// is sum_j c_ij Part_jc.
+struct ObservedShifts {
+  std::int32_t component = -1;  // the observed component (0-based), -1: none
+  std::string unit;             // of the shifts ("ppm")
+  bool delta = false;           // shift changes relative to the free component (whose shift is then 0)
+  std::vector<double> weights;  // s: nu_j, units of the component in species j
+  std::vector<double> totals;   // n: T_i, mol/l, the component's total at each point (> 0)
+
+  bool active() const { return component >= 0; }
+  // The factor of c_ij Part_jc in the property: nu_j / T_i, or 1 inactive.
+  double Weight(std::size_t point, std::size_t species) const {
+    return active() ? weights[species] / totals[point] : 1.0;
+  }
+};
+
 struct TaskLabels {
+  // The task's "description", free text (empty: none given).
+  std::string description;
   // Species names, s of them, in the task's species order (empty: unnamed).
   std::vector<std::string> species;
   // Component names, m of them, in component order (empty: unnamed).
@@ -29,6 +53,12 @@ struct TaskLabels {
   std::vector<int> titration;
   // Titration names, one per titration (empty: unnamed).
   std::vector<std::string> titrations;
+  // What the task-file loader warned about (implausible totals, volumes,
+  // p-values), in its words, for the results file and the summary.
+  std::vector<std::string> warnings;
+  // The property as averaged shifts of one component's signals (NMR in fast
+  // exchange), when the task says so.
+  ObservedShifts observed;
 
   bool empty() const {
     return species.empty() && components.empty() && channels.empty() && points.empty() &&

@@ -2,11 +2,6 @@
 
 #include "report/xlsx_formats.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 #include <zlib.h>
 
@@ -24,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/atomic_file.h"
 #include "report/charts.h"
 #include "report/data_sheet.h"
 #include "report/figures.h"
@@ -40,53 +36,10 @@ constexpr std::size_t kMaxTextLength = 32767;
 // holds a temporary file open while the workbook is saved).
 constexpr std::size_t kStreamedSheets = 64;
 
-std::string SystemReason(int error) { return std::strerror(error); }
-
 std::filesystem::path FolderOf(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
-
-// A uniquely named new file in the folder of `path`, removed again unless kept.
-class TempFile {
- public:
-  TempFile(const std::filesystem::path& path, const std::string& shown) {
-    std::string leaf = ".";
-    leaf += path.filename().string();
-    leaf += ".XXXXXX";
-    const std::string pattern = (FolderOf(path) / leaf).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const int fd = mkstemp(buffer.data());
-    if (fd < 0) {
-      const int error = errno;
-      throw ReportError(shown, "cannot create a file in the folder " + FolderOf(path).string() + ": " +
-                                   SystemReason(error));
-    }
-    name_.assign(buffer.data());
-    fd_ = fd;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!kept_) unlink(name_.c_str());
-  }
-  int fd() const { return fd_; }
-  // Closes the descriptor; returns 0 or an errno value.
-  int Close() {
-    const int result = close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-  const std::string& name() const { return name_; }
-  void Keep() { kept_ = true; }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
 
 struct WorkbookDeleter {
   void operator()(lxw_workbook* workbook) const noexcept { lxw_workbook_free(workbook); }
@@ -339,103 +292,15 @@ class ReportCellWriter {
   lxw_format* label_format_ = nullptr;
 };
 
-// Puts a workbook saved into `temp` in the place of `target`: checks it is
-// whole, gives it the mode of the file it replaces (only now: a read-only
-// mode set before would refuse the workbook), flushes it and renames it.
-void CommitWorkbook(TempFile& temp, const std::filesystem::path& target, const std::string& shown) {
-  if (const std::string problem = WorkbookFileProblem(temp.name()); !problem.empty())
-    throw ReportError(shown, "the saved workbook " + temp.name() + " is incomplete (" + problem +
+// Checks that the workbook saved into `file` is whole, and commits it.
+void CommitWorkbook(AtomicFile& file, const std::string& shown) {
+  if (const std::string problem = WorkbookFileProblem(file.temporary()); !problem.empty())
+    throw ReportError(shown, "the saved workbook " + file.temporary() + " is incomplete (" + problem +
                                  "); the system may be out of space for temporary files");
-
-  // The new file takes the mode of the one it replaces, or the usual mode of
-  // a new file (the temporary file was created private). The mode is set
-  // only now: a read-only mode set before would refuse the workbook.
-  mode_t mode = 0;
-  struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 0777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  // Flush the new file to disk before it takes the place of the old one.
-  const int fd = open(temp.name().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    throw ReportError(shown, "cannot reopen " + temp.name() + ": " + SystemReason(error));
-  }
-  if (fchmod(fd, mode) != 0) {
-    const int error = errno;
-    close(fd);
-    throw ReportError(shown, "cannot set the mode of " + temp.name() + ": " + SystemReason(error));
-  }
-  const int synced = fsync(fd);
-  const int sync_error = errno;
-  close(fd);
-  if (synced != 0) throw ReportError(shown, "cannot flush " + temp.name() + ": " + SystemReason(sync_error));
-
-  if (std::rename(temp.name().c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    throw ReportError(shown, "cannot replace the report with " + temp.name() + ": " + SystemReason(error));
-  }
-  temp.Keep();
-}
-
-// Why the existing file `target` could not be replaced by a rename, or an
-// empty text: it must be a regular file, neither immutable nor append-only,
-// and a folder with the sticky bit lets only the owners of the file or the
-// folder replace it.
-std::string ReplaceProblem(const std::filesystem::path& target) {
-  struct stat file {};
-  if (lstat(target.c_str(), &file) != 0) return {};  // nothing there yet
-  if (!S_ISREG(file.st_mode)) return "the report path exists and is not a regular file, so it cannot be replaced";
-  const int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
-    int flags = 0;
-    const bool have_flags = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    close(fd);
-    if (have_flags && (flags & FS_IMMUTABLE_FL) != 0)
-      return "the report file is immutable (chattr +i), so it cannot be replaced";
-    if (have_flags && (flags & FS_APPEND_FL) != 0)
-      return "the report file is append-only (chattr +a), so it cannot be replaced";
-  }
-  struct stat folder {};
-  const uid_t user = geteuid();
-  if (stat(FolderOf(target).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && user != 0 &&
-      file.st_uid != user && folder.st_uid != user)
-    return "the report file belongs to another user in a folder with the sticky bit, so it cannot be replaced";
-  return {};
+  file.Commit();
 }
 
 }  // namespace
-
-std::filesystem::path ReportFileOf(const std::filesystem::path& path) {
-  std::filesystem::path target = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(target, ec)) return target;
-    const std::filesystem::path link = std::filesystem::read_symlink(target, ec);
-    if (ec) return target;
-    target = link.is_absolute() ? link : FolderOf(target) / link;
-  }
-  return target;  // a loop of links: the rename reports it
-}
-
-void CheckReportPath(const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  if (path.empty()) throw ReportError("\"\"", "the report path is empty (expected a file name such as report.xlsx)");
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw ReportError(shown, "the report path is a folder (expected a file path)");
-  if (!path.has_filename())
-    throw ReportError(shown, "the report path names no file (expected a file path such as report.xlsx)");
-  const std::filesystem::path target = ReportFileOf(path);
-  if (!target.has_filename()) throw ReportError(shown, "the report path links to " + target.string() + ", no file");
-  TempFile probe(target, shown);  // refuses a folder that does not take new files
-  if (const std::string problem = ReplaceProblem(target); !problem.empty()) throw ReportError(shown, problem);
-}
 
 XlsxSheet::XlsxSheet(std::filesystem::path path) : path_(std::move(path)), name_(path_.string()) {
   CheckReportPath(path_);
@@ -545,10 +410,8 @@ void XlsxSheet::EndReport() {
 // Kept whole: the workbook handle, its format registry and the temporary file live for exactly this function, from creation to the atomic commit.
 void XlsxSheet::Save() {
   // A link is followed: the workbook replaces the file it points to.
-  const std::filesystem::path target = ReportFileOf(path_);
-  TempFile temp(target, name_);
-  if (const int error = temp.Close(); error != 0)
-    throw ReportError(name_, "cannot close " + temp.name() + ": " + SystemReason(error));
+  AtomicFile temp(path_);
+  const std::filesystem::path& target = temp.target();
 
   auto failed = [&](const std::string& what, lxw_error error) {
     return ReportError(name_, what + ": " + lxw_strerror(error));
@@ -569,8 +432,8 @@ void XlsxSheet::Save() {
   options.constant_memory = LXW_FALSE;
   options.tmpdir = scratch_folder.data();
   options.use_zip64 = LXW_FALSE;
-  Workbook workbook(workbook_new_opt(temp.name().c_str(), &options));
-  if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.name() + ": out of memory");
+  Workbook workbook(workbook_new_opt(temp.temporary().c_str(), &options));
+  if (!workbook) throw ReportError(name_, "cannot create a workbook for " + temp.temporary() + ": out of memory");
   auto add_worksheet = [&](const char* name, bool streamed) {
     workbook->options.constant_memory = streamed ? LXW_TRUE : LXW_FALSE;  // read when a worksheet is added
     lxw_worksheet* worksheet = workbook_add_worksheet(workbook.get(), name);
@@ -659,9 +522,9 @@ void XlsxSheet::Save() {
   }
 
   if (const lxw_error error = workbook_close(workbook.release()); error != LXW_NO_ERROR)
-    throw failed("cannot save the workbook to " + temp.name(), error);
+    throw failed("cannot save the workbook to " + temp.temporary(), error);
 
-  CommitWorkbook(temp, target, name_);
+  CommitWorkbook(temp, name_);
 }
 
 }  // namespace kvorn

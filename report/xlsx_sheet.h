@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "report/atomic_file.h"
 #include "report/sheet.h"
 #include "report/sheet_cells.h"
 
@@ -107,15 +108,5 @@ class XlsxSheet final : public Sheet {
   std::optional<CellPosition> current_;
   RunSheetHook run_sheet_hook_;
 };
-
-// Throws ReportError unless a file can be created in the folder of the
-// report file and an existing report file can be replaced (`path` itself is
-// not a folder; an existing file is a regular file, not immutable or
-// append-only, and not another user's in a sticky folder).
-void CheckReportPath(const std::filesystem::path& path);
-
-// The file a report path writes: `path`, or when it is a symbolic link, the
-// file the chain of links ends at (which need not exist yet).
-std::filesystem::path ReportFileOf(const std::filesystem::path& path);
 
 }  // namespace kvorn

@@ -7,6 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
+export KVORN_NO_EXTENSION_OFFER=1  # the suite asks nothing
 
 echo "== optimised build" >&2
 KVORN_BUILD_DIR="$here/build" "$here/scripts/setup.sh"

@@ -18,7 +18,11 @@ and kvorn_client.fit("task.json") (or fit(a_dict)) fits a task in one call
 and returns the same document as the results file of `kvorn run`. Beside
 the constants it holds the uncertainty analysis: "determinability" after
 every fit, and "profile", "bootstrap" and "influence" when the task asks for
-them (Profile, Bootstrap, Influence; null otherwise).
+them (Profile, Bootstrap, Influence; null otherwise). A fit that failed or
+did not converge comes back too, with its status (res.status, res.usable,
+res.converged, res.message); fit() raises only when nothing was fitted. It
+needs no registration: it takes the registered server, else the program of
+the build tree beside this client, else `kvorn` on the PATH.
 
 Each Dispatch starts one server process (`LocalServer --automation`, found
 through the per-user registry file) and talks JSON-RPC 2.0 to it over its
@@ -30,10 +34,12 @@ exception from the pipe or the JSON.
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
+import warnings
 
-__all__ = ["Dispatch", "KvornError", "registry_path", "resolve_progid", "fit"]
+__all__ = ["Dispatch", "KvornError", "FitResults", "registry_path", "resolve_progid", "find_program", "fit"]
 
 # Members 1 to 29 are properties, 30 to 58 operations, 59 to 65 the
 # properties of the uncertainty analysis; the array and results methods
@@ -267,15 +273,87 @@ def _absolute_csv_paths(value, base):
     return value
 
 
+# Exit statuses of `kvorn run` after which a results file holds a finished
+# fit: success, the report could not be saved, the fit failed.
+_EXIT_OK, _EXIT_REPORT_FAILED, _EXIT_FIT_FAILED = 0, 3, 4
+
+
+class FitResults(dict):
+    """The results document of a fit (the same dict as the results file of
+    `kvorn run`), with its verdict beside it:
+
+    exit_status  the status `kvorn run` ended with: 0 success, 3 the report
+                 could not be saved (the results are whole), 4 the fit failed
+                 (the results say why)
+    status       the outcome: "success", "not converged" or "failed"
+    converged    the minimiser stopped at what looks like a minimum
+    usable       the status is "success": the constants can be used as they are
+    message      what the program said about a failure, "" after a success
+    report       the report workbook written, or None when it was not kept
+    """
+
+    def __init__(self, document, exit_status=0, message="", report=None):
+        super().__init__(document)
+        outcome = document.get("outcome") if isinstance(document.get("outcome"), dict) else {}
+        self.exit_status = exit_status
+        self.status = outcome.get("status")
+        self.converged = bool(outcome.get("converged"))
+        self.usable = self.status == "success"
+        self.message = message
+        self.report = report
+
+
+def _program_message(stderr, status):
+    message = stderr.strip() or "kvorn run ended with status %d" % status
+    lines = [l[len("kvorn: error: "):] if l.startswith("kvorn: error: ") else l for l in message.splitlines()]
+    return "\n".join(lines)
+
+
+def _executable(path):
+    return path is not None and os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def find_program(progid="Kvorn.Application"):
+    """The kvorn program fit() runs: the server registered for `progid` when
+    the registry names one that exists, else the program of the build tree
+    beside this client (build/kvorn of the source tree), else `kvorn` on the
+    PATH. Raises KvornError (code None) saying where it looked."""
+    looked = []
+    try:
+        registered = resolve_progid(progid)
+        if _executable(registered):
+            return registered
+        looked.append("the registered server %s (not an executable file)" % registered)
+    except KvornError as e:
+        looked.append(e.message)
+    here = os.path.dirname(os.path.abspath(__file__))
+    built = os.path.join(here, os.pardir, os.pardir, "build", "kvorn")
+    if _executable(built):
+        return os.path.normpath(built)
+    looked.append("no program at %s" % os.path.normpath(built))
+    on_path = shutil.which("kvorn")
+    if on_path:
+        return on_path
+    looked.append("no kvorn on the PATH")
+    raise KvornError(None, "cannot find the kvorn program: " + "; ".join(looked))
+
+
 def fit(task, report=None, progid="Kvorn.Application", server=None, base=None):
-    """Fits a task in one call and returns its results as a dict.
+    """Fits a task in one call and returns its results (a FitResults dict).
 
     `task` is a task file's path or a task as a dict (the task-file form;
     lists or numpy arrays; CSV references relative to `base`, by default the
     current folder). The report goes to `report` when given; otherwise it
-    is written to a temporary folder and removed. Raises KvornError (code
-    None) with the program's message and exit_status when the fit fails."""
-    exe = server or resolve_progid(progid)
+    is written to a temporary folder and removed. The program is `server`
+    when given, else the one find_program() finds (no registration needed).
+
+    A fit that failed (exit status 4) or did not converge comes back as data
+    with its status: check res.usable (or res.status, res.message) before
+    using the constants. When the report could not be saved (exit status 3)
+    the results come back with a warning. Raises KvornError (code None, with
+    the program's message and exit_status) only when nothing was fitted: a
+    refused task, a program that cannot be started or that died."""
+    exe = server or find_program(progid)
     with tempfile.TemporaryDirectory(prefix="kvorn-fit-") as folder:
         if isinstance(task, (str, os.PathLike)):
             task_path = os.fspath(task)
@@ -287,14 +365,30 @@ def fit(task, report=None, progid="Kvorn.Application", server=None, base=None):
                 json.dump(plain, f)
         report_path = os.fspath(report) if report is not None else os.path.join(folder, "report.xlsx")
         results_path = os.path.join(folder, "results.json")
-        done = subprocess.run([exe, "run", task_path, "-o", report_path, "--json", results_path, "--quiet"],
-                              capture_output=True, text=True, encoding="utf-8")
-        if done.returncode != 0:
-            message = done.stderr.strip() or "kvorn run ended with status %d" % done.returncode
-            if message.startswith("kvorn: error: "):
-                message = message[len("kvorn: error: "):]
+        try:
+            done = subprocess.run([exe, "run", task_path, "-o", report_path, "--json", results_path, "--quiet"],
+                                  capture_output=True, text=True, encoding="utf-8")
+        except (OSError, ValueError) as e:
+            raise KvornError(None, "cannot start the program %s: %s" % (exe, e))
+        status = done.returncode
+        message = "" if status == _EXIT_OK else _program_message(done.stderr, status)
+        document = None
+        if status in (_EXIT_OK, _EXIT_REPORT_FAILED, _EXIT_FIT_FAILED):
+            try:
+                with open(results_path, encoding="utf-8") as f:
+                    document = json.load(f)
+            except (OSError, ValueError) as e:
+                if status == _EXIT_OK:
+                    message = "kvorn run succeeded but its results file %s cannot be read: %s" % (results_path, e)
+                    status = None
+        if not isinstance(document, dict):
+            if status is not None and status < 0:
+                message = "kvorn run was ended by signal %d" % -status
             error = KvornError(None, message)
-            error.exit_status = done.returncode
+            error.exit_status = status
             raise error
-        with open(results_path, encoding="utf-8") as f:
-            return json.load(f)
+        if status == _EXIT_REPORT_FAILED:
+            warnings.warn("kvorn fit: the report was not saved (%s); the results are whole" % message,
+                          RuntimeWarning, stacklevel=2)
+        kept = report_path if report is not None and status != _EXIT_REPORT_FAILED else None
+        return FitResults(document, status, message, kept)

@@ -131,7 +131,7 @@ def test_a_read_only_report_is_replaced_keeping_its_mode(kvorn_bin, tmp_path):
             kw = {"user": 65534, "group": 65534, "extra_groups": []}
         done = run([kvorn_bin, "run", str(task), "-o", str(report), "--quiet"], **kw)
         assert done.returncode == 0, done.stderr
-        assert "log beta" in done.stdout
+        assert "log β" in done.stdout
         assert report.read_bytes()[:2] == b"PK"
         assert stat.S_IMODE(report.stat().st_mode) == 0o444
         assert not [p.name for p in folder.iterdir() if p.name.startswith(".")]  # no temporary file left
@@ -165,8 +165,8 @@ def test_a_save_that_fails_after_the_fit_keeps_the_results(kvorn_bin, tmp_path):
     assert done.returncode == 3
     assert "kvorn: error: Run: " in done.stderr and str(report) in done.stderr
     lines = done.stdout.splitlines()
-    assert lines[1].startswith("Criterion: ")
-    assert any(l.startswith("  species 2: log beta = 4.") for l in lines), done.stdout
+    assert lines[0].startswith("Converged after ") and any(l.startswith("Criterion: ") for l in lines)
+    assert any(l.startswith("  C1C2 (species 2): log β = 4.") for l in lines), done.stdout
     assert report.read_bytes() == b"an old report"
 
 

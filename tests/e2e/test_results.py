@@ -146,6 +146,52 @@ def test_a_cross_validation_results_file(kvorn_bin, tmp_path):
     assert ws.cell(n + 3, 1).value == pytest.approx(cv["variance"], rel=1e-15)
 
 
+# The results file's concentrations, activities and percentages for every
+# combination of Act and Method: the concentrations always satisfy the mass
+# balance at the fitted constants, the activities are there exactly when the
+# correction applied (Act 1 with the Newton method), and the percentages are
+# the shares of the concentrations.
+@pytest.mark.parametrize("act,method", [(0, 0), (0, 1), (1, 0), (1, 1), (1, 7)])
+def test_concentrations_activities_and_percentages_for_act_and_method(kvorn_bin, tmp_path, act, method):
+    data = read_task("host_guest_1to1", points=8, channels=6)
+    data.update({"Act": act, "Method": method, "Pa": 0.51, "Pb": 1.6, "Charge": [2, -1, 1]})
+    path = tmp_path / "task.json"
+    path.write_text(json.dumps(data))
+    done = run([kvorn_bin, "run", str(path), "--quiet"])
+    assert done.returncode == 0, done.stderr
+    res = json.loads((tmp_path / "task.results.json").read_text())
+    validate(res)
+    applied = act == 1 and method != 1
+    assert res["task"]["activity_correction"] == applied
+    assert res["task"]["method"] == ("Gauss-Newton" if method == 1 else "Newton")
+    V, totals, conc = data["V"], res["totals"], res["concentrations"]
+    for i, row in enumerate(conc):
+        for c in range(2):
+            held = sum(V[j][c] * row[j] for j in range(3))
+            assert held == pytest.approx(totals[i][c], rel=1e-9), (i, c)
+    if applied:
+        act_rows = res["activities"]
+        for i, row in enumerate(conc):
+            ratios = [math.log(act_rows[i][j] / row[j]) for j in range(3)]
+            assert ratios[0] < 0  # a charged species is less active than its concentration
+            # ln(gamma) grows with the square of the charge: 4 : 1 : 1.
+            assert ratios[0] == pytest.approx(4 * ratios[1], rel=1e-9)
+            assert ratios[2] == pytest.approx(ratios[1], rel=1e-9)
+    else:
+        assert res["activities"] is None
+    for share in res["percentages"]:
+        c = share["component"]
+        for i, row in enumerate(share["percent"]):
+            total = sum(V[j][c] * conc[i][j] for j in range(3))
+            for j in range(3):
+                if V[j][c] != 0:
+                    assert row[j] == pytest.approx(100 * V[j][c] * conc[i][j] / total, rel=1e-9)
+    if method == 7:
+        assert '"Method" 7 names no method' in done.stderr and done.stderr.count("names no method") == 1
+    else:
+        assert "names no method" not in done.stderr
+
+
 # ---- arrays through automation -------------------------------------------------
 
 def test_every_array_round_trips_through_bulk_and_element_methods(registered, tmp_path):
@@ -268,6 +314,74 @@ def test_fit_of_a_bad_task_raises_with_the_message(registered, tmp_path):
     assert e.value.exit_status == 2 and "Prop is missing" in e.value.message
 
 
+def failing_task():
+    """The 1:1 example at a constant no equilibrium can be solved at: the fit
+    ends with exit 4, its results written."""
+    data = read_task("host_guest_1to1")
+    data["Beta"] = [0.0, 0.0, 400.0]
+    data["IterMax"] = 0
+    return data
+
+
+def test_fit_returns_a_failed_or_unconverged_fit_with_its_status(registered, tmp_path):
+    failed = kvorn_client.fit(failing_task(), report=tmp_path / "failed.xlsx")
+    assert failed.exit_status == 4 and failed.status == "failed" and not failed.usable
+    assert "the equilibrium of point" in failed.message
+    assert failed["outcome"]["status"] == "failed" and failed["constants"][0]["species"] == 2
+    assert failed.report == str(tmp_path / "failed.xlsx") and (tmp_path / "failed.xlsx").exists()
+    validate(dict(failed))
+
+    with open(os.path.join(EXAMPLES, "metal_ligand_ml3", "task.json")) as f:
+        task = json.load(f)
+    task["IterMax"] = 1
+    stopped = kvorn_client.fit(task, base=os.path.join(EXAMPLES, "metal_ligand_ml3"))
+    assert stopped.exit_status == 0 and stopped.status == "not converged"
+    assert not stopped.usable and not stopped.converged and stopped.message == ""
+    assert stopped.report is None  # the report went to a temporary folder
+    assert [c["name"] for c in stopped["constants"]] == ["ML", "ML2", "ML3"]
+
+    good = kvorn_client.fit(os.path.join(EXAMPLES, "host_guest_1to1", "task.json"))
+    assert good.usable and good.converged and good.exit_status == 0 and good.status == "success"
+
+
+def test_fit_needs_no_registration_and_raises_when_nothing_was_fitted(kvorn_bin, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "nothing-registered"))
+
+    def found(tree, path):
+        """What find_program() says for a copy of the client in `tree`, with PATH `path`."""
+        (tree / "clients" / "python").mkdir(parents=True)
+        shutil.copy(kvorn_client.__file__, tree / "clients" / "python" / "kvorn_client.py")
+        done = subprocess.run(["/usr/bin/python3", "-c", "import kvorn_client\ntry:\n print(kvorn_client.find_program())\n"
+                               "except kvorn_client.KvornError as e:\n print('error:', e.message)"],
+                              cwd=str(tree / "clients" / "python"), capture_output=True, text=True,
+                              env=dict(os.environ, PATH=path))
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+
+    # The program of the build tree beside the client, else kvorn on the PATH.
+    built = tmp_path / "built"
+    (built / "build").mkdir(parents=True)
+    (built / "build" / "kvorn").symlink_to(kvorn_bin)
+    assert found(built, "/usr/bin:/bin") == str(built / "build" / "kvorn")
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    (on_path / "kvorn").symlink_to(kvorn_bin)
+    assert found(tmp_path / "installed", str(on_path) + ":/usr/bin:/bin") == str(on_path / "kvorn")
+    missing = found(tmp_path / "nowhere", "/usr/bin:/bin")
+    assert missing.startswith("error: cannot find the kvorn program") and "registry" in missing and "PATH" in missing
+    # fit() itself, with nothing registered.
+    monkeypatch.setenv("PATH", str(on_path) + os.pathsep + os.environ.get("PATH", ""))
+    assert kvorn_client.fit(os.path.join(EXAMPLES, "host_guest_1to1", "task.json")).usable
+
+    # A program that dies before it fits anything: an error, not a result.
+    dying = tmp_path / "dying-kvorn"
+    dying.write_text("#!/bin/sh\nkill -9 $$\n")
+    dying.chmod(0o755)
+    with pytest.raises(KvornError) as e:
+        kvorn_client.fit(os.path.join(EXAMPLES, "host_guest_1to1", "task.json"), server=str(dying))
+    assert e.value.exit_status == -9 and "signal 9" in e.value.message
+
+
 # ---- batches ---------------------------------------------------------------------
 
 def batch_folder(tmp_path, label):
@@ -313,6 +427,47 @@ def test_a_batch_fits_every_good_task_and_reports_the_bad_one(kvorn_bin, tmp_pat
                          for t in tasks if not t.endswith("bad.json")
                          for p in [t.replace("task.json", "task.results.json")]}
     assert outputs["1"] == outputs["2"]
+
+
+def test_a_batch_keeps_a_failed_fit_and_gives_each_constant_its_columns(kvorn_bin, tmp_path):
+    folder = tmp_path / "b"
+    folder.mkdir()
+    shutil.copytree(os.path.join(EXAMPLES, "metal_ligand_ml3"), folder / "ml3")
+    shutil.copytree(os.path.join(EXAMPLES, "host_guest_1to1"), folder / "raw")
+    (folder / "failed.json").write_text(json.dumps(failing_task()))
+    tasks = [str(folder / "ml3" / "task.json"), str(folder / "failed.json"), str(folder / "raw" / "task.json")]
+    summary = tmp_path / "batch"
+    done = run([kvorn_bin, "run", *tasks, "--summary", str(summary), "--quiet"])
+    assert done.returncode == 4, done.stderr
+    failed_line = done.stdout.splitlines()[2]
+    assert "failed (exit 4)" in failed_line and "species 2: 400.000" in failed_line
+    assert "the equilibrium of point" in failed_line
+
+    with open(str(summary) + ".csv") as f:
+        rows = list(csv.DictReader(f))
+    header = list(rows[0].keys())
+    assert header[-8:] == ["log_beta(ML)", "sd(ML)", "log_beta(ML2)", "sd(ML2)", "log_beta(ML3)", "sd(ML3)",
+                           "log_beta(species 2)", "sd(species 2)"]
+    ml3, failed, raw = rows
+    results = json.loads(open(ml3["results"]).read())
+    for c in results["constants"]:
+        assert float(ml3["log_beta(%s)" % c["name"]]) == c["log_beta"]
+        assert float(ml3["sd(%s)" % c["name"]]) == c["sd"]
+    assert ml3["log_beta(species 2)"] == "" and raw["log_beta(ML)"] == ""
+    # The failed fit: its constants, report and results as data beside its status.
+    assert failed["exit_status"] == "4" and failed["outcome"] == "failed (exit 4)"
+    assert float(failed["log_beta(species 2)"]) == 400.0
+    assert os.path.exists(failed["report"]) and os.path.exists(failed["results"])
+    assert "the equilibrium of point" in failed["error"]
+    assert json.loads(open(failed["results"]).read())["outcome"]["status"] == "failed"
+    # The columns sort and plot as numbers.
+    assert sorted(float(r["log_beta(species 2)"]) for r in rows if r["log_beta(species 2)"]) == pytest.approx(
+        [4.19, 400.0], abs=0.05)
+
+    table = json.loads((tmp_path / "batch.json").read_text())
+    entry = table["tasks"][1]
+    assert entry["status"] == "failed" and entry["report"] == failed["report"]
+    assert entry["constants"][0]["log_beta"] == 400.0
 
 
 def test_batch_refusals(kvorn_bin, tmp_path):

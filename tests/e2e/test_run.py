@@ -162,19 +162,27 @@ def test_an_unwritable_report_is_refused_before_the_fit(registered, tmp_path):
 
 # ---- through the command line ------------------------------------------------------
 
-SUMMARY_LINE = re.compile(r"species (\d+): log beta = (\S+) \+- (\S+)")
+# A refined constant of the summary: "HG (species 2): log β = 4.5990 ± 0.0030   95 %: ...".
+SUMMARY_LINE = re.compile(r"\(species (\d+)\): (?:log β|stepwise log K \([^)]*\)) = (\S+) ± (\S+)")
 
 
 @pytest.mark.parametrize("name", ["host_guest_1to1", "metal_ligand_ml3", "diprotic_acid_ph",
-                                  "host_guest_1to2_two_titrations"])
+                                  "host_guest_1to2_two_titrations", "nmr_fast_exchange", "nmr_slow_exchange"])
 def test_each_example_fits_to_its_truth(kvorn_bin, tmp_path, name):
     report = tmp_path / (name + ".xlsx")
     done = run([kvorn_bin, "run", os.path.join(EXAMPLES, name, "task.json"), "-o", str(report), "--quiet"])
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     lines = done.stdout.splitlines()
-    assert lines[0].startswith(TERMINATION_STARTS[:2])  # converged: gradient or step
-    assert lines[1].startswith("Criterion: ")
+    # The answer first: the outcome, then the constants with K and its unit;
+    # the optimiser's message, the criterion and sigma after them.
+    assert lines[0].startswith("Converged after ") and "tolerance" in lines[0]
+    assert lines[1].startswith("Refined constants (decimal logarithm ± standard deviation")
+    assert SUMMARY_LINE.search(lines[2]) and lines[3].lstrip().startswith("K = ")
+    assert "M⁻" in lines[3] and "95 %: " in lines[3]
+    message = next(i for i, l in enumerate(lines) if l.startswith(TERMINATION_STARTS[:2]))  # gradient or step
+    assert message > 2 and lines[message + 1].startswith("Criterion: ")
+    assert lines[message + 2].startswith("Sigma: ") and "degrees of freedom" in lines[message + 2]
     fitted = {int(m.group(1)): (float(m.group(2)), float(m.group(3)))
               for m in map(SUMMARY_LINE.search, lines) if m}
     expected = truth(name)
@@ -184,7 +192,7 @@ def test_each_example_fits_to_its_truth(kvorn_bin, tmp_path, name):
         assert 0 < sd < 0.1
         assert abs(got - value) < max(4 * sd, 0.01), (species, got, sd, value)
     ws = sheet(report)
-    assert ws["A1"].value == lines[0]
+    assert ws["A1"].value == lines[message]
     # The named examples give no "s": the covariance matrix follows the
     # constants, one row per species.
     s = next(r for r in range(1, 200) if ws.cell(r, 1).value == "Matrix of covariations") - 5

@@ -286,6 +286,97 @@ TEST(SolveEquil, EndsOnNumbersThatCannotBeSolved) {
   EXPECT_NEAR(c2[0], 1e-3, 1e-15);
 }
 
+// Host-guest systems whose point starts without one component (the
+// titrant's total 0, or nothing in the cell yet). The species that hold a
+// component of total 0 are exactly 0 and the others are the exact solution
+// of the remaining components; a warm start from that solution converges at
+// once. Tiny totals beside large ones keep their own digits as well.
+// Exact solution of a host H with guest species HG..HG^k: the free guest by
+// bisection on its mass balance, every other concentration from it.
+std::vector<double> HostGuestExact(const std::vector<double>& lnBeta, int maxGuest, double H, double G) {
+  auto species = [&](double g) {
+    std::vector<double> c(2 + maxGuest);
+    double sum = 1.0;
+    for (int k = 1; k <= maxGuest; ++k) sum += std::exp(lnBeta[1 + k] + k * std::log(g));
+    c[0] = H / sum;
+    c[1] = g;
+    for (int k = 1; k <= maxGuest; ++k) c[1 + k] = c[0] * std::exp(lnBeta[1 + k] + k * std::log(g));
+    return c;
+  };
+  double lo = 0.0, hi = G;
+  for (int it = 0; it < 400 && G > 0.0; ++it) {
+    const double g = 0.5 * (lo + hi);
+    const auto c = species(g);
+    double bound = c[1];
+    for (int k = 1; k <= maxGuest; ++k) bound += k * c[1 + k];
+    (bound > G ? hi : lo) = g;
+  }
+  if (G == 0.0) {
+    std::vector<double> c(2 + maxGuest, 0.0);
+    c[0] = H;
+    return c;
+  }
+  return species(0.5 * (lo + hi));
+}
+
+TEST(SolveEquil, ZeroTotalsGiveTheExactSolution) {
+  const double kw = std::exp(-14.0 * kLn10), root = std::sqrt(kw);
+  struct Case {
+    const char* name;
+    int s, m;
+    std::vector<double> V, log10Beta, T, want;
+  };
+  const std::vector<Case> cases = {
+      {"1:1 without guest", 3, 2, {1, 0, 0, 1, 1, 1}, {0, 0, 4}, {1e-3, 0}, {1e-3, 0, 0}},
+      {"1:1 without host", 3, 2, {1, 0, 0, 1, 1, 1}, {0, 0, 4}, {0, 2e-3}, {0, 2e-3, 0}},
+      {"1:2 without guest", 4, 2, {1, 0, 0, 1, 1, 1, 1, 2}, {0, 0, 4.6, 8.1}, {5e-5, 0}, {5e-5, 0, 0, 0}},
+      {"2:1 without host", 4, 2, {1, 0, 0, 1, 1, 1, 2, 1}, {0, 0, 4, 7}, {0, 1e-4}, {0, 1e-4, 0, 0}},
+      {"2:1 without guest", 4, 2, {1, 0, 0, 1, 1, 1, 2, 1}, {0, 0, 4, 7}, {1e-3, 0}, {1e-3, 0, 0, 0}},
+      {"bare cell", 5, 2, {1, 0, 0, 1, 1, 1, 1, 2, 1, 3}, {0, 0, 3, 5.5, 7.2}, {0, 0}, {0, 0, 0, 0, 0}},
+      // Components A and H, OH as H^-1: the acid is absent, water is not,
+      // since a total of 0 balances H against OH.
+      {"no acid, H total 0", 4, 2, {1, 0, 0, 1, 1, 1, 0, -1}, {0, 0, 9.5, -14}, {0, 0}, {0, root, 0, root}},
+      // A salt of the base A without added acid: H total 0 is met by
+      // hydrolysis (h = [OH] - [HA]), not by zeros.
+      {"base salt, H total 0", 4, 2, {1, 0, 0, 1, 1, 1, 0, -1}, {0, 0, 9.5, -14}, {1e-3, 0}, {}},
+      {"1:2 with a guest 1e-12 of the host", 4, 2, {1, 0, 0, 1, 1, 1, 1, 2}, {0, 0, 4.6, 8.1}, {5e-5, 5e-17},
+       HostGuestExact({0, 0, 4.6 * kLn10, 8.1 * kLn10}, 2, 5e-5, 5e-17)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<double> lnK(k.s);
+    for (int j = 0; j < k.s; ++j) lnK[j] = k.log10Beta[j] * kLn10;
+    std::vector<double> c(k.s, 0.05), Ainv(k.m * k.m);
+    EquilWorkspace ws(k.m, k.s);
+    const int it = kvorn::SolveEquil(k.m, k.s, c.data(), lnK.data(), k.V.data(), k.T.data(), Ainv.data(), ws);
+    ASSERT_GT(it, 0) << "converged";
+    for (int a = 0; a < k.m; ++a) {
+      double sum = 0.0;
+      for (int j = 0; j < k.s; ++j) sum += k.V[j * k.m + a] * c[j];
+      // Each component's balance to its own digits (not only to the largest total's).
+      EXPECT_LE(std::fabs(sum - k.T[a]), 1e-12 * std::fmax(k.T[a], root)) << "component " << a;
+    }
+    // A species far below every total counts to 1e-12 of the smallest one.
+    double smallest = INFINITY;
+    for (double t : k.T)
+      if (t > 0.0) smallest = std::fmin(smallest, t);
+    auto close = [&](double got, double want) {
+      return std::fabs(got - want) <= 1e-10 * std::fabs(want) + 1e-12 * smallest;
+    };
+    for (int j = 0; j < static_cast<int>(k.want.size()); ++j) {
+      if (k.want[j] == 0.0)
+        EXPECT_EQ(c[j], 0.0) << "species " << j;
+      else
+        EXPECT_TRUE(close(c[j], k.want[j])) << "species " << j << ": " << c[j] << " vs " << k.want[j];
+    }
+    for (double v : Ainv) EXPECT_TRUE(std::isfinite(v));
+    const std::vector<double> solved = c;
+    EXPECT_LE(kvorn::SolveEquil(k.m, k.s, c.data(), lnK.data(), k.V.data(), k.T.data(), Ainv.data(), ws), 2)
+        << "a warm start from the solution";
+    for (int j = 0; j < k.s; ++j) EXPECT_TRUE(close(c[j], solved[j])) << "re-solved species " << j;
+  }
+}
+
 // A complex so strong (log K 26) that the solve from the driver's start of
 // 0.05 mol/l for every species breaks down: it is made once more from the
 // point's largest total and meets the mass balances, so that a single
@@ -451,6 +542,45 @@ TEST(SolveWithActivity, EndsOnParametersThatAreNotNumbers) {
 
 // The task [M, L, ML, ML2, ML3] and the same task as [ML, ML2, ML3, L, M], as
 // the preparation leaves it when ML..ML3 have fitted factors: same results.
+// The same point without the guest under the activity correction and with
+// a free-concentration component: the absent species stay 0, the others are
+// those of the point solved without the absent component.
+TEST(SolveWithActivity, AZeroTotalLeavesItsSpeciesAtZero) {
+  ModelSpec with = Charged();
+  with.n = 1;
+  with.TC = {1e-2, 0.0};
+  auto fx = MakeFixture(with);
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  EquilWorkspace ws(f.m(), f.s());
+  std::vector<double> Ainv(f.m() * f.m());
+  const auto lnK = LogK(f, cs, 0);
+  ASSERT_TRUE(kvorn::SolveWithActivity(f.problem, cs.data(), 0, lnK.data(), Ainv.data(), ws));
+  for (int j = 1; j < f.s(); ++j) {
+    EXPECT_EQ(f.ConcRow(0)[j], 0.0) << "species " << j;
+    EXPECT_EQ(f.MolConcRow(0)[j], 0.0) << "species " << j;
+  }
+  EXPECT_TRUE(Near(f.MolConcRow(0)[0], 1e-2, 1e-14));
+  // The ionic strength of the metal alone (charge 2): I = 2e-2.
+  const double root = std::sqrt(0.5 * 4.0 * 1e-2);
+  const double h = -with.Pa * root / (1.0 + with.Pb * root);
+  EXPECT_TRUE(Near(f.ConcRow(0)[0], 1e-2 * std::exp(4.0 * h), 1e-6));
+
+  ModelSpec acid = Diprotic();
+  acid.n = 1;
+  acid.TC = {0.0, 1e-7};
+  auto fa = MakeFixture(acid);
+  const auto csa = CompSpeciesOf(*fa);
+  EquilWorkspace wa(fa->m(), fa->s());
+  ASSERT_GT(SolvePoint(*fa, csa, 0, wa).iterations, 0);
+  const double* c = fa->ConcRow(0);
+  EXPECT_EQ(c[0], 0.0);
+  EXPECT_EQ(c[1], 0.0);
+  EXPECT_EQ(c[2], 0.0);
+  EXPECT_TRUE(Near(c[3], 1e-7, 1e-14));
+  EXPECT_TRUE(Near(c[4], std::exp(-13.8 * kLn10) / 1e-7, 1e-14));
+}
+
 TEST(CompSpecies, VolumeAndActivityCorrectionsDoNotDependOnTheSpeciesOrder) {
   ModelSpec a = Charged();
   a.l = 2;
@@ -591,6 +721,54 @@ void CheckAgainstCentralDifferences(bool activity) {
 TEST(ConcSens, FirstAndSecondDerivativesMatchCentralDifferences) { CheckAgainstCentralDifferences(false); }
 
 TEST(ConcSens, WithActivitiesTheyAreDerivativesAtFixedCoefficients) { CheckAgainstCentralDifferences(true); }
+
+// At points without component X (its total 0), the derivatives of the
+// concentrations are those of the system without X: central differences of
+// the species present, and 0 for X and MX, which stay 0 at any constants.
+TEST(ConcSens, AtAZeroTotalTheyAreThoseOfTheRemainingComponents) {
+  ModelSpec model;
+  model.s = 7, model.m = 3, model.n = 2;
+  model.V = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 1, 2, 0, 1, 3, 0, 1, 0, 1};  // M L X ML ML2 ML3 MX
+  model.log10Beta = {0, 0, 0, 3.0, 5.5, 7.2, 4.0};
+  model.TC = {1e-3, 1e-3, 0.0, 1e-3, 3e-3, 0.0};
+  model.UC = {3, 4, 6};
+  auto fx = MakeFixture(model);
+  FitFixture& f = *fx;
+  const auto cs = CompSpeciesOf(f);
+  const int s = f.s(), sv = f.sv();
+  EquilWorkspace ws(f.m(), s);
+  const double step = 1e-5;
+  for (int i = 0; i < model.n; ++i) {
+    SolvePoint(f, cs, i, ws);
+    const std::vector<double> start(f.ConcRow(i), f.ConcRow(i) + s);
+    auto at = [&](int u, double shift) {
+      f.Beta[f.UC[u]] += shift;
+      std::copy(start.begin(), start.end(), f.ConcRow(i));
+      const Sens r = Sensitivities(f, i, SolveFixedGamma(f, cs, i, 0.0, ws));
+      f.Beta[f.UC[u]] -= shift;
+      return r;
+    };
+    const Sens here = at(0, 0.0);
+    for (int u = 0; u < sv; ++u) {
+      const Sens plus = at(u, step), minus = at(u, -step);
+      for (int j = 0; j < s; ++j) {
+        const double dc = (plus.c[j] - minus.c[j]) / (2 * step);
+        const double got = here.c[j] * here.D[j * sv + u];
+        EXPECT_NEAR(got, dc, 1e-6 * std::fmax(here.c[j], std::fabs(dc))) << "point " << i << " species " << j;
+        EXPECT_TRUE(std::isfinite(here.D[j * sv + u]));
+        for (int t = 0; t <= u; ++t) {
+          const double fd = (plus.c[j] * plus.D[j * sv + t] - minus.c[j] * minus.D[j * sv + t]) / (2 * step);
+          EXPECT_NEAR(here.E[(t * sv + u) * s + j], fd, 1e-6 * std::fmax(here.c[j], std::fabs(fd)))
+              << "point " << i << " species " << j << " pair " << t << "," << u;
+        }
+      }
+      for (int j : {2, 6}) {
+        EXPECT_EQ(here.c[j] * here.D[j * sv + u], 0.0);
+        for (int t = 0; t <= u; ++t) EXPECT_EQ(here.E[(t * sv + u) * s + j], 0.0);
+      }
+    }
+  }
+}
 
 TEST(ConcSens2, LeavesTheLowerPairsUntouched) {
   auto fx = MakeFixture(Refined(false));

@@ -535,5 +535,59 @@ TEST(FitFactorsTest, ChannelsSharingTheirWeightsGiveWhatEachChannelGivesAlone) {
   }
 }
 
+// ---- The criterion alone ---------------------------------------------------------
+
+// A trial point's cost-only evaluation leaves what the full evaluation of the
+// same method leaves except the derivatives, bit for bit: the criterion, the
+// scale, the residuals, the concentrations and the fitted factors, over
+// weights shared by every channel or not, the robust criterion, the
+// activity correction (Newton only) and no refined constant.
+TEST(EvaluateTest, CostOnlyEvaluationMatchesTheFullOneBitForBit) {
+  struct Case {
+    const char* name;
+    int sv, svl;
+    bool unitWeights;
+    double k, sigma;
+    bool activity;
+  };
+  const Case cases[] = {{"least squares, shared weights", 2, 2, true, DBL_MAX, 1.0, false},
+                        {"robust, own weights", 2, 2, false, 1.345, 0.0, false},
+                        {"robust, no fitted factors", 2, 0, false, 1.345, 0.01, false},
+                        {"activity correction", 2, 2, false, 1.345, 0.01, true},
+                        {"no refined constant", 0, 2, true, 1.345, 0.0, false}};
+  for (const Case& c : cases) {
+    for (Method method : {Method::kGaussNewton, Method::kNewton}) {
+      if (c.activity && method == Method::kGaussNewton) continue;
+      const std::string what = std::string(c.name) + ", " + Name(method);
+      TaskShape setup;
+      setup.sv = c.sv, setup.svl = c.svl, setup.unitWeights = c.unitWeights, setup.outliers = 3;
+      Task full = MakeTask(setup);
+      if (c.activity) {
+        full.Charge.assign(full.s, 1.0);
+        full.pr.Act = 1, full.pr.Pa = 0.5, full.pr.Pb = 1.5;
+        full.Bind();
+      }
+      Task cost = full;
+      cost.Bind();
+      std::vector<double> p(c.sv), g(c.sv), q(c.sv);
+      double sigmaFull = c.sigma, sigmaCost = c.sigma;
+      const double dofBeta = ((full.n - c.svl) * full.l - c.sv) * (c.k == DBL_MAX ? 1.0 : HuberBeta(c.k));
+      const EvalArgs fullArgs{full.compSpecies.data(), c.k, &sigmaFull, dofBeta};
+      const EvalArgs costArgs{cost.compSpecies.data(), c.k, &sigmaCost, dofBeta};
+      const bool newton = method == Method::kNewton;
+      EvalWork fullWork(full.pr, newton), costWork(cost.pr, newton);
+      const double F = newton ? EvalNewton(full.pr, fullArgs, p.data(), g.data(), q.data(), fullWork)
+                              : EvalGN(full.pr, fullArgs, p.data(), g.data(), fullWork);
+      const double Fc = EvalCost(cost.pr, costArgs, c.activity, costWork);
+      EXPECT_EQ(Fc, F) << what;
+      EXPECT_EQ(sigmaCost, sigmaFull) << what;
+      EXPECT_EQ(cost.Resid, full.Resid) << what;
+      EXPECT_EQ(cost.Conc, full.Conc) << what;
+      EXPECT_EQ(cost.MolConc, full.MolConc) << what;
+      EXPECT_EQ(cost.Part, full.Part) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvorn

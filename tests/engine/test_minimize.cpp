@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/line_search.h"
 #include "engine/log_units.h"
 #include "engine/minimize.h"
 #include "engine/prepare.h"

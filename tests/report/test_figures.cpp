@@ -57,7 +57,7 @@ struct Fit : testing::FinishedFit {
     problem.Crit = 1.0;
     problem.CovFactor = 0.5;
     problem.Act = act;
-    options.Method = 0;
+    options.method = FitMethod::Newton;
   }
 
   FigureInput Input(const ReportStatistics& st) const {

@@ -127,7 +127,7 @@ TEST(ReportLayout, WorkedExamplePlacesEveryBlockWithAndWithoutActivities) {
 // the report titles plain concentrations and writes no activity coefficients.
 TEST(ReportLayout, ActivityBlocksFollowTheEnginesDecision) {
   WorkedExample ex(1);
-  ex.options.Method = 1;
+  ex.options.method = FitMethod::GaussNewton;
   const RecordingSheet sheet = Report(ex.problem, ex.options);
   const auto titles = Titles(sheet);
   EXPECT_EQ(titles.back(), std::make_pair(41, std::string("Equlibrium concentrations, mol/l")));
