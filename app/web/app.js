@@ -462,6 +462,7 @@ async function openTask(path) {
 
 function newTask() {
   state.doc = {components: [], species: [], titrations: []};
+  state.dir = "";  // a new task lives in the served folder itself
   state.problems = null;
   $("#save-name").value = "task.json";
   $("#task-list").value = "";
