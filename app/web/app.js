@@ -133,7 +133,7 @@ function renderComponents() {
     const name = typeof c === "string" ? c : c.name || "";
     const free = typeof c === "object" && c.free;
     return el("div", {class: "row", "data-field": pointer("components", i)},
-      textInput(name, (v) => { list[i] = free ? {name: v, free: true} : v; setTimeout(render); }, {size: 8, placeholder: "name", "data-name": "component"}),
+      textInput(name, (v) => { list[i] = free ? {name: v, free: true} : v; render(); }, {size: 8, placeholder: "name", "data-name": "component"}),
       el("label", {class: "inline"}, el("input", {type: "checkbox", checked: free, onchange: (e) => { list[i] = e.target.checked ? {name, free: true} : name; changed(); }}), "free (given by pH)"),
       removeButton(list, i), el("div", {class: "problem"}));
   });
@@ -164,7 +164,7 @@ function renderSpecies() {
   const rows = list.map((s, i) => {
     const formula = s.formula || {};
     return el("tr", {"data-field": pointer("species", i)},
-      el("td", {}, textInput(s.name, (v) => { setOrDelete(s, "name", v); setTimeout(render); }, {size: 7, "data-name": "species"})),
+      el("td", {}, textInput(s.name, (v) => { setOrDelete(s, "name", v); render(); }, {size: 7, "data-name": "species"})),
       ...comps.map((c) => el("td", {}, numInput(formula[c], (v) => { s.formula = s.formula || {}; setOrDelete(s.formula, c, v); if (!Object.keys(s.formula).length) delete s.formula; }, {size: 3, "data-name": "formula-" + c}))),
       el("td", {}, numInput(s.log_beta, (v) => setOrDelete(s, "log_beta", v), {size: 6, "data-name": "log_beta"})),
       el("td", {}, el("input", {type: "checkbox", checked: s.refine !== false, onchange: (e) => { if (e.target.checked) delete s.refine; else s.refine = false; changed(); }})),

@@ -96,10 +96,11 @@ def browser(served):
 
 def wait(driver, condition, timeout=60):
     """Waits for `condition`; on a timeout the page is kept as timeout.png beside the screenshots."""
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
     from selenium.webdriver.support.ui import WebDriverWait
     try:
-        return WebDriverWait(driver, timeout).until(condition)
+        # The page draws parts anew after changes: an element found may be replaced before it is read.
+        return WebDriverWait(driver, timeout, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(condition)
     except TimeoutException:
         folder = os.path.join(os.path.dirname(os.environ.get("KVORN_BIN", ".")), "e2e-screenshots")
         os.makedirs(folder, exist_ok=True)
@@ -164,11 +165,17 @@ def test_every_example_fits_through_the_page_as_kvorn_run_fits_it(kvorn, served,
 
 
 def type_into(driver, selector, text):
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.keys import Keys
-    box = css(driver, selector)
-    box.clear()
-    box.send_keys(text)
-    box.send_keys(Keys.TAB)
+    for attempt in range(5):
+        try:
+            box = css(driver, selector)
+            box.clear()
+            box.send_keys(text)
+            box.send_keys(Keys.TAB)
+            break
+        except StaleElementReferenceException:
+            time.sleep(0.2)  # the form was drawn anew meanwhile: type into the new field
     time.sleep(0.2)
 
 
