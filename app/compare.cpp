@@ -13,6 +13,7 @@
 #include "app/input_files.h"
 #include "app/report_limits.h"
 #include "app/task_file.h"
+#include "report/comparison_sheet.h"
 #include "report/model_comparison.h"
 #include "report/summary_sheet.h"
 #include "report/xlsx_sheet.h"
@@ -75,7 +76,7 @@ std::string RowKey(const CKvornDlgAutoProxy& t, std::int32_t j) {
 // The sheet names a report workbook gives itself, or the pictures of its
 // first fit: a model's sheet takes none of them.
 bool Reserved(const std::string& name) {
-  return name == kSummarySheetName || name == "Comparison" || name == "Charts" || name == "Data";
+  return name == kSummarySheetName || name == kComparisonSheetName || name == "Charts" || name == "Data";
 }
 
 // A worksheet name from a file name: none of []:*?/\', unique in the
@@ -91,71 +92,6 @@ std::string SheetName(const std::string& file, std::set<std::string>& taken) {
   for (int k = 2; taken.count(name) > 0 || Reserved(name); ++k) name = base + "~" + std::to_string(k);
   taken.insert(name);
   return name;
-}
-
-// The comparison table, written through the report's sheet operations.
-void WriteComparisonSheet(Sheet& w, const ModelComparison& c) {
-  auto text = [&](std::int32_t row, std::int32_t column, const std::string& value) { WriteCell(w, row, column, value); };
-  auto number = [&](std::int32_t row, std::int32_t column, double value) { WriteCell(w, row, column, value); };
-  auto title = [&](std::int32_t row, std::int32_t column, const std::string& value) {
-    WriteTitle(w, row, column, value);
-  };
-  title(1, 1, "Model comparison");
-  const char* rows[] = {"task file",  "fitted parameters", "degrees of freedom", "sigma", "sum of squares",
-                        "criterion",  "AIC",               "AICc",               "BIC",   "leave-one-out rms error"};
-  for (std::int32_t r = 0; r < 10; ++r) title(r + 2, 1, rows[r]);
-  for (std::size_t k = 0; k < c.models.size(); ++k) {
-    const ModelFigures& m = c.models[k];
-    const auto col = static_cast<std::int32_t>(k) + 2;
-    title(2, col, m.name);
-    WriteCell(w, 3, col, m.fitted);
-    WriteCell(w, 4, col, m.dof);
-    number(5, col, m.sigma);
-    number(6, col, m.ssr);
-    number(7, col, m.criterion);
-    number(8, col, m.aic);
-    number(9, col, m.aicc);
-    number(10, col, m.bic);
-    number(11, col, m.loo_rms);
-    w.SetColumnWidth(col, std::clamp(static_cast<double>(m.name.size()) + 2.0, 18.0, 60.0));
-  }
-  w.SetColumnWidth(1, 26.0);
-  // The refined constants, one row per constant of any model: "5.0115 ± 0.0714"
-  // under each model that refines it.
-  title(12, 1, "Refined constants");
-  std::vector<std::string> names;
-  for (const ModelFigures& m : c.models)
-    for (const std::string& name : m.names)
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  std::int32_t row = 13;
-  for (const std::string& name : names) {
-    text(row, 1, name);
-    for (std::size_t k = 0; k < c.models.size(); ++k) {
-      const ModelFigures& m = c.models[k];
-      const auto at = std::find(m.names.begin(), m.names.end(), name);
-      if (at == m.names.end()) continue;
-      const auto t = static_cast<std::size_t>(at - m.names.begin());
-      char shown[96];
-      std::snprintf(shown, sizeof shown, "%.4f ± %.4f", m.log_beta[t], m.sd[t]);
-      text(row, static_cast<std::int32_t>(k) + 2, shown);
-    }
-    ++row;
-  }
-  title(row + 1, 1, "F-tests of nested models");
-  const char* heads[] = {"smaller", "larger", "df1", "df2", "F", "p"};
-  for (std::int32_t h = 0; h < 6; ++h) title(row + 2, h + 1, heads[h]);
-  row += 3;
-  for (const NestedTest& t : c.tests) {
-    text(row, 1, c.models[t.smaller].name);
-    text(row, 2, c.models[t.larger].name);
-    WriteCell(w, row, 3, t.df1);
-    WriteCell(w, row, 4, t.df2);
-    number(row, 5, t.f);
-    number(row, 6, t.p);
-    ++row;
-  }
-  title(row + 1, 1, "Verdict");
-  text(row + 2, 1, c.verdict);
 }
 
 nlohmann::json ResultsJson(const ModelComparison& c, const std::vector<std::vector<std::string>>& determinability) {
@@ -203,6 +139,10 @@ ModelFigures FiguresOf(const CKvornDlgAutoProxy& t, const std::string& file, con
   ModelFigures m;
   m.name = file;
   m.term = summary.term;
+  if (summary.results) {
+    m.status = summary.results->outcome.status;
+    m.failure = summary.results->outcome.failure;
+  }
   m.measurements = t.n * t.l;
   m.fitted = t.sv + t.svl * t.l;
   m.dof = summary.dof;
@@ -350,8 +290,11 @@ int CommandCompare(const CompareOptions& options) {
 
   try {
     if (book) {
-      book->BeginSheet("Comparison");
-      WriteComparisonSheet(*book, comparison);
+      book->BeginSheet(kComparisonSheetName);
+      book->WriteSheetWith([&comparison](lxw_workbook* workbook, lxw_worksheet* worksheet, XlsxFormats& formats,
+                                         const std::string& target) {
+        WriteComparisonSheet(workbook, worksheet, comparison, formats, target);
+      });
       book->EndReport();
     }
     WriteFileAtomically(results, ResultsJson(comparison, determinability).dump(2) + "\n");

@@ -22,7 +22,7 @@ void FitPoint(const FitProblem& task, const FitOptions& options, std::int32_t p,
               LeaveOneOutResult& result) {
   ProblemCopy without(task, p);
   FitOptions fit_options = options;
-  PrepareFit(without.problem(), fit_options, progress);
+  result.outcomes[std::size_t(p)] = PrepareFit(without.problem(), fit_options, progress);
 
   ProblemCopy all(task);
   FitProblem& P = all.problem();
@@ -51,6 +51,7 @@ LeaveOneOutResult LeaveOneOut(const FitProblem& task, const FitOptions& options,
   result.sv = task.sv;
   result.held_out.assign(Count(task.n, task.l), 0.0);
   result.refined.assign(Count(task.n, task.sv), 0.0);
+  result.outcomes.assign(Count(task.n), FitOutcome{});
   const int workers = LeaveOneOutThreads(threads, task.n);
 
   if (workers == 1) {

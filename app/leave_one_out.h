@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
 #include "engine/progress.h"
 
@@ -19,6 +20,7 @@ struct LeaveOneOutResult {
   std::vector<double> held_out;  // n x l: row p holds the residuals of point p (the client's Resid layout)
                                  // evaluated at the constants fitted without point p
   std::vector<double> refined;   // n x sv: row p holds Beta[UC[k]] (decimal logs) of the fit without point p
+  std::vector<FitOutcome> outcomes;  // n: the engine's verdict on the fit without point p
 };
 
 // The number of worker threads for `requested` (0: one per hardware thread)

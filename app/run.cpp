@@ -296,25 +296,6 @@ void CheckObserved(const CKvornDlgAutoProxy& t) {
 // ---------------------------------------------------------------------------
 
 // Passes progress on and keeps the last iteration count the minimiser showed.
-class IterationCounter final : public Progress {
- public:
-  explicit IterationCounter(Progress& next) : next_(next) {}
-  void SetText(ProgressField field, const std::string& text) override {
-    if (field == ProgressField::Iteration) {
-      try {
-        last_ = std::stoi(text);
-      } catch (const std::exception&) {
-        // not a count: keep the last one
-      }
-    }
-    next_.SetText(field, text);
-  }
-  std::int32_t last() const { return last_; }
-
- private:
-  Progress& next_;
-  std::int32_t last_ = 0;
-};
 // Writes and saves the report of a finished fit; a failure of the sheet then
 // carries the summary out with it (ReportNotSaved).
 template <class Write>
@@ -330,7 +311,7 @@ void SaveAfterFit(const RunSummary& summary, Write write) {
 // names and chart options.
 std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
                                           const FitOptions& options, const ReportStatistics& statistics,
-                                          const PointInfluence* influence) {
+                                          const PointInfluence* influence, std::span<const double> model) {
   const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
   const bool activity = ActivityApplies(P.Act, options.method);  // Conc then holds activities
   FigureInput in;
@@ -344,6 +325,7 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
   in.residuals = statistics.residuals;
   in.concentrations = {activity ? P.MolConc : P.Conc, size(P.n, P.s)};
   in.factors = {P.Part, size(P.s, P.l)};
+  in.model = model;
   in.refined = {P.UC, size(P.sv, 1)};
   in.fitted = {P.UP, size(P.svl, 1)};
   in.free_components = {P.UV, size(P.su, 1)};
@@ -357,14 +339,75 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
   return std::make_shared<const FitFigures>(MakeFigures(in));
 }
 
-RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, LinearShifts& linear, Sheet& sheet,
+// The emf record of a potentiometric task over the task's emf data, with
+// the output arrays it owns.
+class EmfRun {
+ public:
+  EmfRun(const EmfTask& t, std::int32_t s, std::int32_t sv)
+      : electrodes(t.electrodes),
+        conc(static_cast<std::size_t>(t.n()) * static_cast<std::size_t>(s)),
+        ecalc(static_cast<std::size_t>(t.n())),
+        resid(ecalc.size()),
+        weight(ecalc.size()),
+        dedv(ecalc.size()),
+        e0grad(electrodes.size() * static_cast<std::size_t>(sv) + 1) {
+    problem.n = t.n();
+    problem.titrations = static_cast<std::int32_t>(electrodes.size());
+    problem.TC = t.TC.data();
+    problem.dTdv = t.dTdv.data();
+    problem.E = t.E.data();
+    problem.titration = t.titration.data();
+    problem.electrode = electrodes.data();
+    problem.sigmaE = t.sigmaE;
+    problem.sigmaV = t.sigmaV;
+    problem.alone = t.alone ? 1 : 0;
+    problem.Conc = conc.data();
+    problem.Ecalc = ecalc.data();
+    problem.Resid = resid.data();
+    problem.Weight = weight.data();
+    problem.dEdv = dedv.data();
+    problem.E0Grad = e0grad.data();
+  }
+  EmfRun(const EmfRun&) = delete;
+  EmfRun& operator=(const EmfRun&) = delete;
+
+  std::vector<EmfElectrode> electrodes;
+  std::vector<double> conc, ecalc, resid, weight, dedv, e0grad;
+  EmfProblem problem;
+};
+
+// The emf results of a finished fit; with the emf as the property also the
+// fitted property and its residuals of the results.
+void AddEmfResults(const CKvornDlgAutoProxy& task, const FitProblem& P, const ReportStatistics& statistics,
+                   const EmfRun& run, FitResults& built) {
+  EmfResultInput in;
+  in.emf = &run.problem;
+  in.names = task.emf.names;
+  in.components = task.emf.components;
+  in.task_titration = task.emf.task_titration;
+  in.unit = task.emf.unit;
+  in.volume = task.emf.volume;
+  in.s = P.s;
+  in.sv = P.sv;
+  in.covariance = statistics.covariance;
+  built.emf = BuildEmfResults(in);
+  if (!task.emf.alone) return;
+  for (std::size_t i = 0; i < run.ecalc.size() && i < built.fitted.values.size(); ++i) {
+    built.fitted.values[i] = run.ecalc[i];
+    built.residuals.values[i] = task.emf.E[i] - run.ecalc[i];
+  }
+}
+
+RunSummary SingleFit(CKvornDlgAutoProxy& task, RunRecords& records, LinearShifts& linear, Sheet& sheet,
                      Progress& progress) {
   FitProblem& P = records.problem;
   sheet.ActiveSheet();
   RunSummary summary;
   const PhaseClock fit_clock;
-  IterationCounter counter(progress);
-  summary.outcome = PrepareFit(P, records.options, counter);
+  std::optional<EmfRun> emf;
+  if (task.emf.present()) emf.emplace(task.emf, P.s, P.sv);
+  summary.outcome = PrepareFit(P, records.options, progress, emf ? &emf->problem : nullptr);
+  if (emf) task.emf.electrodes = emf->electrodes;  // the fitted E0, as Beta keeps the refined constants
   summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
@@ -379,17 +422,14 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Linear
   // The refits of the uncertainty analysis see the problem as the fit did.
   summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
   linear.Restore();
-  FitResults built = BuildFitResults(P, records.options, statistics, task.labels, counter.last());
-  // The engine's judgement of the fit decides its outcome.
-  if (!summary.outcome.success()) {
-    built.outcome.status = "failed";
-    built.outcome.failure = summary.outcome.reason;
-  }
+  // The engine's judgement of the fit decides its outcome everywhere.
+  FitResults built = BuildFitResults(P, records.options, statistics, task.labels, summary.outcome);
+  if (emf) AddEmfResults(task, P, statistics, *emf, built);
   built.uncertainty = summary.uncertainty;
   auto results = std::make_shared<const FitResults>(std::move(built));
 
   summary.results = results;
-  summary.term = P.Term;
+  summary.term = static_cast<std::int32_t>(summary.outcome.termination);
   summary.crit = P.Crit;
   summary.ssr = statistics.ssr;
   summary.dof = statistics.df;
@@ -403,7 +443,9 @@ RunSummary SingleFit(const CKvornDlgAutoProxy& task, RunRecords& records, Linear
     WriteFitVerdict(sheet, P, summary.outcome);
     sheet.AttachResults(results);
     const std::optional<PointInfluence>& influence = summary.uncertainty->influence;
-    sheet.AttachFigures(Figures(task, P, records.options, statistics, influence ? &*influence : nullptr));
+    const std::span<const double> model =
+        emf && task.emf.alone ? std::span<const double>(emf->ecalc) : std::span<const double>();
+    sheet.AttachFigures(Figures(task, P, records.options, statistics, influence ? &*influence : nullptr, model));
     sheet.EndReport();
   });
   summary.report = report_clock.Stop();
@@ -428,11 +470,13 @@ void CrossValidate(RunRecords& records, LinearShifts& linear, const TaskLabels& 
   const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
   linear.Restore();
   summary.fit = fit_clock.Stop();
+  // Each fit is judged as a single fit is; one that failed fails the table.
+  summary.outcome = JudgeLeaveOneOut(fits.outcomes);
   const PhaseClock report_clock;
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
   summary.results = std::make_shared<const FitResults>(
-      BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance));
+      BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance, summary.outcome));
   summary.cross_variance = variance;
   SaveAfterFit(summary, [&] {
     for (std::int32_t p = 0; p < P.n; ++p)
@@ -452,9 +496,6 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
   RunSummary summary;
   summary.cross = true;
   CrossValidate(records, linear, task.labels, sheet, progress, cv_threads, summary);
-  // The leave-one-out fits are not judged one by one yet: the table stands as
-  // written, as before.
-  summary.outcome.status = FitStatus::kSuccess;
   return summary;
 }
 
@@ -493,6 +534,26 @@ void RequireVolumesAndWeights(const CKvornDlgAutoProxy& t, bool has_vol) {
 
 }  // namespace
 
+// What a fit with emf data does not offer (yet): the refits of a
+// cross-validation and of the uncertainty analysis, which refit the spectra
+// alone, and the activity correction; and the shape of a task whose
+// property the emf are.
+void ValidateEmf(const CKvornDlgAutoProxy& t) {
+  const std::pair<const char*, bool> refused[] = {{"Cross", t.Cross != 0},     {"Profile", t.Profile != 0},
+                                                  {"Bootstrap", t.Bootstrap != 0}, {"Influence", t.Influence != 0},
+                                                  {"Act", t.Act == 1}};
+  for (const auto& [name, on] : refused)
+    if (on)
+      Refuse(std::string(name) + " is set; expected 0 for a task with emf readings (a fit of emf data has no " +
+             name + " yet)");
+  if (t.emf.alone && (t.n != t.emf.n() || t.l != 1 || t.svl != 0))
+    Refuse("the emf readings are the property: expected n = " + Str(t.emf.n()) + ", l = 1 and svl = 0, found n = " +
+           Str(t.n) + ", l = " + Str(t.l) + ", svl = " + Str(t.svl));
+  if (t.emf.TC.size() != static_cast<std::size_t>(t.emf.n()) * static_cast<std::size_t>(t.m))
+    Refuse("the emf readings hold totals of " + Str(static_cast<std::int32_t>(t.emf.TC.size())) + " values; expected " +
+           Str(t.emf.n()) + " points x m = " + Str(t.m));
+}
+
 void ValidateTask(const CKvornDlgAutoProxy& t) {
   RequireDimension("s", t.s, 1, "the number of species");
   RequireDimension("m", t.m, 1, "the number of components");
@@ -506,6 +567,7 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
   if (t.su > t.m) Refuse("su is " + Str(t.su) + "; expected at most m = " + Str(t.m));
   if (t.Cross != 0 && t.n < 2)
     Refuse("n is " + Str(t.n) + "; the cross-validation leaves out one point at a time and expects n of at least 2");
+  if (t.emf.present()) ValidateEmf(t);
   RequireOutputsFit(t);
   // Each channel's intensity factors are fitted over the points: at least as
   // many points (of the reduced task, in a cross-validation) as fitted species.

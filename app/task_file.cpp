@@ -14,6 +14,7 @@
 #include "app/data_file.h"
 #include "app/dispatch.h"
 #include "app/json_input.h"
+#include "app/point_axes.h"
 #include "app/task_json.h"
 #include "app/task_model.h"
 #include "app/titration.h"
@@ -72,8 +73,15 @@ struct Draft {
   TaskLabels labels;
   ChartOptions charts;
   std::string description;  // the task's "description"
-  // "concentration_unit": the factor that takes the task's totals to mol/l.
+  // "concentration_unit": the factor that takes the task's totals to mol/l,
+  // and its name.
   double concentration_unit = 1.0;
+  // The compiled titrations (named form) and the emf data resolved from them.
+  TitrationData titrations;
+  EmfTask emf;
+  std::string concentration_unit_name = "M";
+  // "charts": {"x": ...}, the point axis of the charts (point_axes.h).
+  std::optional<json> chart_x;
 };
 
 std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
@@ -421,6 +429,7 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
       }
   }
   task.labels = d.labels;
+  task.emf = d.emf;
   task.labels.description = d.description;
   task.charts = d.charts;
 }
@@ -490,11 +499,24 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
       continue;
     }
     if (lower == "concentration_unit") {
-      problems.Try([&] { d.concentration_unit = ConcentrationFactor(it.value(), "key \"" + key + "\""); });
+      problems.Try([&] {
+        d.concentration_unit = ConcentrationFactor(it.value(), "key \"" + key + "\"");
+        d.concentration_unit_name = it.value().get<std::string>();
+      });
+      continue;
+    }
+    if (lower == "pkw" || lower == "temperature" || lower == "sigma_e" || lower == "sigma_v") {
+      if (!doc.contains("titrations"))
+        problems.Add("key \"" + key + "\": belongs to potentiometric titrations (\"titrations\" with \"emf\"), found no \"titrations\"");
       continue;
     }
     if (lower == "charts") {
-      problems.Try([&] { d.charts = ParseChartOptions(it.value(), key); });
+      json charts = it.value();
+      if (charts.is_object() && charts.contains("x")) {
+        d.chart_x = charts["x"];
+        charts.erase("x");
+      }
+      problems.Try([&] { d.charts = ParseChartOptions(charts, key); });
       continue;
     }
     if (lower == "observed") {
@@ -616,6 +638,7 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
   }
   channels = t.labels.channels;
   d.labels = t.labels;
+  d.titrations = std::move(t);
 }
 
 // A species whose constant follows others ("equals") keeps a refined slot
@@ -736,11 +759,38 @@ void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::
   std::string shift_unit;
   if (scan.observed != nullptr)
     problems.Try([&] { observed = ReadObserved(*scan.observed, comps.names, free_given, shift_unit); });
-  const ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems, observed);
+  ModelArrays ma = CompileModel(doc, comps.names, free_given, l, channels, base, problems, observed);
   if (ma.species.empty()) return;
   RefuseUnusedSlots(ma, d, problems);
+  d.emf = CompileEmf(d.titrations, doc, comps.names, free_given, ma.V, problems);
+  if (d.titrations.emf_alone) {
+    // The emf are the property: no species has an intensity factor.
+    ma.up.clear();
+    for (auto& row : ma.part) std::fill(row.begin(), row.end(), 0.0);
+  }
   InstallModel(ma, comps, l, d);
   if (observed) problems.Try([&] { InstallObserved(*observed, shift_unit, ma, comps, d, problems); });
+}
+
+// The equivalents and the charts' point axis from the totals (TC) and the
+// components whose free concentration they hold (UV).
+void ApplyPointAxes(Draft& d, Problems& problems) {
+  const auto& tc = d.arrays[static_cast<std::size_t>(TaskArrayId::TC)];
+  if (!tc || tc->rows.empty()) return;
+  std::vector<std::vector<double>> totals;
+  for (const auto& row : tc->rows) {
+    totals.emplace_back();
+    for (const DispValue& v : row) totals.back().push_back(std::holds_alternative<double>(v) ? std::get<double>(v) : 0.0);
+  }
+  std::vector<bool> free(totals[0].size(), false);
+  if (const auto& uv = d.arrays[static_cast<std::size_t>(TaskArrayId::UV)])
+    for (const auto& row : uv->rows)
+      if (const auto* c = std::get_if<std::int32_t>(&row[0]); c != nullptr && *c >= 0 && static_cast<std::size_t>(*c) < free.size())
+        free[static_cast<std::size_t>(*c)] = true;
+  problems.Try([&] {
+    SetPointAxes(d.chart_x ? &*d.chart_x : nullptr, totals, free, d.concentration_unit, d.concentration_unit_name,
+                 d.labels);
+  });
 }
 
 // What needs every dimension: the weights from standard deviations, the
@@ -783,6 +833,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   RefuseRawBesideNamed(scan, d, problems);
   ReadRawArrays(scan, base, d, notes, problems);
   ReadNamedForm(doc, scan, base, d, notes, problems);
+  ApplyPointAxes(d, problems);
   CompleteDraft(doc, scan, base, d, problems);
   problems.ThrowIfAny(source);
   d.labels.warnings = problems.warnings();

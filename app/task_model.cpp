@@ -1,5 +1,7 @@
 #include "app/task_model.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -158,6 +160,27 @@ struct Constraint {
   double plus = 0.0;
 };
 
+// "pKw": the species "OH" = {"H": -1} with log beta -pKw, not refined and silent.
+void AddWaterSpecies(const json& pkw, const std::vector<std::string>& components, std::vector<SpeciesSpec>& species) {
+  const double value = RequireNumber(pkw, "key \"pKw\"");
+  const auto h = std::find(components.begin(), components.end(), std::string("H"));
+  if (h == components.end())
+    FailTask("key \"pKw\": adds the species \"OH\" = {\"H\": -1}, which needs a component \"H\"; found the components " +
+             Known(components));
+  for (const SpeciesSpec& sp : species)
+    if (sp.name == "OH")
+      FailTask("key \"pKw\": adds the species \"OH\", which \"species\" lists already; keep one of the two");
+  SpeciesSpec s;
+  s.name = "OH";
+  s.formula.assign(components.size(), 0.0);
+  s.formula[static_cast<std::size_t>(h - components.begin())] = -1.0;
+  s.log_beta = -value;
+  s.refine = false;
+  s.spectrum = Spectrum::Zero;
+  s.where = "key \"pKw\"";
+  species.push_back(s);
+}
+
 // The species of the model: the free species of the components first (those
 // with given totals, then those with given free concentrations), then the
 // listed ones; an entry named like a component describes its free species.
@@ -201,6 +224,7 @@ bool ListSpecies(const json& doc, const std::vector<std::string>& components, co
       species.push_back(s);
     });
   }
+  if (doc.contains("pKw")) problems.Try([&] { AddWaterSpecies(doc["pKw"], components, species); });
   return true;
 }
 

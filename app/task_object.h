@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "app/emf_input.h"
 #include "app/task_error.h"
 #include "engine/fit_options.h"
 #include "engine/memory_block.h"
@@ -110,6 +111,9 @@ class CKvornDlgAutoProxy {
   TaskLabels labels;
   // What the task asks of its charts (the task file's "charts" object).
   ChartOptions charts;
+  // The emf readings of potentiometric titrations (task file only; empty
+  // otherwise), read by Run beside the arrays.
+  EmfTask emf;
 
   // ---- Allocations. Each reads the current dimension properties of its
   // array. A dimension of 0 does nothing. Otherwise a fresh zero-filled

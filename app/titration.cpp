@@ -1,5 +1,7 @@
 #include "app/titration.h"
 
+#include "app/emf_input.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -30,14 +32,19 @@ void WarnHighTotal(double molar, const std::string& where, Problems& problems) {
 
 // {"H": 1e-4, ...} as a total per component in mol/l (0 for those not
 // named); `unit` takes the task's concentration unit to mol/l.
+// signed_component: the component of the titration's electrode, whose total
+// may be negative (a base stock, {"H": -0.1}); "*" any component (an emf
+// titration whose electrode is still to be checked: the fit's checks of the
+// totals against the model decide).
 std::vector<double> TotalsOf(const json& j, const std::vector<std::string>& components, const std::string& where,
-                             double unit, Problems& problems) {
+                             double unit, Problems& problems, const std::string& signed_component = std::string()) {
   if (!j.is_object()) FailTask(where + ": expected an object of totals by component name, found " + Kind(j));
   std::vector<double> out(components.size(), 0.0);
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::size_t c = *ComponentIndex(components, it.key(), where);
     const double v = RequireNumber(it.value(), where + " " + Quoted(it.key()));
-    if (v < 0) FailTask(where + " " + Quoted(it.key()) + ": expected a total of 0 or more, found " + NumberText(v));
+    if (v < 0 && it.key() != signed_component && signed_component != "*")
+      FailTask(where + " " + Quoted(it.key()) + ": expected a total of 0 or more, found " + NumberText(v));
     out[c] = v * unit;
     WarnHighTotal(out[c], where + " " + Quoted(it.key()), problems);
   }
@@ -65,11 +72,13 @@ void WarnVolumes(const json& t, double v0, const std::vector<std::vector<double>
 // One titration as read, before its points are joined to the others.
 struct One {
   std::string name;
+  std::optional<EmfTitration> emf;
   std::vector<std::vector<double>> tc;
   DataTable spectra;
   std::vector<double> axis;
   std::string axis_title;
   std::vector<std::size_t> excluded;
+  std::vector<double> added;  // the volume of all stocks added by each point (protocols only)
 };
 
 // Sets or checks the number of points of a titration.
@@ -94,9 +103,11 @@ struct PointCount {
 // single_added: the cumulative volume when only one stock is added.
 std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector<std::string>& components,
                                                 const std::filesystem::path& base, const std::string& where,
-                                                PointCount& count, std::vector<double>& single_added, double unit,
-                                                Problems& problems) {
+                                                PointCount& count, std::vector<double>& single_added,
+                                                std::vector<double>& total_added, double unit, Problems& problems,
+                                                std::vector<std::vector<double>>& slopes) {
   const std::size_t m = components.size();
+  const std::string sign = ElectrodeComponent(t);
   if (!t.contains("cell") || !t["cell"].is_object())
     FailTask(where + " \"cell\": expected {\"volume\": V0, \"totals\": {...}}, found " +
              (t.contains("cell") ? Kind(t["cell"]) : std::string("nothing")));
@@ -104,7 +115,7 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
   CheckMembers(cell, where + " \"cell\"", {"volume", "totals"});
   const double v0 = RequireNumber(cell.value("volume", json()), where + " \"cell\" \"volume\"");
   if (v0 <= 0) FailTask(where + " \"cell\" \"volume\": expected a volume greater than 0, found " + NumberText(v0));
-  const std::vector<double> c0 = cell.contains("totals") ? TotalsOf(cell["totals"], components, where + " \"cell\" \"totals\"", unit, problems)
+  const std::vector<double> c0 = cell.contains("totals") ? TotalsOf(cell["totals"], components, where + " \"cell\" \"totals\"", unit, problems, sign)
                                                          : std::vector<double>(m, 0.0);
   if (!t.contains("titrants") || !t["titrants"].is_array() || t["titrants"].empty())
     FailTask(where + " \"titrants\": expected an array of stocks, each {\"totals\": {...}, \"added\": [...]}, found " +
@@ -120,7 +131,7 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
     const std::string w = where + " \"titrants\"[" + std::to_string(k) + "]";
     if (!s.is_object()) FailTask(w + ": expected an object {\"totals\": {...}, \"added\": [...]}, found " + Kind(s));
     CheckMembers(s, w, {"name", "totals", "added"});
-    stocks.push_back(TotalsOf(s.value("totals", json::object()), components, w + " \"totals\"", unit, problems));
+    stocks.push_back(TotalsOf(s.value("totals", json::object()), components, w + " \"totals\"", unit, problems, sign));
     std::vector<double> a = ReadNumberVector(s.value("added", json()), base, w + " \"added\"");
     double sum = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -146,6 +157,10 @@ std::vector<std::vector<double>> ProtocolTotals(const json& t, const std::vector
                  " is not a finite number (volumes or totals beyond the range of a double)");
   }
   if (added.size() == 1) single_added = added[0];
+  slopes = TotalSlopes(v0, stocks, added, totals);
+  total_added.assign(*count.n, 0.0);
+  for (const auto& a : added)
+    for (std::size_t i = 0; i < a.size(); ++i) total_added[i] += a[i];
   return totals;
 }
 
@@ -286,7 +301,8 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
             const std::string& where, std::vector<bool>& free_given, Problems& problems, std::vector<std::string>& notes,
             double unit) {
   if (!t.is_object()) FailTask(where + ": expected an object (a titration), found " + Kind(t));
-  CheckMembers(t, where, {"name", "cell", "titrants", "volumes", "totals", "pH", "spectra", "exclude", "volume_unit"});
+  CheckMembers(t, where,
+               {"name", "cell", "titrants", "volumes", "totals", "pH", "spectra", "exclude", "volume_unit", "emf", "electrode"});
   One one;
   if (t.contains("name")) {
     if (!t["name"].is_string()) FailTask(where + " \"name\": expected a string, found " + Kind(t["name"]));
@@ -298,14 +314,22 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
   const bool protocol = t.contains("cell") || t.contains("titrants");
   std::vector<std::vector<double>> totals;  // points x m
   std::vector<double> single_added;         // cumulative volume of the only titrant
+  std::vector<std::vector<double>> slopes;  // points x m: d total / d delivered volume
   if (protocol && t.contains("totals"))
     FailTask(where + ": both a protocol (\"cell\", \"titrants\") and \"totals\" per point given; keep one of the two");
   if (protocol)
-    totals = ProtocolTotals(t, components, base, where, count, single_added, unit, problems);
+    totals = ProtocolTotals(t, components, base, where, count, single_added, one.added, unit, problems, slopes);
   else if (t.contains("totals"))
     totals = PerPointTotals(t["totals"], components, base, where, count, unit, problems);
 
-  ReadSpectra(t, base, where, count, one, notes);
+  if (t.contains("emf") || t.contains("electrode")) {
+    one.emf = ReadEmfReadings(t, base, where);
+    count.Check(one.emf->E.size(), where + " \"emf\"");
+    if (t.contains("pH"))
+      FailTask(where + ": both \"pH\" and \"emf\" given; the electrode's readings give the free concentration, "
+                       "keep one of the two");
+  }
+  if (!one.emf || t.contains("spectra")) ReadSpectra(t, base, where, count, one, notes);
   std::vector<double> p;
   if (t.contains("pH")) p = ReadPValues(t["pH"], components, base, where, one, count, totals, free_given, problems);
   if (totals.empty())
@@ -314,6 +338,7 @@ One ReadOne(const json& t, const std::vector<std::string>& components, const std
   one.tc = std::move(totals);
   PointAxis(t, p, single_added, one);
   if (t.contains("exclude")) ReadExcluded(t["exclude"], where, *count.n, one);
+  if (one.emf) FinishEmfTitration(*one.emf, one.tc, slopes, single_added, one.excluded, one.name);
   return one;
 }
 
@@ -361,11 +386,23 @@ TitrationData CompileTitrations(const json& titrations, const std::vector<std::s
                                     : "total in titration 0 but its free concentration from \"pH\" here") +
                      "; a component is measured the same way in every titration");
   }
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (all[k].emf) {
+      d.emf.push_back(*all[k].emf);
+      d.emf.back().titration = static_cast<int>(k);
+    }
+  std::vector<std::size_t> spectral;  // the titrations that measured spectra
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (!all[k].spectra.rows.empty()) spectral.push_back(k);
+  if (spectral.empty()) {
+    EmfAsProperty(d);
+    return d;
+  }
   // Channels agree across titrations.
-  const One& first = all[0];
+  const One& first = all[spectral[0]];
   d.l = static_cast<long long>(first.spectra.rows[0].size());
   d.labels.channels = first.spectra.channels;
-  for (std::size_t k = 0; k < all.size(); ++k) {
+  for (std::size_t k : spectral) {
     const DataTable& s = all[k].spectra;
     const std::string where = "key \"titrations\"[" + std::to_string(k) + "] \"spectra\"";
     if (static_cast<long long>(s.rows[0].size()) != d.l) {
@@ -383,25 +420,32 @@ TitrationData CompileTitrations(const json& titrations, const std::vector<std::s
         }
   }
   for (std::size_t k = 0; k < titrations.size(); ++k) {
-    const json& sp = titrations[k]["spectra"];
+    const json sp = titrations[k].value("spectra", json());
     if (sp.is_object() && sp.contains("unit") && sp["unit"].is_string()) d.labels.channel_unit = sp["unit"].get<std::string>();
   }
   // The point axis: the same kind in every titration, else none.
-  bool same_axis = true;
-  for (const One& o : all) same_axis = same_axis && !o.axis.empty() && o.axis_title == first.axis_title;
-  d.labels.point_axis = same_axis ? first.axis_title : std::string();
-  for (std::size_t k = 0; k < all.size(); ++k) {
+  bool same_axis = true, volumes = true;
+  for (std::size_t k : spectral) {
     const One& o = all[k];
-    d.labels.titrations.push_back(o.name);
+    same_axis = same_axis && !o.axis.empty() && o.axis_title == first.axis_title;
+    volumes = volumes && !o.added.empty();
+  }
+  d.labels.point_axis = same_axis ? first.axis_title : std::string();
+  for (const One& o : all) d.labels.titrations.push_back(o.name);
+  for (std::size_t k : spectral) {
+    const One& o = all[k];
     for (std::size_t i = 0; i < o.tc.size(); ++i) {
       if (std::find(o.excluded.begin(), o.excluded.end(), i) != o.excluded.end()) continue;
       d.tc.push_back(o.tc[i]);
       d.prop.push_back(o.spectra.rows[i]);
       d.labels.titration.push_back(static_cast<int>(k));
       if (same_axis) d.labels.points.push_back(o.axis[i]);
+      if (volumes) d.labels.added_volume.push_back(o.added[i]);
     }
   }
   d.n = static_cast<long long>(d.tc.size());
+  if (volumes && titrations[0].contains("volume_unit") && titrations[0]["volume_unit"].is_string())
+    d.labels.volume_unit = titrations[0]["volume_unit"].get<std::string>();
   if (d.n == 0) problems.Add("key \"titrations\": expected at least one point left after \"exclude\", found none");
   if (all.size() == 1) {
     d.labels.titration.clear();

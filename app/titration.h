@@ -17,6 +17,8 @@
 //   "spectra":  a matrix of points x channels, inline or {"csv": ..., "axis",
 //               "separator", "unit", "from", "to", "every"}
 //   "exclude":  indices (0-based) of points of this titration left out
+//   "emf", "electrode": the readings of an electrode and the electrode
+//               (app/emf_input.h); "spectra" is then optional
 // Total of component c at point i (cumulative added volumes a_k(i)):
 //   (V0·c0 + Σ_k a_k(i)·stock_k,c) / (V0 + Σ_k a_k(i)), k in stock order.
 #pragma once
@@ -27,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/emf_input.h"
 #include "app/task_json.h"
 #include "report/task_labels.h"
 
@@ -55,6 +58,11 @@ struct TitrationData {
   TaskLabels labels;
   // What was detected in the data files, for the user.
   std::vector<std::string> notes;
+  // The titrations with emf readings, in titration order (app/emf_input.h).
+  // When no titration measured spectra the emf are the property: n is then
+  // their points, l 1, prop the readings and emf_alone true.
+  std::vector<EmfTitration> emf;
+  bool emf_alone = false;
 };
 
 // More added than this many times the cell's volume is warned about.

@@ -119,7 +119,8 @@ bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
 void JudgeFit(const FitProblem& P, FitOutcome& outcome) {
   outcome.status = FitStatus::kSuccess;
   outcome.reason.clear();
-  outcome.term = P.Term;
+  outcome.termination = TerminationOf(P.Term);
+  outcome.refined = P.sv;
   // The equilibria first: a failed solve is the cause of most values that
   // are not numbers.
   if (!CheckEquilibria(outcome, outcome)) return;
@@ -159,17 +160,93 @@ void JudgeVariances(const FitProblem& P, std::span<const double> covariance, std
   }
 }
 
+Termination TerminationOf(std::int32_t code) {
+  return code >= kTermGradient && code <= kTermLineSearch ? static_cast<Termination>(code) : Termination::kNone;
+}
+
+const char* TerminationMessage(Termination termination) {
+  switch (termination) {
+    case Termination::kGradient:
+      return "The norm of scaled gradient is less than minimum relative value of gradient. The solution seems "
+             "to be a point of local minimum of criterion if minimum relative value of gradient is not too large.";
+    case Termination::kStep:
+      return "The distance between last two steps is less then min. relative value of step. The solution can be "
+             "local minimum of criterion, but the convergence is likely to be slow or min. relative value of "
+             "step is too large.";
+    case Termination::kIterationLimit: return "Maximum number of iterations has been reached.";
+    case Termination::kLineSearch:
+      return "At the last step of minimization it is impossible to find a point with the value of criterion "
+             "less than the current one. Either the solution is local minimum of criterion or the min. value of "
+             "step is too large.";
+    default: return nullptr;
+  }
+}
+
+const char* TerminationMessage(std::int32_t code) { return TerminationMessage(TerminationOf(code)); }
+
+const char* TerminationName(Termination termination) {
+  switch (termination) {
+    case Termination::kGradient: return "gradient";
+    case Termination::kStep: return "step";
+    case Termination::kIterationLimit: return "iteration limit";
+    case Termination::kLineSearch: return "line search";
+    default: return "none";
+  }
+}
+
+const char* TerminationInWords(Termination termination) {
+  switch (termination) {
+    case Termination::kGradient: return "converged: the scaled gradient fell below its tolerance (GradTol)";
+    case Termination::kStep: return "converged: the steps became shorter than their tolerance (StepTol)";
+    case Termination::kIterationLimit:
+      return "stopped: the iteration limit (IterMax) was reached before convergence";
+    case Termination::kLineSearch:
+      return "stopped: the line search found no better point above the minimum step (MinStep)";
+    default:
+      return "no minimisation ran (IterMax 0 or nothing to refine): the model evaluated at the given constants";
+  }
+}
+
+const char* FitOutcome::StatusWord() const {
+  if (status == FitStatus::kRunning) return "running";
+  if (!usable()) return "failed";
+  return !converged() && refined > 0 ? "not converged" : "success";
+}
+
+std::string FitOutcome::Message() const { return StatusText(*this); }
+
 std::string StatusText(const FitOutcome& outcome) {
   switch (outcome.status) {
     case FitStatus::kRunning: return "Running";
     case FitStatus::kSuccess:
-      if (outcome.term == kTermIterLimit)
+      if (outcome.termination == Termination::kIterationLimit)
         return std::string(kNotConvergedPrefix) + "the iteration limit (IterMax) was reached";
-      if (outcome.term == kTermLineSearch)
+      if (outcome.termination == Termination::kLineSearch)
         return std::string(kNotConvergedPrefix) + "the line search found no better point above MinStep";
       return "Success";
     default: return kFailedPrefix + outcome.reason;
   }
+}
+
+FitOutcome JudgeLeaveOneOut(const std::vector<FitOutcome>& fits) {
+  FitOutcome verdict;
+  verdict.status = FitStatus::kSuccess;
+  std::vector<std::size_t> failed;
+  for (std::size_t p = 0; p < fits.size(); ++p) {
+    verdict.evaluations += fits[p].evaluations;
+    verdict.iterations += fits[p].iterations;
+    if (!fits[p].usable()) failed.push_back(p);
+  }
+  if (failed.empty()) return verdict;
+  const FitOutcome& first = fits[failed.front()];
+  std::string reason = "the fit without point " + std::to_string(failed.front()) + " failed: " + first.reason;
+  if (failed.size() > 1) {
+    reason += "; so did " + std::to_string(failed.size() - 1) + " other fit(s), without point(s)";
+    for (std::size_t k = 1; k < failed.size() && k <= 10; ++k) reason += (k == 1 ? " " : ", ") + std::to_string(failed[k]);
+    if (failed.size() > 11) reason += ", ...";
+  }
+  Fail(verdict, first.status, std::move(reason));
+  return verdict;
 }
 
 }  // namespace kvorn

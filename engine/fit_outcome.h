@@ -30,6 +30,28 @@ struct EquilibriumTally {
   }
 };
 
+// Where the minimiser stopped; the values are the termination codes of
+// FitProblem::Term (TermCode), as the results file and the clients see them.
+enum class Termination : std::int32_t {
+  kNone = 0,            // no minimisation ran (IterMax 0, nothing refined, a cross-validation) or it is running
+  kGradient = 1,        // converged: the relative gradient fell below GradTol
+  kStep = 2,            // converged: the relative step fell below StepTol
+  kIterationLimit = 3,  // stopped at IterMax before converging
+  kLineSearch = 4       // stopped: the line search found no better point above MinStep
+};
+
+// The termination of a code of FitProblem::Term; an unknown code is kNone.
+Termination TerminationOf(std::int32_t code);
+// The texts of a termination, every one of them here: the report's message
+// (cell A1 and the summary's first line; null for kNone), a short name for
+// tables ("gradient", "step", "iteration limit", "line search", "none") and
+// the phrase of the Summary sheet ("converged: the scaled gradient fell below
+// its tolerance (GradTol)", ...).
+const char* TerminationMessage(Termination termination);
+const char* TerminationMessage(std::int32_t code);
+const char* TerminationName(Termination termination);
+const char* TerminationInWords(Termination termination);
+
 // How a fit ended.
 enum class FitStatus : std::int32_t {
   kRunning = 0,        // not finished (only during the fit)
@@ -53,10 +75,13 @@ struct FitOutcome {
   // True when the loop ended on a point it had not evaluated (an iteration or
   // line-search limit) and the reported constants were evaluated once more.
   bool reevaluated = false;
-  // The minimiser's termination code (TermCode of fit_records.h): a fit that
-  // stopped at the iteration limit or in the line search has not converged,
-  // even when its results are finite and determined.
-  std::int32_t term = 0;
+  // Where the minimiser stopped: a fit that stopped at the iteration limit or
+  // in the line search has not converged, even when its results are finite
+  // and determined.
+  Termination termination = Termination::kNone;
+  // Refined constants of the fit (sv): a fit that refined some and did not
+  // converge (stopped early, or IterMax 0) is "not converged".
+  std::int32_t refined = 0;
 
   // Equilibria at the reported constants (the final evaluation).
   EquilibriumTally equilibrium;
@@ -73,7 +98,19 @@ struct FitOutcome {
   // with one parameter; 0 when singular; NaN when not finite; 1 when sv = 0).
   double conditioning = 1.0;
 
-  bool success() const { return status == FitStatus::kSuccess; }
+  // The judged numbers can be used: finite, at converged equilibria, every
+  // refined constant determined (the fit may still have stopped early).
+  bool usable() const { return status == FitStatus::kSuccess; }
+  // The minimiser stopped at what looks like a minimum (gradient or step).
+  bool converged() const { return termination == Termination::kGradient || termination == Termination::kStep; }
+  // The exit status and the client's error follow usable().
+  bool success() const { return usable(); }
+  // The status in words for the results file and the batch summary:
+  // "running", "failed", "not converged" (usable, constants refined, not
+  // converged) or "success".
+  const char* StatusWord() const;
+  // The progress status and the summary's verdict (StatusText).
+  std::string Message() const;
 };
 
 // The smallest share of the largest singular value of the information matrix
@@ -113,5 +150,11 @@ void JudgeVariances(const FitProblem& problem, std::span<const double> covarianc
 inline constexpr const char* kFailedPrefix = "Failed: ";
 inline constexpr const char* kNotConvergedPrefix = "Not converged: ";
 std::string StatusText(const FitOutcome& outcome);
+
+// The verdict on a cross-validation from the outcomes of its fits, one per
+// point left out (in point order): a success when every fit is; otherwise the
+// status of the first failed fit, and a reason that names it, counts the
+// others and lists their points (at most ten).
+FitOutcome JudgeLeaveOneOut(const std::vector<FitOutcome>& fits);
 
 }  // namespace kvorn

@@ -43,7 +43,7 @@ def solve_free(V, log_beta, totals, fixed, guess):
     for _ in range(200):
         c = species(lnx)
         res = [sum(V[j][a] * c[j] for j in range(len(V))) - totals[a] for a in comps]
-        if all(abs(r) <= 1e-13 * totals[a] for r, a in zip(res, comps)):
+        if all(abs(r) <= 1e-13 * abs(totals[a]) for r, a in zip(res, comps)):
             break
         # Jacobian d(mass balance a)/d ln x_b
         J = [[sum(V[j][a] * V[j][b] * c[j] for j in range(len(V))) for b in comps] for a in comps]
@@ -323,6 +323,59 @@ def two_titrations(rng):
                               "species": {"2": "HG", "3": "HG2"}, "noise": 0.002})
 
 
+def amino_acid_emf(rng):
+    """Two potentiometric titrations of an amino acid H2L+ with a strong base,
+    read by a glass electrode: the emf in mV at each addition, with the noise
+    of the readings (0.1 mV) and of the burette (0.002 mL)."""
+    folder = os.path.join(HERE, "amino_acid_emf")
+    os.makedirs(folder, exist_ok=True)
+    components = ["H", "L"]
+    V = [[1, 0], [0, 1], [-1, 0], [1, 1], [2, 1]]
+    log_beta = [0.0, 0.0, -13.78, 9.60, 11.95]
+    slope, v0, base = 59.16, 20.0, 0.1
+    titrations, truth_e0 = [], []
+    for k, (ligand, acid, e0, points, vmax) in enumerate([(0.005, 0.012, 400.1, 40, 2.5), (0.0035, 0.0095, 398.6, 40, 1.95)]):
+        cell = {"H": acid, "L": ligand}
+        added = [round(vmax * (i + 1) / points, 4) for i in range(points)]
+        emf, guess = [], None
+        for a in added:
+            delivered = a + rng.gauss(0.0, 0.002)
+            tot = dilute(v0, cell, [{"H": -base}], [delivered])
+            idx = {components.index(c): v for c, v in tot.items()}
+            guess = guess or {0: 1e-3, 1: ligand * 0.5}
+            c, free = solve_free(V, log_beta, idx, {}, guess)
+            guess = free
+            emf.append(round(e0 + slope * math.log10(free[0]) + rng.gauss(0.0, 0.1), 3))
+        name = "titration %d" % (k + 1)
+        with open(os.path.join(folder, "emf_%d.csv" % (k + 1)), "w") as f:
+            f.write("volume,emf\n")
+            for a, e in zip(added, emf):
+                f.write("%g,%g\n" % (a, e))
+        titrations.append({
+            "name": name,
+            "cell": {"volume": v0, "totals": cell},
+            "titrants": [{"name": "NaOH 0.1 M", "totals": {"H": -base},
+                          "added": {"csv": "emf_%d.csv" % (k + 1), "column": 1}}],
+            "volumes": "cumulative", "volume_unit": "mL",
+            "emf": {"csv": "emf_%d.csv" % (k + 1), "column": 2},
+            "electrode": {"component": "H", "E0": 395.0, "refine_E0": True}})
+        truth_e0.append(e0)
+    task = {
+        "description": "Protonation constants of an amino acid (log beta HL 9.60, H2L 11.95) from two "
+                       "potentiometric titrations with 0.1 M base, the emf of a glass electrode in mV; "
+                       "E0 of each titration refined, the slope from the temperature.",
+        "IterMax": 50, "Method": 1, "Metric": 0,
+        "pKw": 13.78, "temperature": 25, "sigma_E": 0.1, "sigma_v": 0.002,
+        "components": ["H", "L"],
+        "species": [
+            {"name": "HL", "formula": {"H": 1, "L": 1}, "log_beta": 9.0},
+            {"name": "H2L", "formula": {"H": 2, "L": 1}, "log_beta": 11.0}],
+        "titrations": titrations,
+    }
+    write_task(folder, task, {"log_beta": {"2": 9.60, "3": 11.95}, "species": {"2": "HL", "3": "H2L"},
+                              "E0": truth_e0, "noise": {"emf": 0.1, "volume": 0.002}})
+
+
 def nmr_fast_exchange(rng):
     """1H NMR in fast exchange: the host's signals move to the average of the
     free and bound shifts, weighted by the share of the host in each species
@@ -367,6 +420,7 @@ def nmr_fast_exchange(rng):
             "titrants": [{"name": "guest stock", "totals": stock, "added": {"csv": "shifts.csv", "column": "mL"}}],
             "volumes": "cumulative", "volume_unit": "mL",
             "spectra": {"csv": "shifts.csv", "columns": signals}}],
+        "charts": {"x": "equivalents"},
     }
     write_task(folder, task, {"log_beta": {"2": 3.7, "3": 6.4}, "species": {"2": "HG", "3": "H2G"},
                               "shifts": shifts, "noise": 0.001})
@@ -425,6 +479,7 @@ def main():
     two_titrations(random.Random(20261218))
     nmr_fast_exchange(random.Random(20261219))
     nmr_slow_exchange(random.Random(20261220))
+    amino_acid_emf(random.Random(20261221))
 
 
 if __name__ == "__main__":

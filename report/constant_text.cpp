@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/fit_records.h"
 #include "report/figures.h"
@@ -40,6 +41,14 @@ std::string LogText(const std::string& quantity, double value, double sd, double
 
 std::string WithUnit(const std::string& text, const std::string& unit) {
   return unit.empty() ? text : text + " " + unit;
+}
+
+// The results' unit of K ("M^-2") as it is printed ("M⁻²").
+std::string Pretty(const std::string& unit) {
+  if (unit.rfind("M^", 0) != 0) return unit;
+  char* end = nullptr;
+  const double power = std::strtod(unit.c_str() + 2, &end);
+  return end != nullptr && *end == '\0' ? UnitOfPower(power) : unit;
 }
 
 }  // namespace
@@ -87,7 +96,7 @@ std::vector<ShownConstant> ShownConstants(const FitResults& r) {
     s.K = c.K;
     s.K_low95 = c.K_low95;
     s.K_high95 = c.K_high95;
-    s.unit = OverallUnit(r, c.species);
+    s.unit = Pretty(c.K_unit);
     out.push_back(std::move(s));
   }
   return out;

@@ -168,8 +168,10 @@ void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitF
   // The residual map.
   const std::int32_t names = d.map_column - 1;
   w.Text(0, names, "Residual map: weighted residuals (fitted - measured), points x channels", true);
-  w.Header(1, names, "point");
-  for (std::int32_t p = 0; p < n; ++p) w.Text(top + p, names, f.point_names[static_cast<Size>(p)]);
+  // Each row labelled with its point's value on the point axis, the axis'
+  // title (with its unit) over them.
+  w.Header(1, names, f.point_title);
+  w.Column(top, names, f.point_axis, f.point_title == "point" ? "0" : "");
   lxw_format* map_format = w.Format(NumberFormatFor(f.residual_map));
   double largest = 0.0;
   for (double r : f.residual_map)
@@ -220,6 +222,13 @@ void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitF
   worksheet_freeze_panes(worksheet, static_cast<lxw_row_t>(top), 0);
   worksheet_repeat_rows(worksheet, 0, static_cast<lxw_row_t>(top - 1));
   worksheet_set_landscape(worksheet);
+  worksheet_set_paper(worksheet, 9);  // A4
+  // Printed: the tables of the point charts, one page wide; the spectra,
+  // the residual map and the influence print when a reader chooses them.
+  const std::int32_t last_table = f.distribution.empty() ? d.residual_column + static_cast<std::int32_t>(f.residuals.size())
+                                                         : d.distribution_column + static_cast<std::int32_t>(f.distribution.size());
+  worksheet_print_area(worksheet, 0, 0, static_cast<lxw_row_t>(top + n - 1), static_cast<lxw_col_t>(last_table - 1));
+  worksheet_fit_to_pages(worksheet, 1, 0);
 }
 
 }  // namespace kvorn

@@ -291,6 +291,8 @@ void Annotate(const FigureInput& in, FitFigures& f) {
   format(conc + 1, 1, conc + N, S, sci);
   if (in.activities) format(conc + N + 2, 1, conc + 2 * N + 1, S, "0.0000");
   f.report_columns = std::max({L + 4, S + 1, K + 1, 2});
+  f.print_rows = S + 5 + K;
+  f.print_columns = std::min(f.report_columns, std::max(K + 2, 10));
 }
 
 }  // namespace
@@ -366,6 +368,7 @@ FitFigures MakeFigures(const FigureInput& in) {
       double model = 0.0;  // the sum over the species, in species order
       for (Size j = 0; j < S; ++j)
         model += in.concentrations[p * S + j] * in.factors[j * L + static_cast<Size>(c)] * in.labels.observed.Weight(p, j);
+      if (in.model.size() == static_cast<Size>(n) * L) model = in.model[p * L + static_cast<Size>(c)];
       fitted.values.push_back(model);
       residual.values.push_back(in.residuals[p * L + static_cast<Size>(c)]);
     }

@@ -38,6 +38,9 @@ struct FigureInput {
   std::span<const double> residuals;        // displayed weighted residuals (fitted - measured) * sqrt(w), n x l
   std::span<const double> concentrations;   // molar concentrations of the species, mol/l, n x s
   std::span<const double> factors;          // Part, intensity factors, s x l
+  // The fitted property, n x l, when it is not the sum of concentrations
+  // times intensity factors (the emf of an electrode); empty: that sum.
+  std::span<const double> model;
   std::span<const std::int32_t> refined;    // UC, the species whose constants were refined
   std::span<const std::int32_t> fitted;     // UP, the species whose intensity factors were fitted
   std::span<const std::int32_t> free_components;  // UV
@@ -114,6 +117,11 @@ struct FitFigures {
   std::vector<ReportLabel> notes;
   std::vector<ReportFormat> formats;
   std::int32_t report_columns = 0;
+  // What of the report sheet prints: its head, rows 1 to `print_rows` and
+  // columns 1 to `print_columns` (the termination, the criterion, the log
+  // constants and their covariance); the large blocks below do not print
+  // unless a reader chooses them.
+  std::int32_t print_rows = 0, print_columns = 0;
 };
 
 // A number format that shows `values` with about four significant digits:

@@ -213,26 +213,27 @@ std::string FitResults::SpeciesFormula(std::int32_t j) const {
   return out;
 }
 
+RunOutcomeResult OutcomeResult(const FitOutcome& outcome, double criterion, double scale) {
+  RunOutcomeResult o;
+  o.term = static_cast<std::int32_t>(outcome.termination);
+  if (const char* message = TerminationMessage(outcome.termination)) o.termination = message;
+  o.converged = outcome.converged();
+  o.iterations = outcome.iterations;
+  o.criterion = criterion;
+  o.scale = scale;
+  o.status = outcome.StatusWord();
+  if (!outcome.usable()) o.failure = outcome.reason;
+  return o;
+}
+
 FitResults BuildFitResults(const FitProblem& P, const FitOptions& options, const ReportStatistics& st,
-                           const TaskLabels& labels, std::int32_t iterations) {
+                           const TaskLabels& labels, const FitOutcome& outcome) {
   Require(st.s == P.s && st.n == P.n && st.l == P.l && st.sv == P.sv,
           "the statistics were computed for other dimensions than the problem's");
   FitResults r = CommonResults(P, options, labels, true);
   const std::int32_t sv = P.sv;
 
-  RunOutcomeResult& o = r.outcome;
-  o.term = P.Term;
-  if (const char* message = TerminationMessage(P.Term)) o.termination = message;
-  o.converged = P.Term == kTermGradient || P.Term == kTermStep;
-  o.iterations = iterations;
-  o.criterion = P.Crit;
-  o.scale = P.Scale;
-  if (!std::isfinite(P.Crit)) {
-    o.status = "failed";
-    o.failure = "the criterion is not a finite number: the model could not be evaluated at the constants reached";
-  } else {
-    o.status = o.converged || sv == 0 ? "success" : "not converged";
-  }
+  r.outcome = OutcomeResult(outcome, P.Crit, P.Scale);
 
   r.covariance = CopyVector(st.covariance, sv, sv);
   r.correlation.rows = r.correlation.cols = sv;
@@ -294,14 +295,16 @@ FitResults BuildFitResults(const FitProblem& P, const FitOptions& options, const
 
 FitResults BuildCrossValidationResults(const FitProblem& P, const FitOptions& options, const TaskLabels& labels,
                                        std::span<const double> held_out, std::span<const double> refined,
-                                       double variance) {
+                                       double variance, const FitOutcome& outcome) {
   FitResults r = CommonResults(P, options, labels, false);
   Require(held_out.size() == Z(P.n) * Z(P.l) && refined.size() == Z(P.n) * Z(P.sv),
           "the cross-validation table does not match the problem's shape");
   r.cross = true;
-  r.outcome.status = std::isfinite(variance) ? "success" : "failed";
-  if (!std::isfinite(variance))
+  r.outcome = OutcomeResult(outcome, P.Crit, P.Scale);
+  if (outcome.usable() && !std::isfinite(variance)) {
+    r.outcome.status = "failed";
     r.outcome.failure = "the cross-validation variance is not a finite number";
+  }
   CrossValidationResult cv;
   cv.held_out = Copy(held_out.data(), P.n, P.l);
   cv.refined = Copy(refined.data(), P.n, P.sv);

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
+#include "report/emf_results.h"
 #include "report/statistics.h"
 #include "report/task_labels.h"
 #include "report/uncertainty_results.h"
@@ -136,6 +138,9 @@ struct FitResults {
   // Single fit: determinability, and the profile intervals, bootstrap and
   // influence the task asked for. Empty for a cross-validation.
   std::optional<FitUncertainty> uncertainty;
+  // The emf of potentiometric titrations (report/emf_results.h); empty
+  // for a task without them.
+  std::optional<EmfResults> emf;
 
   // The display name of a species, component: the task's name or "species j".
   std::string SpeciesName(std::int32_t j) const;
@@ -144,9 +149,14 @@ struct FitResults {
   std::string SpeciesFormula(std::int32_t j) const;
 };
 
-// The results of a single fit. `iterations` is -1 when not known.
+// The outcome of the results record from the engine's verdict: termination
+// code and message, convergence, iterations, status and failure; criterion
+// and scale as the fit left them.
+RunOutcomeResult OutcomeResult(const FitOutcome& outcome, double criterion, double scale);
+
+// The results of a single fit, its outcome from the engine's verdict.
 FitResults BuildFitResults(const FitProblem& problem, const FitOptions& options, const ReportStatistics& statistics,
-                           const TaskLabels& labels, std::int32_t iterations);
+                           const TaskLabels& labels, const FitOutcome& outcome);
 
 // The results of a cross-validation: the task's inputs, the held-out
 // residuals (n x l), the refined constants fitted without each point
@@ -154,7 +164,7 @@ FitResults BuildFitResults(const FitProblem& problem, const FitOptions& options,
 // shares, fitted property and residuals stay empty.
 FitResults BuildCrossValidationResults(const FitProblem& problem, const FitOptions& options, const TaskLabels& labels,
                                        std::span<const double> held_out, std::span<const double> refined,
-                                       double variance);
+                                       double variance, const FitOutcome& outcome);
 
 // The two-sided 95 % quantile of Student's t for `df` degrees of freedom
 // (1.96 in the limit); NaN for df < 1.

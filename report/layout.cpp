@@ -77,26 +77,6 @@ bool Listed(const std::int32_t* list, std::int32_t count, std::int32_t value) {
 
 }  // namespace
 
-const char* TerminationMessage(std::int32_t term) {
-  switch (term) {
-    case kTermGradient:
-      return "The norm of scaled gradient is less than minimum relative value of gradient. The solution seems "
-             "to be a point of local minimum of criterion if minimum relative value of gradient is not too large.";
-    case kTermStep:
-      return "The distance between last two steps is less then min. relative value of step. The solution can be "
-             "local minimum of criterion, but the convergence is likely to be slow or min. relative value of "
-             "step is too large.";
-    case kTermIterLimit:
-      return "Maximum number of iterations has been reached.";
-    case kTermLineSearch:
-      return "At the last step of minimization it is impossible to find a point with the value of criterion "
-             "less than the current one. Either the solution is local minimum of criterion or the min. value of "
-             "step is too large.";
-    default:
-      return nullptr;
-  }
-}
-
 // Kept whole: the report's cells in the fixed order of its layout, block after block, which readers of the layout check against.
 void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, const ReportStatistics& st) {
   // The activity blocks follow the engine's decision, not Act alone.
@@ -216,10 +196,10 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
   }
 }
 
-void WriteFitVerdict(Sheet& sheet, const FitProblem& problem, const FitOutcome& outcome) {
+void WriteFitVerdict(Sheet& sheet, const FitProblem& /*problem*/, const FitOutcome& outcome) {
   if (outcome.success()) return;
   std::string text = "The fit failed: " + outcome.reason + ".";
-  if (const char* message = TerminationMessage(problem.Term)) text += std::string(" ") + message;
+  if (const char* message = TerminationMessage(outcome.termination)) text += std::string(" ") + message;
   WriteNamedCell(sheet, "A1", text);
 }
 

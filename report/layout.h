@@ -22,9 +22,8 @@
 
 namespace kvorn {
 
-// The message written into A1 for a termination code, or null for a code that
-// leaves A1 unwritten (0, and anything outside 1..4).
-const char* TerminationMessage(std::int32_t term);
+// The message written into A1 is TerminationMessage of the fit's outcome
+// (engine/fit_outcome.h); a code outside 1..4 leaves A1 unwritten.
 
 // Writes the full report of a fit into the sheet: the problem as the fit left
 // it, in the client's layout, and its statistics. Writes cells only: the

@@ -14,6 +14,8 @@ namespace kvorn {
 struct ModelFigures {
   std::string name;                   // the task file as given
   std::int32_t term = 0;              // termination code of its fit
+  std::string status;                 // its outcome: "success", "not converged", "failed" (empty: not known)
+  std::string failure;                // what failed, in words, when it failed
   std::int32_t measurements = 0;      // N = n * l
   std::int32_t fitted = 0;            // refined constants plus fitted intensity factors: sv + svl * l
   std::int32_t dof = 0;               // N - fitted

@@ -209,6 +209,46 @@ json InfluenceJson(Writer& w, const FitResults& r, const FitUncertainty& u) {
 }  // namespace
 
 // Kept whole: the document member by member in the order of schema/results.schema.json, so the two can be read side by side.
+// The emf of potentiometric titrations: the electrodes with E0, and the
+// points with their readings, model, residuals, weights and pX.
+json EmfJson(Writer& w, const EmfResults& e) {
+  json titrations = json::array();
+  for (std::size_t t = 0; t < e.titrations.size(); ++t) {
+    const EmfTitrationResult& x = e.titrations[t];
+    const std::string at = "/emf/titrations/" + std::to_string(t);
+    titrations.push_back({{"name", x.name.empty() ? json(nullptr) : json(x.name)},
+                          {"titration", x.task_titration},
+                          {"component", x.component},
+                          {"E0", w.Number(x.E0, at + "/E0", kNoValue)},
+                          {"E0_sd", x.refined ? w.Number(x.E0_sd, at + "/E0_sd", kNoValue) : json(nullptr)},
+                          {"E0_refined", x.refined},
+                          {"slope", x.slope},
+                          {"j_H", x.jH},
+                          {"j_OH", x.jOH}});
+  }
+  return {{"unit", e.unit},
+          {"alone", e.alone},
+          {"sigma_E", e.sigma_E},
+          {"sigma_v", e.sigma_v},
+          {"scale", w.Number(e.scale, "/emf/scale", kNoValue)},
+          {"df", e.dof},
+          {"ssr", w.Number(e.ssr, "/emf/ssr", kNoValue)},
+          {"sigma", w.Number(e.sigma, "/emf/sigma", kNoDof)},
+          {"titrations", std::move(titrations)},
+          {"points",
+           {{"titration", e.titration},
+            {"volume", w.Vector(e.volume, "/emf/points/volume", "the titration has no protocol of added volumes")},
+            {"measured", w.Vector(e.measured, "/emf/points/measured", kNoValue)},
+            {"calculated", w.Vector(e.calculated, "/emf/points/calculated", kNoValue)},
+            {"residuals", w.Vector(e.residuals, "/emf/points/residuals", kNoValue)},
+            {"weights", w.Vector(e.weights, "/emf/points/weights", kNoValue)},
+            {"weighted_residuals", w.Vector(e.weighted_residuals, "/emf/points/weighted_residuals", kNoValue)},
+            {"dE_dv", w.Vector(e.dEdv, "/emf/points/dE_dv", kNoValue)},
+            {"pX", w.Vector(e.pX, "/emf/points/pX", kNoValue)}}},
+          {"concentrations", w.Matrix(ResultMatrix{static_cast<std::int32_t>(e.measured.size()), e.s, e.concentrations},
+                                      "/emf/concentrations", kNoValue)}};
+}
+
 json ResultsJson(const FitResults& r) {
   Writer w;
   json doc;
@@ -234,6 +274,17 @@ json ResultsJson(const FitResults& r) {
                  {"titrations", r.labels.titrations}};
 
   doc["warnings"] = r.labels.warnings;
+  const TaskLabels& lb = r.labels;
+  const bool volumes = static_cast<std::int32_t>(lb.added_volume.size()) == r.n;
+  const bool equivalents = static_cast<std::int32_t>(lb.equivalents.size()) == r.n;
+  doc["point_axes"] = {
+      {"added_volume", volumes ? json{{"unit", lb.volume_unit}, {"values", w.Vector(lb.added_volume, "/point_axes/added_volume/values", kNoValue)}}
+                               : json(nullptr)},
+      {"equivalents", equivalents ? json{{"titrant", r.ComponentName(lb.equivalents_titrant)},
+                                         {"over", r.ComponentName(lb.equivalents_over)},
+                                         {"values", w.Vector(lb.equivalents, "/point_axes/equivalents/values",
+                                                             "the total it is counted against is 0 at that point")}}
+                                  : json(nullptr)}};
 
   const RunOutcomeResult& o = r.outcome;
   doc["outcome"] = {{"status", o.status},
@@ -346,6 +397,7 @@ json ResultsJson(const FitResults& r) {
   doc["bootstrap"] = u && u->bootstrap ? BootstrapJson(w, r, *u) : json(nullptr);
   doc["influence"] = u && u->influence ? InfluenceJson(w, r, *u) : json(nullptr);
   doc["uncertainty_failures"] = u ? json(u->failures) : json::array();
+  doc["emf"] = r.emf ? EmfJson(w, *r.emf) : json(nullptr);
   doc["non_finite"] = w.TakeNonFinite();
   return doc;
 }

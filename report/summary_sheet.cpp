@@ -198,14 +198,7 @@ class SummaryWriter {
 };
 
 std::string ShortTermination(const FitResults& r) {
-  if (r.cross) return "cross-validation";
-  switch (r.outcome.term) {
-    case kTermGradient: return "gradient";
-    case kTermStep: return "step";
-    case kTermIterLimit: return "iteration limit";
-    case kTermLineSearch: return "line search";
-    default: return "none";
-  }
+  return r.cross ? "cross-validation" : TerminationName(TerminationOf(r.outcome.term));
 }
 
 // The uncertainty analysis of a fit below its block: determinability with
@@ -450,13 +443,7 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run, bool with_de
 
 std::string TerminationInWords(const FitResults& r) {
   if (r.cross) return "leave-one-out cross-validation: one fit per point left out";
-  switch (r.outcome.term) {
-    case kTermGradient: return "converged: the scaled gradient fell below its tolerance (GradTol)";
-    case kTermStep: return "converged: the steps became shorter than their tolerance (StepTol)";
-    case kTermIterLimit: return "stopped: the iteration limit (IterMax) was reached before convergence";
-    case kTermLineSearch: return "stopped: the line search found no better point above the minimum step (MinStep)";
-    default: return "no minimisation ran (IterMax 0 or nothing to refine): the model evaluated at the given constants";
-  }
+  return kvorn::TerminationInWords(TerminationOf(r.outcome.term));
 }
 
 std::string CriterionInWords(const FitResults& r) {

@@ -53,6 +53,15 @@ struct TaskLabels {
   std::vector<int> titration;
   // Titration names, one per titration (empty: unnamed).
   std::vector<std::string> titrations;
+  // The volume of all stocks added by each point (n; empty: not titrated
+  // by a protocol) and its unit (may be empty).
+  std::vector<double> added_volume;
+  std::string volume_unit;
+  // The equivalents of a titrant at each point: its total over the total of
+  // another component (n; empty: not computed), and those two components.
+  std::vector<double> equivalents;
+  std::int32_t equivalents_titrant = -1;
+  std::int32_t equivalents_over = -1;
   // What the task-file loader warned about (implausible totals, volumes,
   // p-values), in its words, for the results file and the summary.
   std::vector<std::string> warnings;

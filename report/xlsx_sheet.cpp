@@ -342,8 +342,13 @@ void XlsxSheet::BeginSheet(const std::string& name) {
   bool taken = same(name, kSummarySheetName);
   for (const SheetContent& sheet : sheets_) taken = taken || same(sheet.name, name);
   if (taken) throw ReportError(name_, "the workbook already has a sheet named \"" + name + "\"");
-  sheets_.push_back(SheetContent{name, {}, nullptr, nullptr, {}});
+  sheets_.push_back(SheetContent{name, {}, nullptr, nullptr, {}, {}});
   current_.reset();
+}
+
+void XlsxSheet::WriteSheetWith(SheetWriter writer) {
+  if (sheets_.empty()) sheets_.emplace_back();
+  sheets_.back().writer = std::move(writer);
 }
 
 void XlsxSheet::DropLastSheet() {
@@ -455,12 +460,16 @@ void XlsxSheet::Save() {
   std::size_t streamed = 0;
   for (const SheetContent& sheet : sheets_) {
     const FitFigures* figures_ = sheet.figures.get();
-    const bool stream = streamed < kStreamedSheets;
+    const bool stream = !sheet.writer && streamed < kStreamedSheets;
     streamed += stream ? 1 : 0;
     lxw_worksheet* worksheet = add_worksheet(sheet.name.empty() ? nullptr : sheet.name.c_str(), stream);
     if (worksheet == nullptr) throw ReportError(name_, "cannot add the worksheet \"" + sheet.name + "\" to the workbook");
     // Readers of the active sheet find the latest report.
     if (&sheet == &sheets_.back()) worksheet_activate(worksheet);
+    if (sheet.writer) {
+      sheet.writer(workbook.get(), worksheet, formats, name_);
+      continue;
+    }
     // Notes as comments, before the rows: a streamed sheet takes no cell
     // data for a row it has written.
     if (figures_) {
@@ -497,11 +506,15 @@ void XlsxSheet::Save() {
       const FitFigures& figures = *figures_;
       const auto last = static_cast<lxw_col_t>(std::min(figures.report_columns, kSheetMaxColumn) - 1);
       worksheet_set_column(worksheet, 0, last, 10.5, nullptr);
-      // Printed in landscape, the pages running across before down, about
-      // sixteen columns a page.
+      // Printed in landscape: the head of the report on one page; the large
+      // blocks below it print when a reader chooses them.
       worksheet_set_landscape(worksheet);
+      worksheet_set_paper(worksheet, 9);  // A4
       worksheet_print_across(worksheet);
-      worksheet_fit_to_pages(worksheet, static_cast<uint16_t>(std::min<std::int32_t>((figures.report_columns + 15) / 16, 64)), 0);
+      if (figures.print_rows > 0 && figures.print_columns > 0)
+        worksheet_print_area(worksheet, 0, 0, static_cast<lxw_row_t>(figures.print_rows - 1),
+                             static_cast<lxw_col_t>(figures.print_columns - 1));
+      worksheet_fit_to_pages(worksheet, 1, 1);
 
       // The first fit's pictures are "Charts" and "Data", a later fit's
       // "Charts Fit 2" and "Data Fit 2".

@@ -33,6 +33,8 @@ struct lxw_worksheet;
 
 namespace kvorn {
 
+class XlsxFormats;  // report/xlsx_formats.h
+
 // Puts a number into a cell as a workbook holds it: a finite number as
 // itself, otherwise the text NaN, Inf or -Inf.
 void PutNumber(XlsxCell& cell, double value);
@@ -74,6 +76,15 @@ class XlsxSheet final : public Sheet {
   // Removes the sheet the last BeginSheet started (a report that failed
   // before it ended); the sheets before it stay as they were.
   void DropLastSheet();
+  // A sheet written with the library itself (number formats, merged cells,
+  // page setup) instead of from report cells: `writer` fills the worksheet
+  // at every save, with the workbook's formats; it throws ReportError with
+  // `target` as its path.
+  using SheetWriter =
+      std::function<void(lxw_workbook* workbook, lxw_worksheet* worksheet, XlsxFormats& formats,
+                         const std::string& target)>;
+  // The sheet the last BeginSheet started is written by `writer`.
+  void WriteSheetWith(SheetWriter writer);
   std::size_t sheet_count() const { return sheets_.size(); }
 
   // Called at every save after the report sheet of each run with results
@@ -96,6 +107,7 @@ class XlsxSheet final : public Sheet {
     std::shared_ptr<const FitResults> results;
     std::shared_ptr<const FitFigures> figures;
     std::map<std::int32_t, double> widths;  // 1-based column: width in characters (SetColumnWidth)
+    SheetWriter writer;                     // set: writes the sheet in place of its cells
   };
 
   const CellPosition& Selected(const char* operation) const;

@@ -83,7 +83,7 @@ def same_value(got, want):
     if want is None:
         return got == ""
     if isinstance(want, (int, float)) and not isinstance(want, bool):
-        return isinstance(got, float) and (got == want or abs(got - want) <= 1e-15 * abs(want))
+        return isinstance(got, float) and got == want
     return got == want
 
 
@@ -259,6 +259,14 @@ def proxy(office, tmp_path):
 
     def use(mode):
         script = tmp_path / ("server-" + mode)
+        if mode == "missing":
+            script = tmp_path / "no-such-kvorn"
+            registry = json.loads(saved)
+            for entry in registry["CLSID"].values():
+                entry["LocalServer"] = str(script)
+            with open(office.registry, "w", encoding="utf-8") as f:
+                json.dump(registry, f)
+            return str(script)
         script.write_text("#!/bin/sh\nexec %s %s %s %s \"$@\"\n" % (
             sys.executable, os.path.join(os.path.dirname(__file__), "calc_proxy_server.py"), mode, office.kvorn))
         script.chmod(0o755)
@@ -282,6 +290,16 @@ def test_a_server_that_dies_mid_fit_leaves_the_document_as_it_was(office, doc, p
     assert snapshot(doc) == before
     shown = messages(office)
     assert [m["kind"] for m in shown] == ["error"] and "document is unchanged" in shown[0]["text"]
+
+
+def test_a_server_that_cannot_start_is_named(office, doc, proxy):
+    server = proxy("missing")
+    before = snapshot(doc)
+    outcome = office.command(doc, "fit_file", Path=os.path.join(EXAMPLES, "metal_ligand_ml3", "task.json"))
+    assert outcome["status"] == "error"
+    assert "could not start its server" in outcome["message"] and server in outcome["message"]
+    assert snapshot(doc) == before
+    messages(office)
 
 
 def test_cancel_stops_the_fit_and_changes_nothing(office, doc, proxy):

@@ -112,3 +112,40 @@ def test_run_prints_the_uncertainty_the_task_asks_for(kvorn_bin, tmp_path):
     bad = subprocess.run([kvorn_bin, "run", str(asked), "-o", str(tmp_path / "c.xlsx")], capture_output=True,
                          text=True, timeout=60)
     assert bad.returncode == 2 and "Level is 2" in bad.stderr
+
+
+def test_the_comparison_sheet_marks_a_failed_model_and_prints_on_one_page(kvorn_bin, tmp_path):
+    ml2, ml3 = write_models(tmp_path)
+    task = json.loads(open(ml3).read())
+    task["species"][3]["log_beta"] = 400.0  # no equilibrium can be solved at this constant
+    task["IterMax"] = 0
+    bad = tmp_path / "bad.json"
+    bad.write_text(json.dumps(task))
+    out = tmp_path / "cmp.xlsx"
+    done = subprocess.run([kvorn_bin, "compare", ml2, ml3, str(bad), "-o", str(out), "--quiet", "--no-loo"],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    results = json.loads((tmp_path / "cmp.json").read_text())["comparison"]
+    assert results["preferred"] != str(bad)
+    sheet = openpyxl.load_workbook(out)["Comparison"]
+    # Each model's outcome above its name; the failed one in red, with the reason below the F-tests.
+    assert [sheet.cell(1, k).value for k in (2, 3, 4)] == ["converged", "converged", "FAILED (see below)"]
+    assert sheet["D2"].value == str(bad) and sheet["D2"].font.color.rgb.endswith("C00000")
+    assert sheet["B2"].font.color is None or not str(sheet["B2"].font.color.rgb).endswith("C00000")
+    column = [sheet.cell(r, 1).value for r in range(1, sheet.max_row + 1)]
+    failed = next(v for v in column if v and v.startswith(str(bad) + " failed: the equilibrium of point"))
+    assert failed.endswith("its figures are not an answer")
+    # Counts and criteria to meaningful digits, not fifteen.
+    assert sheet["C5"].number_format == "0.000E+00" and sheet["C9"].number_format == "0.0"
+    # The verdict: the preference, then each reason on its own line.
+    at = column.index("Verdict")
+    assert column[at + 1] == "prefer " + ml3
+    reasons = [v.strip() for v in column[at + 2:] if v]
+    assert reasons[0] == "lowest AICc and BIC" and len(reasons) >= 2
+    assert ", ".join(reasons) in results["verdict"]
+    # One landscape page.
+    assert sheet.page_setup.orientation == "landscape"
+    assert sheet.sheet_properties.pageSetUpPr.fitToPage
+    # (1 x 1 is the default, which the file then leaves out)
+    assert sheet.page_setup.fitToWidth in (1, None) and sheet.page_setup.fitToHeight in (1, None)
+    assert sheet.print_area

@@ -240,3 +240,16 @@ def test_a_constant_the_data_leave_open_is_no_success(kvorn_bin, tmp_path, row, 
     assert first.startswith("The fit failed: the variance of log β(species 2)") and words in first, first
     assert res["outcome"]["status"] == "failed" and words in res["outcome"]["failure"]
     assert "Success" not in done.stdout
+
+
+def test_a_cross_validation_whose_fits_failed_says_which(kvorn_bin, tmp_path):
+    task = one_to_one()
+    task.update({"Cross": 1, "IterMax": 0})
+    task["Beta"][2] = 400.0  # no equilibrium can be solved at this constant
+    done, res = fit(kvorn_bin, tmp_path, task)
+    assert done.returncode == 4, done.stdout + done.stderr
+    first = done.stdout.splitlines()[0]
+    assert first.startswith("The fit failed: the fit without point 0 failed: the equilibrium of point"), first
+    assert "so did 7 other fit(s), without point(s) 1, 2, 3, 4, 5, 6, 7" in first
+    assert res["outcome"]["status"] == "failed"
+    assert res["outcome"]["failure"].startswith("the fit without point 0 failed")

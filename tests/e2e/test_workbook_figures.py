@@ -273,9 +273,16 @@ def test_libreoffice_opens_the_workbook_and_renders_every_chart(kvorn_bin, tmp_p
     assert done.returncode == 0 and pdf.exists(), done.stdout + done.stderr
     text = subprocess.run([pdftotext, "-layout", str(pdf), "-"], capture_output=True, text=True,
                           timeout=120).stdout
-    for title in [FIT, RESIDUALS, DISTRIBUTION, SPECTRA, "Intensity Factors", "Weighted Discrepancies",
-                  "Residual map", "Percent of C1"]:
+    # What prints: the Summary, the head of the report (the constants and
+    # their covariance), the charts and the tables they draw, on a few pages;
+    # the large blocks (intensity factors, residuals, the residual map) stay
+    # in the workbook but print only when a reader chooses them.
+    for title in [FIT, RESIDUALS, DISTRIBUTION, SPECTRA, "Matrix of covariations", "Percent of C1",
+                  "Converged after"]:
         assert title in text, title
+    for title in ["Intensity Factors", "Weighted Discrepancies", "Residual map"]:
+        assert title not in text, title
+    assert text.count("\f") <= 5
     for error in ["#REF!", "#VALUE!", "#NAME?", "#DIV/0!", "#N/A", "Err:5"]:
         assert error not in text, error
 

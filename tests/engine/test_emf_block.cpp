@@ -230,6 +230,55 @@ TEST(EmfFit, UnitsOfConcentrationAndOfTheEmfDoNotChangeTheAnswer) {
   EXPECT_NEAR(volts.electrodes[0].E0 * 1000.0, ref.electrodes[0].E0, 1e-5);
 }
 
+// Spectra and emf of the same titration fitted together: the constants and
+// E0 come back, each block keeps its own scale (the noise of its own data),
+// and the spectra make the constants more precise than the emf alone. The
+// absorbing species are fitted, so the working order of the species differs
+// from the client's, which the emf block must follow.
+TEST(EmfFit, SpectraAndEmfTogetherShareTheConstants) {
+  const System sys = emf_synthetic::Diprotic();
+  std::vector<std::vector<double>> eps(3, std::vector<double>(12));
+  for (int c = 0; c < 12; ++c) {
+    eps[0][static_cast<std::size_t>(c)] = 100.0 + 40.0 * c;          // L
+    eps[1][static_cast<std::size_t>(c)] = 900.0 - 30.0 * c;          // HL
+    eps[2][static_cast<std::size_t>(c)] = 300.0 + 10.0 * (c % 5);    // H2L
+  }
+  Fitted alone;
+  {
+    Task task(sys, {emf_synthetic::AcidWithBase(30, 2.6, 400.0)}, 0.1, 21, 0.1, 0.0);
+    alone = FitAlone(task, Start(sys, {0.3, -0.3}), 1);
+    ASSERT_TRUE(alone.outcome.success()) << alone.outcome.reason;
+  }
+  for (int method : {1, 0}) {
+    SCOPED_TRACE(method == 1 ? "Gauss-Newton" : "Newton");
+    Task task(sys, {emf_synthetic::AcidWithBase(30, 2.6, 400.0)}, 0.1, 21, 0.1, 0.0);
+    task.electrodes[0].E0 = 385.0;
+    FitProblem& P = task.WithSpectra(Start(sys, {0.3, -0.3}), {1, 3, 4}, eps, 0.002, 5);
+    FitOptions o = Options(method);
+    SilentProgress quiet;
+    const FitOutcome outcome = PrepareFit(P, o, quiet, &task.emf);
+    ASSERT_TRUE(outcome.success()) << outcome.reason;
+    const double a = task.info[0], b = task.info[1], d = task.info[3], det = a * d - b * b;
+    const double sd[2] = {std::sqrt(P.CovFactor * d / det), std::sqrt(P.CovFactor * a / det)};
+    EXPECT_NEAR(task.beta[3], 9.6, 4 * sd[0] + 1e-3);
+    EXPECT_NEAR(task.beta[4], 12.0, 4 * sd[1] + 1e-3);
+    EXPECT_LT(sd[0], alone.sd[0]);
+    EXPECT_LT(sd[1], alone.sd[1]);
+    EXPECT_NEAR(task.electrodes[0].E0, 400.0, 0.3);
+    EXPECT_NEAR(P.Scale, 0.002, 0.0006);        // the spectra's own noise
+    EXPECT_NEAR(task.emf.Scale, 1.0, 0.3);      // the emf's, over sigma_E
+    EXPECT_EQ(task.emf.dof, 30 - 1);
+    // The emf block's concentrations are in the client's species order.
+    for (int i = 0; i < task.n; i += 7)
+      EXPECT_NEAR(task.Conc[static_cast<std::size_t>(i * sys.s)], task.conc[static_cast<std::size_t>(i * sys.s)],
+                  1e-9 * task.conc[static_cast<std::size_t>(i * sys.s)]) << i;
+    // The fitted molar spectrum of HL (client row 3) is the truth.
+    for (int c = 0; c < 12; c += 4)
+      EXPECT_NEAR(task.part[static_cast<std::size_t>(3 * 12 + c)], eps[1][static_cast<std::size_t>(c)],
+                  0.02 * eps[1][static_cast<std::size_t>(c)]) << c;
+  }
+}
+
 // What the block cannot fit is refused before anything changes.
 TEST(EmfFit, RefusesWhatItCannotFit) {
   const System sys = emf_synthetic::Diprotic();

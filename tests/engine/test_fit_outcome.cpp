@@ -68,7 +68,7 @@ TEST(FitOutcome, StoppedBeforeConvergingNeverSaysSuccess) {
       O.IterMax = run.iterMax;
       std::string status;
       const FitOutcome o = Fit(task, O, &status);
-      EXPECT_EQ(o.term, run.term) << "IterMax " << run.iterMax;
+      EXPECT_EQ(o.termination, TerminationOf(run.term)) << "IterMax " << run.iterMax;
       EXPECT_EQ(status, run.status) << "IterMax " << run.iterMax;
     }
   }

@@ -36,7 +36,10 @@ struct Finished {
   }
   FitResults Build() {
     const ReportStatistics st = ComputeStatistics(ex.problem, ex.options);
-    return BuildFitResults(ex.problem, ex.options, st, labels, 7);
+    FitOutcome outcome;
+    outcome.iterations = 7;
+    JudgeFit(ex.problem, outcome);
+    return BuildFitResults(ex.problem, ex.options, st, labels, outcome);
   }
 };
 

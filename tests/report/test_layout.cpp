@@ -141,6 +141,7 @@ TEST(ReportLayout, FailedFitSaysSoInA1) {
   FitOutcome outcome;
   outcome.status = FitStatus::kEquilibrium;
   outcome.reason = "the equilibrium of point 2 did not converge";
+  outcome.termination = Termination::kGradient;  // the verdict reads the outcome, not the problem
   WriteFitVerdict(sheet, ex.problem, outcome);
   EXPECT_EQ(TextAt(sheet, 1, 1),
             std::string("The fit failed: the equilibrium of point 2 did not converge. ") + TerminationMessage(1));

@@ -145,6 +145,7 @@ def import_report(ctx, doc, xlsx_url, names=None, position=None):
         if names is None:
             names = free_names(doc, workbook_names)
         series = {n: _chart_series(src.getSheets().getByName(n)) for n in workbook_names}
+        frozen = _frozen_panes(src, workbook_names)
         sheets = doc.getSheets()
         at = sheets.getCount() if position is None else position
         for n in workbook_names:
@@ -156,6 +157,7 @@ def import_report(ctx, doc, xlsx_url, names=None, position=None):
     finally:
         src.close(True)
     renamed = {n: names[_role(n)] for n in workbook_names}
+    _freeze(doc, {renamed[n]: at for n, at in frozen.items()})
     for n in workbook_names:
         if series[n]:
             _relink_charts(ctx, doc, doc.getSheets().getByName(renamed[n]), series[n], renamed)
@@ -187,6 +189,26 @@ def _keep_layout(src, src_sheet, doc, sheet):
         shape.Anchor = sheet
         shape.setPosition(shapes.getByIndex(i).getPosition())
         shape.setSize(shapes.getByIndex(i).getSize())
+
+
+def _frozen_panes(src, names):
+    """sheet name -> (column, row) of its frozen panes, for the sheets that
+    have them (the Summary's title row, the Data sheet's header rows)."""
+    view = src.getCurrentController()
+    out = {}
+    for n in names:
+        view.setActiveSheet(src.getSheets().getByName(n))
+        if view.hasFrozenPanes():
+            out[n] = (view.getSplitColumn(), view.getSplitRow())
+    return out
+
+
+def _freeze(doc, frozen):
+    # A view without a window (a hidden document) ignores this; Calc's own does not.
+    view = doc.getCurrentController()
+    for name, (col, row) in frozen.items():
+        view.setActiveSheet(doc.getSheets().getByName(name))
+        view.freezeAtPosition(col, row)
 
 
 def _chart_series(sheet):

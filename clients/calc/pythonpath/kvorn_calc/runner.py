@@ -46,6 +46,7 @@ class Fit:
         self.outcome = {"status": "running"}
         self.progress_text = {}
         self.indicator = None
+        self.phase = "start"  # start: the server is being started; fit: it serves this fit
 
     # ---- worker thread ---------------------------------------------------------
 
@@ -63,6 +64,7 @@ class Fit:
         try:
             with kvorn_client.Dispatch("Kvorn.Application", report=report) as task:
                 self.task = task
+                self.phase = "fit"
                 if self.cancelled:
                     raise kvorn_client.KvornError(None, "cancelled")
                 task.call("LoadTask", self.task_path)
@@ -87,6 +89,9 @@ class Fit:
     def _refusal(self, e):
         if self.cancelled:
             return {"status": "cancelled", "message": "The fit was cancelled; the document is unchanged."}
+        if e.code is None and self.phase == "start":
+            return {"status": "error", "message": "Kvorn could not start its server: %s. The document is "
+                                                  "unchanged." % e.message.rstrip(".")}
         if e.code is None:
             return {"status": "error", "message": "The Kvorn server ended during the fit (%s); the document is "
                                                   "unchanged." % e.message}
