@@ -175,7 +175,7 @@ std::string SummaryText(const RunSummary& summary) {
   }
   if (summary.uncertainty) text += UncertaintyText(*summary.uncertainty);
   if (summary.activity_ignored)
-    text += "Act 1 was not applied: the activity correction applies with the Newton method only (Method not 1).\n";
+    text += "Act 1 was not applied: the Gauss-Newton method (Method 1) has no activity correction; the Newton and the trust-region methods apply it.\n";
   if (summary.results && !summary.results->labels.warnings.empty()) {
     text += "Warnings about the input:\n";
     for (const std::string& w : summary.results->labels.warnings) text += "  " + w + "\n";

@@ -646,7 +646,7 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
 // method's Hessian is singular there.
 void RefuseUnusedSlots(const ModelArrays& ma, const Draft& d, Problems& problems) {
   const std::int32_t method = MethodValue(d);
-  for (std::size_t t = 0; t < ma.uc.size() && UsesNewtonTerms(DecodeMethod(method)); ++t) {
+  for (std::size_t t = 0; t < ma.uc.size() && !FitsIdleParameters(DecodeMethod(method)); ++t) {
     bool used = false;
     for (const auto& row : ma.vc) used = used || row[t] != 0.0;
     if (!used)

@@ -3,6 +3,7 @@
 
 #include "engine/line_search.h"
 #include "engine/step_strategy.h"
+#include "engine/trust_region.h"
 
 namespace kvorn {
 
@@ -11,6 +12,8 @@ std::unique_ptr<StepStrategy> MakeStepStrategy(FitMethod method, const FitOption
     case FitMethod::Newton:
     case FitMethod::GaussNewton:
       break;
+    case FitMethod::TrustRegion:
+      return MakeTrustRegion(options, sv);
   }
   return MakeLineSearch(options, sv);
 }

@@ -33,7 +33,7 @@ class LineSearch final : public StepStrategy {
  public:
   LineSearch(const FitOptions& options, int sv) : O(options), sv_(sv), x0(sv), p0(sv), q0(sv), Ip(sv) {}
 
-  bool LinearisesTrials() const override { return true; }
+  bool LinearisesNext() const override { return true; }
 
   // The sufficient-decrease test of the trial point: accepted, or a shorter
   // step from the cubic model through the slope at the trial point.
@@ -76,7 +76,7 @@ class LineSearch final : public StepStrategy {
     for (int i = 0; i < sv_; ++i) x[i] = x0[i] - lambda * (p0[i] + lambda * q0[i]);
   }
 
-  bool Stalled() const override { return O.MinStep > lambda; }
+  std::int32_t Stop() const override { return O.MinStep > lambda ? kTermLineSearch : kTermRunning; }
 
   void Restart() override { searching = false; }
 

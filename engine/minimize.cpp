@@ -49,8 +49,9 @@ std::string FormatText(const char* format, T value) {
 // applied exactly when ActivityApplies says so.
 double EvaluateByMethod(FitMethod method, WorkingProblem& working, const EvalArgs& args, double* p, double* g,
                         double* q, EvalWork& work) {
-  if (working.emf != nullptr) return EvaluateWithEmf(UsesNewtonTerms(method), working, args, p, g, q, work);
-  if (!UsesNewtonTerms(method)) return EvalGN(working, args, p, g, work);
+  const bool newton = UsesNewtonTerms(method, working.Act);
+  if (working.emf != nullptr) return EvaluateWithEmf(newton, working, args, p, g, q, work);
+  if (!newton) return EvalGN(working, args, p, g, work);
   return EvalNewton(working, args, p, g, q, work);
 }
 
@@ -107,7 +108,7 @@ class Minimizer {
             EmfLinearCount(problem)),
         dofBeta(dof * HuberBeta(k)),
         strategy(MakeStepStrategy(options.method, options, problem.sv)),
-        work(problem, UsesNewtonTerms(options.method)),
+        work(problem, UsesNewtonTerms(options.method, problem.Act)),
         args{compSpecies.data(), k, &P.Scale, dofBeta, &tally} {
     BuildCompSpecies(P.s, P.mTot, P.VTot, compSpecies.data());
   }
@@ -136,7 +137,9 @@ class Minimizer {
     while (P.Term == kTermRunning) {
       ++iter;
       ++inner;
-      const bool linearise = strategy->LinearisesTrials() || inner == 1;
+      // The criterion alone covers the spectra only: with potentiometric
+      // data every point is evaluated whole.
+      const bool linearise = strategy->LinearisesNext() || inner == 1 || P.emf != nullptr;
       P.Crit = linearise ? Evaluate(P, args) : EvaluateCost(P, args);
       if (iter == 1) outcome.initial_criterion = P.Crit;
       if (O.IterMax == 0) break;
@@ -237,13 +240,12 @@ class Minimizer {
   }
 
   // The trial point, on every pass: the parameters the fit returns are the
-  // last trial point. A strategy that found no acceptable point ends the
-  // inner minimisation only when nothing else has: it must not hide the
-  // iteration limit.
+  // last trial point. The strategy's own stop ends the inner minimisation
+  // only when nothing else has: it must not hide the iteration limit.
   void MoveToTrialPoint() {
     strategy->Trial(trial);
     for (int i = 0; i < sv; ++i) P.LnBeta[P.UC[i]] = trial[i];
-    if (strategy->Stalled() && P.Term == kTermRunning) P.Term = kTermLineSearch;
+    if (P.Term == kTermRunning) P.Term = strategy->Stop();
   }
 
   void ReportIteration() {

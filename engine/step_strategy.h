@@ -34,10 +34,10 @@ class StepStrategy {
  public:
   virtual ~StepStrategy() = default;
 
-  // Whether every point is evaluated with its linearisation (the line
-  // search needs the slope at a trial point); otherwise a trial point gets
-  // the criterion only and the run linearises it once accepted.
-  virtual bool LinearisesTrials() const = 0;
+  // Whether the next point is evaluated with its linearisation (the line
+  // search needs the slope at every trial point); otherwise it gets the
+  // criterion only and the run linearises it once accepted.
+  virtual bool LinearisesNext() const = 0;
 
   // Judges the point just evaluated: true when it becomes the new base
   // point. The first point after Restart is always accepted.
@@ -52,9 +52,12 @@ class StepStrategy {
   // The next point to evaluate into x (sv).
   virtual void Trial(std::span<double> x) const = 0;
 
-  // True when the strategy found no acceptable point (its step became too
-  // short): the run ends the inner minimisation with kTermLineSearch.
-  virtual bool Stalled() const = 0;
+  // The strategy's own stop (a TermCode): kTermRunning to go on;
+  // kTermLineSearch when it found no acceptable point (its step became too
+  // short); kTermStep when no step can improve the criterion beyond its
+  // rounding. The run ends the inner minimisation with it unless something
+  // else ended it first.
+  virtual std::int32_t Stop() const = 0;
 
   // A new inner minimisation starts (the robust scale changed): the next
   // point evaluated is accepted and steps are taken afresh from it.

@@ -219,6 +219,8 @@ RunOutcomeResult OutcomeResult(const FitOutcome& outcome, double criterion, doub
   if (const char* message = TerminationMessage(outcome.termination)) o.termination = message;
   o.converged = outcome.converged();
   o.iterations = outcome.iterations;
+  o.evaluations = outcome.evaluations;
+  o.criterion_only_evaluations = outcome.cost_evaluations;
   o.criterion = criterion;
   o.scale = scale;
   o.status = outcome.StatusWord();

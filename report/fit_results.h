@@ -59,6 +59,9 @@ struct RunOutcomeResult {
   std::string termination;    // the report's termination message, empty for code 0
   bool converged = false;     // term is 1 or 2: the fit stopped at what looks like a minimum
   std::int32_t iterations = -1;  // evaluations of the minimiser; -1 when not known
+  // Evaluations of the criterion, the final one included, and of them those
+  // of the criterion alone (trial points without derivatives); -1 when not known.
+  std::int32_t evaluations = -1, criterion_only_evaluations = -1;
   double criterion = 0.0;     // the robust criterion at the end
   double scale = 0.0;         // Huber's scale sigma of the robust fit
   std::string status;         // "success", "not converged" or "failed"

@@ -293,6 +293,9 @@ json ResultsJson(const FitResults& r) {
                     {"termination", o.termination.empty() ? json(nullptr) : json(o.termination)},
                     {"converged", o.converged},
                     {"iterations", o.iterations >= 0 ? json(o.iterations) : json(nullptr)},
+                    {"evaluations", o.evaluations >= 0 ? json(o.evaluations) : json(nullptr)},
+                    {"criterion_only_evaluations",
+                     o.criterion_only_evaluations >= 0 ? json(o.criterion_only_evaluations) : json(nullptr)},
                     {"criterion", w.Number(o.criterion, "/outcome/criterion", kNoValue)},
                     {"scale", w.Number(o.scale, "/outcome/scale", kNoValue)}};
 

@@ -31,7 +31,7 @@ FitOutcome Fit(synthetic::Task& task, FitOptions options, std::string* status = 
 }
 
 TEST(FitOutcome, SoundFitSucceedsAndCountsItsWork) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task task = synthetic::Make(synthetic::OneToOne(12, 5, 1e-3));
     std::string status;
@@ -54,7 +54,7 @@ TEST(FitOutcome, SoundFitSucceedsAndCountsItsWork) {
 // finite, determined results, but its status says it did not converge; the
 // same fit run to convergence, or only evaluated (IterMax 0), says Success.
 TEST(FitOutcome, StoppedBeforeConvergingNeverSaysSuccess) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     struct Run {
       int iterMax;
@@ -98,7 +98,7 @@ TEST(FitOutcome, ForcedFailuresAreNeverASuccess) {
        FitStatus::kNotFinite, "not a finite number"},
   };
   for (const FailureCase& c : cases) {
-    for (int method : {1, 2}) {
+    for (int method : {1, 0, 2}) {
       for (int iterMax : {0, 20}) {
         SCOPED_TRACE(std::string(c.name) + ", method " + std::to_string(method) + ", IterMax " +
                      std::to_string(iterMax));

@@ -186,9 +186,10 @@ TEST_P(UnitInvariance, SameConstantsDeviationsAndFactorsInAnyUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, UnitInvariance,
-                         ::testing::Values(Setting{1, 0}, Setting{1, 5}, Setting{2, 0}, Setting{2, 5}),
+                         ::testing::Values(Setting{1, 0}, Setting{1, 5}, Setting{0, 0}, Setting{0, 5}, Setting{2, 0}, Setting{2, 5}),
                          [](const ::testing::TestParamInfo<Setting>& info) {
-                           return std::string(info.param.method == 1 ? "GaussNewton" : "Newton") + "_Metric" +
+                           const int m = info.param.method;
+                           return std::string(m == 1 ? "GaussNewton" : m == 2 ? "TrustRegion" : "Newton") + "_Metric" +
                                   std::to_string(info.param.metric);
                          });
 

@@ -157,7 +157,7 @@ FitProblem Fit(synthetic::Task& task, FitOptions options) {
 }
 
 TEST(Minimize, ProgressTextsInTheWindowsOrder) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task task = synthetic::Make(synthetic::OneToOne(20, 30, 1e-3));
     RecordingProgress rec;
@@ -165,7 +165,7 @@ TEST(Minimize, ProgressTextsInTheWindowsOrder) {
     ASSERT_GE(rec.log.size(), 4u);
     EXPECT_EQ(rec.log[0], std::make_pair(ProgressField::PercentOutliers, std::string("         5")));
     EXPECT_EQ(rec.log[1], std::make_pair(ProgressField::Status, std::string("Running")));
-    EXPECT_EQ(rec.log[2], std::make_pair(ProgressField::Method, std::string(method == 1 ? "Gauss-Newton" : "Newton")));
+    EXPECT_EQ(rec.log[2], std::make_pair(ProgressField::Method, std::string(MethodName(DecodeMethod(method)))));
     EXPECT_EQ(rec.log.back(), std::make_pair(ProgressField::Status, std::string("Success")));
 
     const auto iters = rec.Texts(ProgressField::Iteration);
@@ -187,7 +187,7 @@ TEST(Minimize, ProgressTextsInTheWindowsOrder) {
 }
 
 TEST(Minimize, IterMaxZeroEvaluatesOnceAndStillReports) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task task = synthetic::Make(synthetic::StepwiseML3(15, 20, 1e-3));
     const std::vector<double> start = task.Beta;
@@ -232,7 +232,7 @@ TEST(Minimize, IterMaxOneEndsAtTheLimitAfterOneScaleUpdate) {
 // last step: a single evaluation at the returned constants gives the same
 // residuals (least squares, so the scale does not enter them).
 TEST(Minimize, IterationLimitReportsTheReturnedPoint) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task task = synthetic::Make(synthetic::OneToOne(20, 30, 1e-3));
     FitOptions O = synthetic::DefaultOptions(method);
@@ -306,8 +306,8 @@ TEST(Minimize, LineSearchFailureNeverHidesTheIterationLimit) {
 
 TEST(Minimize, LongStepsAreShortenedToMaxStep) {
   // With IterMax 1 the parameters returned are x0 - p (lambda = 1), so the
-  // move shows the step the driver used.
-  for (int method : {1, 2}) {
+  // move shows the step the driver used. The line search's methods.
+  for (int method : {1, 0}) {
     SCOPED_TRACE(method);
     // Near the minimum, where the Hessian is positive definite and the
     // Newton path has no second-order part.
@@ -410,14 +410,15 @@ const FitCase kFitCases[] = {
     {"DiproticAcid", &synthetic::DiproticAcid, 25, 40, 1e-3, {2.0, -2.0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SyntheticFit, ::testing::Combine(::testing::ValuesIn(kFitCases), ::testing::Values(1, 2)),
+INSTANTIATE_TEST_SUITE_P(Cases, SyntheticFit, ::testing::Combine(::testing::ValuesIn(kFitCases), ::testing::Values(1, 0, 2)),
                          [](const auto& info) {
+                           const int method = std::get<1>(info.param);
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == 1 ? "_GaussNewton" : "_Newton");
+                                  (method == 1 ? "_GaussNewton" : method == 2 ? "_TrustRegion" : "_Newton");
                          });
 
 TEST(SyntheticFit, NoiseFreeDataGivesTheExactConstants) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task task = synthetic::Make(synthetic::StepwiseML3(20, 30, 0.0));
     Fit(task, synthetic::DefaultOptions(method));
@@ -432,7 +433,7 @@ TEST(SyntheticFit, RobustMetricResistsGrossOutliers) {
   synthetic::Recipe recipe = synthetic::StepwiseML3(30, 40, 1e-3, 7);
   recipe.outliers = {{3, 10}, {8, 20}, {12, 5}, {17, 30}, {22, 15}, {26, 25}};
   recipe.outlierShift = 0.1;
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task robust = synthetic::Make(recipe);
     const FitProblem Pr = Fit(robust, synthetic::DefaultOptions(method, 5));

@@ -160,8 +160,8 @@ std::vector<RoundTripCase> RoundTripCases() {
 
 TEST(PrepareFit, RoundTripLeavesTheClientsOrderUnitsAndLayouts) {
   for (const RoundTripCase& rc : RoundTripCases()) {
-    for (int method : {1, 2}) {
-      SCOPED_TRACE(std::string(rc.name) + (method == 1 ? " Gauss-Newton" : " Newton"));
+    for (int method : {1, 0, 2}) {
+      SCOPED_TRACE(std::string(rc.name) + " method " + std::to_string(method));
       Client c(rc.recipe);
       FitOptions O = synthetic::DefaultOptions(method);
       SilentProgress silent;
@@ -185,7 +185,7 @@ TEST(PrepareFit, ActivityCorrectionResultsInClientOrder) {
   P.Charge = charge.data();
   P.Pa = 1.17;
   P.Pb = 1.5;
-  FitOptions O = synthetic::DefaultOptions(2);
+  FitOptions O = synthetic::DefaultOptions(0);
   SilentProgress silent;
   PrepareFit(P, O, silent);
   EXPECT_TRUE(P.Term == 1 || P.Term == 2) << P.Term;
@@ -229,7 +229,7 @@ TEST(PrepareFit, ActivityWithoutChargesNeedsTheNewtonMethodToBeRefused) {
   FitProblem P2 = newton.Problem();
   P2.Act = 1;
   P2.Charge = nullptr;
-  FitOptions O2 = synthetic::DefaultOptions(2);
+  FitOptions O2 = synthetic::DefaultOptions(0);
   try {
     PrepareFit(P2, O2, silent);
     ADD_FAILURE() << "accepted";
@@ -272,8 +272,8 @@ TEST(PrepareFit, ReorderedRefinedSpeciesKeepTheirParameters) {
   ASSERT_EQ(b.UP, std::vector<std::int32_t>{0});
   ASSERT_EQ(params, (std::vector<int>{1, 0}));
 
-  for (int method : {1, 2}) {
-    SCOPED_TRACE(method == 1 ? "Gauss-Newton" : "Newton");
+  for (int method : {1, 0, 2}) {
+    SCOPED_TRACE(method);
     Client ca(a), cb(b);
     FitOptions O = synthetic::DefaultOptions(method);
     SilentProgress silent;
@@ -305,7 +305,7 @@ TEST(PrepareFit, ReorderedRefinedSpeciesKeepTheirParameters) {
 }
 
 TEST(PrepareFit, TwoFitsInARowOnTheSameRecordsBothIterate) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task task = synthetic::Make(synthetic::StepwiseML3(20, 25, 1e-3));
     FitProblem P = task.Problem();
@@ -326,7 +326,7 @@ TEST(PrepareFit, TwoFitsInARowOnTheSameRecordsBothIterate) {
 }
 
 TEST(PrepareFit, NoRefinedConstantsFitsTheFactorsOnly) {
-  for (int method : {1, 2}) {
+  for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Recipe recipe = synthetic::StepwiseML3(20, 25, 0.0);
     recipe.UC.clear();
@@ -403,7 +403,7 @@ TEST(PrepareFit, ProblemRestoredWhenTheMinimiserThrows) {
   for (int at : {1, 3}) {
     SCOPED_TRACE(at);
     Client c(r);
-    FitOptions O = synthetic::DefaultOptions(2);
+    FitOptions O = synthetic::DefaultOptions(0);
     FailingProgress failing(at);
     EXPECT_THROW(PrepareFit(c.problem, O, failing), std::bad_alloc);
     ExpectInputsRestored(c);
