@@ -9,14 +9,19 @@ and GNU time (/usr/bin/time, Debian's package `time`) for the peak memory:
     sudo apt-get install python3-scipy time
     /usr/bin/python3 bench/vs_scipy.py --kvorn build/kvorn
 
-For every size (points x wavelengths) it runs, alternating the two sides,
-`kvorn run --timings` with the Gauss-Newton and with the Newton method and the
-scipy script, each as a process of its own, and prints the medians of
+For every size (points x wavelengths) it runs, alternating the sides,
+`kvorn run --timings` with the Gauss-Newton, the Newton and the trust-region
+method (and the trust region writing the results file only, --no-workbook)
+and the scipy script, each as a process of its own, and prints the medians of
 
   - the CPU time (user + system) of the fit alone: kvorn's own `--timings`
     figure, the scipy script's process time around `least_squares`;
   - the CPU time and the peak resident memory of the whole process;
-  - the ratios scipy / kvorn (above 1: kvorn is faster).
+  - the ratios scipy / kvorn (above 1: kvorn is faster);
+  - the evaluations per fit: kvorn's from its results file (every
+    evaluation, the final one included, of them those of the criterion
+    alone after "/"), scipy's function evaluations (nfev) and, after "/",
+    its Jacobian evaluations (njev).
 
 With --cv it also times kvorn's leave-one-out cross-validation on 1 and on 2
 worker threads (wall time, since that is what the threads shorten) and checks
@@ -46,7 +51,7 @@ NOISE = 1e-3
 
 
 def default_sizes():
-    return [(25, 40), (50, 80), (100, 150), (200, 300), (400, 600)]
+    return [(25, 40), (50, 80), (100, 150), (200, 300), (100, 1000), (400, 600)]
 
 
 # ---------------------------------------------------------------------------
@@ -150,7 +155,7 @@ def scipy_fit(task_path):
     start = time.process_time()
     fit = least_squares(residuals, beta0[uc], method="trf", x_scale=1.0)
     cpu = time.process_time() - start
-    sys.stderr.write("scipy-fit %.6f s CPU, %d evaluations\n" % (cpu, fit.nfev))
+    sys.stderr.write("scipy-fit %.6f s CPU, %d evaluations, %d jacobians\n" % (cpu, fit.nfev, fit.njev or 0))
     sys.stdout.write("log beta: %s\n" % " ".join("%.4f" % v for v in fit.x))
 
 
@@ -185,6 +190,20 @@ def scipy_fit_cpu(err):
     raise RuntimeError("no scipy-fit line: " + err)
 
 
+def scipy_evaluations(err):
+    for line in err.splitlines():
+        if line.startswith("scipy-fit "):
+            words = line.replace(",", "").split()
+            return "%s/%s" % (words[4], words[6])
+    raise RuntimeError("no scipy-fit line: " + err)
+
+
+def kvorn_evaluations(results_path):
+    with open(results_path) as f:
+        outcome = json.load(f)["outcome"]
+    return "%d/%d" % (outcome["evaluations"], outcome["criterion_only_evaluations"])
+
+
 def run_wall(cmd):
     start = time.monotonic()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -194,25 +213,35 @@ def run_wall(cmd):
 def bench(args):
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes] if args.sizes else default_sizes()
     print("load average: %s" % " ".join("%.2f" % v for v in os.getloadavg()))
-    header = ("%-9s %-13s %9s %9s %9s %9s %8s" %
-              ("n x l", "side", "fit CPU", "proc CPU", "peak MB", "fit x", "proc x"))
+    header = ("%-9s %-17s %9s %9s %9s %9s %8s %7s" %
+              ("n x l", "side", "fit CPU", "proc CPU", "peak MB", "fit x", "proc x", "evals"))
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as tmp:
         for n, l in sizes:
             folder = os.path.join(tmp, "%dx%d" % (n, l))
-            tasks = {m: make_task(os.path.join(folder, "m%d" % m), n, l, method=m) for m in (1, 0)}
+            tasks = {m: make_task(os.path.join(folder, "m%d" % m), n, l, method=m) for m in (1, 0, 2)}
             out = os.path.join(folder, "report.xlsx")
+            results = os.path.join(folder, "report.results.json")
+
+            def kvorn(method, workbook=True):
+                target = ["-o", out] if workbook else ["--no-workbook", "--json", results]
+                return ["kvorn", [args.kvorn, "run", tasks[method]] + target + ["--quiet", "--timings"]]
+
             sides = {
-                "kvorn GN": ["kvorn", [args.kvorn, "run", tasks[1], "-o", out, "--quiet", "--timings"]],
-                "kvorn Newton": ["kvorn", [args.kvorn, "run", tasks[0], "-o", out, "--quiet", "--timings"]],
+                "kvorn GN": kvorn(1),
+                "kvorn Newton": kvorn(0),
+                "kvorn TR": kvorn(2),
+                "kvorn TR results": kvorn(2, workbook=False),
                 "scipy": ["scipy", [sys.executable, os.path.abspath(__file__), "scipy", tasks[1]]],
             }
             rows = {name: {"fit": [], "proc": [], "mem": []} for name in sides}
+            evaluations = {}
             for _ in range(args.repeats):
                 for name, (kind, cmd) in sides.items():   # alternating the sides in every round
                     cpu, mem, err = run_measured(cmd)
                     fit = kvorn_fit_cpu(err) if kind == "kvorn" else scipy_fit_cpu(err)
+                    evaluations[name] = kvorn_evaluations(results) if kind == "kvorn" else scipy_evaluations(err)
                     rows[name]["fit"].append(fit)
                     rows[name]["proc"].append(cpu)
                     rows[name]["mem"].append(mem)
@@ -221,8 +250,8 @@ def bench(args):
                 m = med[name]
                 fit_x = med["scipy"]["fit"] / m["fit"] if m["fit"] > 0 else float("inf")
                 proc_x = med["scipy"]["proc"] / m["proc"]
-                print("%-9s %-13s %9.4f %9.4f %9.1f %9.2f %8.2f" %
-                      ("%dx%d" % (n, l), name, m["fit"], m["proc"], m["mem"], fit_x, proc_x))
+                print("%-9s %-17s %9.4f %9.4f %9.1f %9.2f %8.2f %7s" %
+                      ("%dx%d" % (n, l), name, m["fit"], m["proc"], m["mem"], fit_x, proc_x, evaluations[name]))
             sys.stdout.flush()
             if args.cv:
                 cv_task = make_task(os.path.join(folder, "cv"), min(n, args.cv_n), l, method=1, cross=1)
@@ -249,7 +278,7 @@ def main():
         p.add_argument("folder")
         p.add_argument("--n", type=int, default=200)
         p.add_argument("--l", type=int, default=300)
-        p.add_argument("--method", type=int, default=1, help="1: Gauss-Newton, 0: Newton")
+        p.add_argument("--method", type=int, default=1, help="1: Gauss-Newton, 0: Newton, 2: trust region")
         p.add_argument("--cross", type=int, default=0)
         a = p.parse_args(sys.argv[2:])
         print(make_task(a.folder, a.n, a.l, a.method, a.cross))
@@ -259,7 +288,7 @@ def main():
         return
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--kvorn", default="build/kvorn", help="the kvorn program (default build/kvorn)")
-    p.add_argument("--sizes", nargs="*", help="sizes as NxL (default 25x40 50x80 100x150 200x300 400x600)")
+    p.add_argument("--sizes", nargs="*", help="sizes as NxL (default 25x40 50x80 100x150 200x300 100x1000 400x600)")
     p.add_argument("--repeats", type=int, default=3, help="paired rounds per size (default 3); medians are shown")
     p.add_argument("--cv", action="store_true", help="also time the cross-validation on 1 and 2 threads")
     p.add_argument("--cv-n", type=int, default=100, help="points of the cross-validation task (default 100)")

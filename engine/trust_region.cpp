@@ -194,14 +194,10 @@ class TrustRegion final : public StepStrategy {
   }
 
  private:
-  // The radius of the method's own (modified Newton) step p, shortened to
-  // MaxStep as the line search measures it.
+  // The length of the method's own step p, at most MaxStep.
   double FirstRadius(const double* p) const {
-    double radius = NormV(sv_, p);
-    const double len = std::sqrt(radius);
-    if (O.MaxStep < len) radius *= O.MaxStep / len;
-    if (!(radius > 0.0) || !std::isfinite(radius)) radius = O.MaxStep;
-    return radius;
+    const double radius = std::fmin(NormV(sv_, p), O.MaxStep);
+    return radius > 0.0 && std::isfinite(radius) ? radius : O.MaxStep;
   }
 
 

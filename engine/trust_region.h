@@ -13,9 +13,9 @@
 // point is accepted when it achieves a share above 1e-4 of the predicted
 // decrease; the radius is halved below a share of 1/4, doubled above 3/4
 // at the boundary, and cut to a quarter of the step on a rejection. The
-// first radius is the length of the method's own step, shortened to MaxStep
-// as the line search measures it; no parameter moves by more than
-// kLargestLogStep in one step. After a rejection the next trial gets its
+// first radius is the length of the method's own step (Gauss-Newton's, or
+// the modified Newton step), at most MaxStep; no parameter moves by more
+// than kLargestLogStep in one step. After a rejection the next trial gets its
 // criterion only (the run linearises it once accepted); the strategy gives
 // up (kTermLineSearch) when, after a rejection, the step is not a number or
 // shorter than MinStep of the parameters' magnitude (TypeX at least).

@@ -610,3 +610,31 @@ def test_the_client_returns_the_uncertainty_of_a_run(registered, kvorn_bin, tmp_
     validate(got)
     assert got["profile"]["intervals"][0]["lower"]["bounded"] and got["bootstrap"] is None
     assert len(got["influence"]["shift"]) == got["task"]["n"]
+
+
+# ---- the trust region on every example ------------------------------------------
+
+EXAMPLE_TASKS = sorted(name for name in os.listdir(EXAMPLES)
+                       if os.path.isfile(os.path.join(EXAMPLES, name, "task.json")))
+
+
+@pytest.mark.parametrize("name", EXAMPLE_TASKS)
+def test_the_trust_region_reaches_the_minimum_of_gauss_newton(kvorn_bin, tmp_path, name):
+    """Every example fitted with Method 2 ends where Method 1 ends: the refined
+    log constants within 1e-6 and the criterion within 1e-10 (relative)."""
+    results = {}
+    for method in (1, 2):
+        folder = tmp_path / ("m%d" % method)
+        shutil.copytree(os.path.join(EXAMPLES, name), folder)
+        task = json.loads((folder / "task.json").read_text())
+        task["Method"] = method
+        (folder / "task.json").write_text(json.dumps(task))
+        done = run([kvorn_bin, "run", str(folder / "task.json"), "--quiet", "--no-workbook"])
+        assert done.returncode == 0, done.stderr
+        results[method] = json.loads((folder / "task.results.json").read_text())
+    gn, tr = results[1], results[2]
+    assert tr["task"]["method"] == "trust region"
+    assert tr["outcome"]["converged"]
+    for j in gn["refined_species"]:
+        assert tr["log_beta"][j] == pytest.approx(gn["log_beta"][j], abs=1e-6)
+    assert tr["outcome"]["criterion"] == pytest.approx(gn["outcome"]["criterion"], rel=1e-10)

@@ -211,10 +211,10 @@ TEST(TrustRegionFit, SameMinimumAsTheLineSearchMethods) {
         EXPECT_TRUE(tr.outcome.success()) << tr.outcome.reason;
         // With the activity correction the evaluation's derivatives hold the
         // ionic strength fixed: both methods stop where that gradient
-        // vanishes, which from the far start left Newton 1e-4 log units from
-        // the trust region's lower criterion. There the trust region must end
-        // no higher than Newton.
-        const bool approximate = c.corrections.activity && far > 1.0;
+        // vanishes, which left Newton up to 1e-4 log units from the trust
+        // region's lower criterion. There the trust region must end no
+        // higher than Newton.
+        const bool approximate = c.corrections.activity;
         for (int j : recipe.UC) EXPECT_NEAR(tr.beta[j], ref.beta[j], approximate ? 1e-3 : 1e-6) << "species " << j;
         if (approximate) {
           EXPECT_LE(tr.P.Crit, ref.P.Crit * (1.0 + 1e-10));
@@ -278,11 +278,14 @@ TEST(TrustRegionFit, BoundedEndsOnBadNumbers) {
 }
 
 // The trust region takes the criterion alone at trial points after a
-// rejection, and counts them.
+// rejection (here of a first step as long as MaxStep 20 allows), and counts
+// them.
 TEST(TrustRegionFit, RejectedStepsCostNoDerivatives) {
   synthetic::Recipe recipe = synthetic::StepwiseML3(16, 8, 2e-3, 5);
   for (double& o : recipe.startOffset) o *= 3.0;
-  const Fitted tr = FitWith(recipe, {}, Tight(2, 0));
+  FitOptions O = Tight(2, 0);
+  O.MaxStep = 20.0;
+  const Fitted tr = FitWith(recipe, {}, O);
   const Fitted gn = FitWith(recipe, {}, Tight(1, 0));
   EXPECT_GT(tr.outcome.cost_evaluations, 0);
   EXPECT_LT(tr.outcome.cost_evaluations, tr.outcome.evaluations);
