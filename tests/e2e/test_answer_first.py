@@ -99,3 +99,26 @@ def test_a_failed_fit_says_why_first_and_still_shows_its_constants(kvorn_bin, tm
     book = openpyxl.load_workbook(tmp_path / "failed.xlsx")
     outcome = book["Summary"].cell(at + 1, 2)
     assert outcome.font.b and outcome.font.color.rgb.endswith("C00000")  # a warning, not the plain answer
+
+
+def test_a_stepwise_parameter_is_shown_as_log_k_with_the_overall_log_beta(kvorn_bin, tmp_path):
+    folder = tmp_path / "sw"
+    shutil.copytree(os.path.join(EXAMPLES, "metal_ligand_ml3"), folder)
+    task = json.loads((folder / "task.json").read_text())
+    task["constraints"] = [{"stepwise": "ML2", "from": "ML"}]
+    (folder / "task.json").write_text(json.dumps(task))
+    lines, res = fit(kvorn_bin, folder / "task.json", folder / "task.xlsx")
+    ml2 = next(c for c in res["constants"] if c["name"] == "ML2")
+    step = ml2["parameter"]
+    assert step["kind"] == "stepwise"
+    at = next(i for i, l in enumerate(lines) if l.startswith("  ML2 (species 3): "))
+    assert lines[at].startswith("  ML2 (species 3): stepwise log K (ML2 from ML) = %.4f ± %.4f" % (
+        step["value"], step["sd"]))
+    assert lines[at + 1].split("95 %")[0].rstrip().endswith("M⁻¹")  # K of ML + L = ML2
+    assert lines[at + 2].strip() == "overall log β = %.4f ± %.4f, β = %s M⁻²" % (
+        ml2["log_beta"], ml2["sd"], lines[at + 2].split("β = ")[-1].split(" M")[0])
+    rows, head = answer_block(folder / "task.xlsx")
+    sheet_row = next(i for i, r in enumerate(rows) if r[0] == "ML2" and i > head)
+    assert rows[sheet_row][1] == "stepwise log K (from ML)" and rows[sheet_row][5] == "M⁻¹"
+    assert rows[sheet_row + 1][1] == "overall log β" and rows[sheet_row + 1][5] == "M⁻²"
+    assert float(rows[sheet_row + 1][2].split(" ± ")[0]) == pytest.approx(ml2["log_beta"], abs=1e-3)
