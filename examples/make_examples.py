@@ -366,6 +366,7 @@ def amino_acid_emf(rng):
                        "E0 of each titration refined, the slope from the temperature.",
         "IterMax": 50, "Method": 1, "Metric": 0,
         "pKw": 13.78, "temperature": 25, "sigma_E": 0.1, "sigma_v": 0.002,
+        "charts": {"component": "L"},
         "components": ["H", "L"],
         "species": [
             {"name": "HL", "formula": {"H": 1, "L": 1}, "log_beta": 9.0},

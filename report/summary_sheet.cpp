@@ -201,6 +201,35 @@ std::string ShortTermination(const FitResults& r) {
   return r.cross ? "cross-validation" : TerminationName(TerminationOf(r.outcome.term));
 }
 
+// The electrodes of potentiometric titrations: E0 (fitted with its sd, or
+// given), the slope and the emf block's own sigma. Returns the next free row.
+int WriteEmfBlock(SummaryWriter& w, int row, const EmfResults& e) {
+  w.Text(row, 0, "Electrodes (emf)", w.label());
+  w.Text(row, 1, "titration", w.header());
+  w.Text(row, 2, "component", w.header());
+  w.Text(row, 3, "E0 / " + e.unit, w.header());
+  w.Text(row, 4, "sd(E0)", w.header());
+  w.Text(row++, 5, "slope / " + e.unit, w.header());
+  for (std::size_t t = 0; t < e.titrations.size(); ++t, ++row) {
+    const EmfTitrationResult& x = e.titrations[t];
+    w.Text(row, 1, x.name.empty() ? "titration " + std::to_string(x.task_titration + 1) : x.name);
+    w.Text(row, 2, x.component);
+    w.Log(row, 3, x.E0);
+    if (x.refined)
+      w.Sd(row, 4, x.E0_sd);
+    else
+      w.Text(row, 4, "given");
+    w.Log(row, 5, x.slope);
+  }
+  w.Text(row, 0, "Sigma of the emf", w.label());
+  w.Log(row, 1, e.sigma);
+  w.Text(row++, 2,
+         "the standard deviation of an emf reading of weight 1, with the weights 1 / (sigma_E^2 + (dE/dv)^2 sigma_v^2); "
+         "near 1 when sigma_E and sigma_v describe the data (" + std::to_string(e.dof) + " degrees of freedom)",
+         w.note(), false);
+  return row;
+}
+
 // The uncertainty analysis of a fit below its block: determinability with
 // its thresholds, how the profile intervals were found and which sides have
 // no bound, the bootstrap's replicates and correlation, and each point's
@@ -435,6 +464,7 @@ int WriteRunBlock(SummaryWriter& w, int row, const SummaryRun& run, bool with_de
     if (!r.outcome.termination.empty())
       pair("Optimiser's message", [&](int at) { w.Text(at, 1, r.outcome.termination, w.note(), false); });
   }
+  if (r.emf) row = WriteEmfBlock(w, row, *r.emf);
   if (u) row = WriteUncertaintyBlock(w, row, *u);
   return row + 1;
 }

@@ -70,6 +70,13 @@ def test_example_comes_back_to_its_truth_by_both_methods(kvorn_bin, tmp_path, me
     for i in (0, 40, 79):
         assert points["pX"][i] == pytest.approx(-__import__("math").log10(res["concentrations"][i][H]), rel=1e-9)
     assert 2.0 < points["pX"][0] < 3.0 and points["pX"][39] > 10.0
+    # The Summary sheet lists the electrodes with E0 and its sd, as the results file.
+    import openpyxl
+    ws = openpyxl.load_workbook(tmp_path / "task.xlsx")["Summary"]
+    row = next(r for r in range(1, ws.max_row + 1) if ws.cell(r, 1).value == "Electrodes (emf)")
+    for k, t in enumerate(emf["titrations"]):
+        assert ws.cell(row + 1 + k, 4).value == pytest.approx(t["E0"], rel=1e-12)
+        assert ws.cell(row + 1 + k, 5).value == pytest.approx(t["E0_sd"], rel=1e-12)
 
 
 def test_example_refuses_cross_validation_and_the_uncertainty_refits(kvorn_bin, tmp_path):
@@ -100,3 +107,40 @@ def test_bad_emf_data_are_refused_before_fitting_naming_the_key(kvorn_bin, tmp_p
     assert done.returncode == 2, done.stderr
     assert key in done.stderr and expected in done.stderr, done.stderr
     assert not (tmp_path / "task.xlsx").exists()
+
+
+def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_path):
+    """Spectra made from the concentrations of the emf fit (the truth to
+    within its sd) measured beside the emf: both kinds share the constants,
+    each keeps its own scale, and the constants come back."""
+    import random
+    done, res = fit(kvorn_bin, tmp_path, load_example())
+    assert done.returncode == 0, done.stderr
+    species = res["axes"]["species"]
+    eps = {"L": [100.0 + 40.0 * c for c in range(8)], "HL": [900.0 - 30.0 * c for c in range(8)],
+           "H2L": [300.0 + 25.0 * (c % 3) for c in range(8)]}
+    rng = random.Random(7)
+    rows = [[sum(conc[species.index(name)] * e[c] for name, e in eps.items()) + rng.gauss(0.0, 0.002) for c in range(8)]
+            for conc in res["concentrations"]]
+    task = load_example()
+    task["species"].insert(0, {"name": "L", "spectrum": "fitted"})
+    task["titrations"][0]["spectra"] = rows[:40]
+    task["titrations"][1]["spectra"] = rows[40:]
+    both_dir = tmp_path / "both"
+    both_dir.mkdir()
+    done, both = fit(kvorn_bin, both_dir, task)
+    assert done.returncode == 0, done.stderr
+    with open(SCHEMA_PATH) as f:
+        jsonschema.Draft202012Validator(json.load(f)).validate(both)
+    assert both["outcome"]["status"] == "success"
+    assert both["task"]["n"] == 80 and both["task"]["l"] == 8 and both["task"]["svl"] == 3
+    emf = both["emf"]
+    assert not emf["alone"] and len(emf["points"]["measured"]) == 80
+    assert 0.75 < emf["sigma"] < 1.3                          # the emf's own scale
+    assert abs(both["outcome"]["scale"] - 0.002) < 0.0006     # the spectra's
+    by_species = {c["species"]: c for c in both["constants"]}
+    for c in res["constants"]:
+        assert abs(by_species[c["species"]]["log_beta"] - c["log_beta"]) < 3 * c["sd"], (c, by_species[c["species"]])
+        assert by_species[c["species"]]["sd"] < c["sd"]
+    for a, b in zip(emf["titrations"], res["emf"]["titrations"]):
+        assert abs(a["E0"] - b["E0"]) < 3 * b["E0_sd"]
