@@ -376,6 +376,10 @@ FitFigures MakeFigures(const FigureInput& in) {
     f.fitted.push_back(std::move(fitted));
     f.residuals.push_back(std::move(residual));
   }
+  if (in.distribution_axis.size() == static_cast<Size>(n)) {
+    f.distribution_axis.assign(in.distribution_axis.begin(), in.distribution_axis.end());
+    f.distribution_title = in.distribution_title;
+  }
   f.residual_map.assign(in.residuals.begin(), in.residuals.begin() + static_cast<std::ptrdiff_t>(n * l));
 
   std::int32_t component = ResolveComponent(in.options, in.labels, in.m);
