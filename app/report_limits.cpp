@@ -15,7 +15,7 @@ void RequireWorkbookFits(const CKvornDlgAutoProxy& t) {
     shape.stoichiometry = V.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m));
   if (const std::string problem = WorkbookLimitProblem(shape); !problem.empty())
     throw TaskError(ErrorKind::RunRefused, "Run refused: the report workbook cannot hold this task: " + problem +
-                                               "; --no-workbook writes the results file only");
+                                               " (kvorn run --no-workbook writes the results file only)");
 }
 
 }  // namespace kvorn

@@ -186,6 +186,7 @@ class RunRecords {
     P.Pb = t.Pb;
     P.Charge = RealOf(t, TaskArrayId::Charge);
     P.Act = t.Act;
+    P.NonNeg = t.nonnegative.empty() ? nullptr : t.nonnegative.data();
     ClearInfoMat();
   }
 
@@ -622,6 +623,9 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
 
   RequireVolumesAndWeights(t, has_vol);
   CheckObserved(t);
+  if (!t.nonnegative.empty() && t.nonnegative.size() != static_cast<std::size_t>(t.s))
+    Refuse("the non-negative spectra were set for " + Str(static_cast<long long>(t.nonnegative.size())) +
+           " species; expected s = " + Str(t.s));
   ValidateUncertaintyOptions(t);
 
   // The options, the start values and the concentrations (free ones enter

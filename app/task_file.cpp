@@ -82,6 +82,10 @@ struct Draft {
   std::string concentration_unit_name = "M";
   // "charts": {"x": ...}, the point axis of the charts (point_axes.h).
   std::optional<json> chart_x;
+  // s or empty: the species whose fitted factors are held at 0 or above.
+  std::vector<std::int32_t> nonneg;
+  // "spectra": "nonnegative": every fitted factor is.
+  bool all_nonneg = false;
 };
 
 std::string ShapeText(const TaskArrayInfo& info, const Draft& d) {
@@ -432,6 +436,7 @@ void Install(const Draft& d, CKvornDlgAutoProxy& task) {
   task.emf = d.emf;
   task.labels.description = d.description;
   task.charts = d.charts;
+  task.nonnegative = d.nonneg;
 }
 
 // The keys of a task document sorted by what they are: properties and
@@ -463,6 +468,7 @@ std::string UnknownKeyMessage(const std::string& key, const DispatchEntry* e) {
   names.push_back("charts");
   names.push_back("concentration_unit");
   names.push_back("observed");
+  names.push_back("spectra");
   const std::string hint = NearestName(key, names);
   if (!hint.empty()) message += "; did you mean \"" + hint + "\"?";
   return message;
@@ -517,6 +523,14 @@ KeyScan ScanKeys(const json& doc, Draft& d, Problems& problems) {
         charts.erase("x");
       }
       problems.Try([&] { d.charts = ParseChartOptions(charts, key); });
+      continue;
+    }
+    if (lower == "spectra") {
+      if (it.value() == "nonnegative")
+        d.all_nonneg = true;
+      else if (it.value() != "fitted")
+        problems.Add("key \"" + key + "\": expected \"nonnegative\" (every fitted spectrum held at 0 or above) or "
+                     "\"fitted\", found " + Kind(it.value()));
       continue;
     }
     if (lower == "observed") {
@@ -678,6 +692,8 @@ void InstallModel(const ModelArrays& ma, const ComponentList& comps, std::option
   if (!ma.face.empty()) set(TaskArrayId::Face, FromVector("species", ma.face));
   d.labels.species = ma.species;
   d.labels.components = comps.names;
+  if (std::find(ma.nonneg.begin(), ma.nonneg.end(), 1) != ma.nonneg.end())
+    d.nonneg.assign(ma.nonneg.begin(), ma.nonneg.end());
 }
 
 // "observed": {"component": "H", "shifts": "ppm", "delta": false}.
@@ -772,6 +788,17 @@ void ReadNamedForm(const json& doc, const KeyScan& scan, const std::filesystem::
   if (observed) problems.Try([&] { InstallObserved(*observed, shift_unit, ma, comps, d, problems); });
 }
 
+// "spectra": "nonnegative": every species of UP.
+void AllFittedNonNegative(Draft& d) {
+  const auto& v = d.arrays[static_cast<std::size_t>(TaskArrayId::V)];
+  const long long s = d.dims["s"].value.value_or(v ? static_cast<long long>(v->rows.size()) : 0);
+  d.nonneg.assign(static_cast<std::size_t>(std::max(0LL, s)), 0);
+  if (const auto& up = d.arrays[static_cast<std::size_t>(TaskArrayId::UP)])
+    for (const auto& row : up->rows)
+      if (const auto* j = std::get_if<std::int32_t>(&row[0]); j != nullptr && *j >= 0 && *j < s)
+        d.nonneg[static_cast<std::size_t>(*j)] = 1;
+}
+
 // The equivalents and the charts' point axis from the totals (TC) and the
 // components whose free concentration they hold (UV).
 void ApplyPointAxes(Draft& d, Problems& problems) {
@@ -833,6 +860,7 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   RefuseRawBesideNamed(scan, d, problems);
   ReadRawArrays(scan, base, d, notes, problems);
   ReadNamedForm(doc, scan, base, d, notes, problems);
+  if (d.all_nonneg) AllFittedNonNegative(d);
   ApplyPointAxes(d, problems);
   CompleteDraft(doc, scan, base, d, problems);
   problems.ThrowIfAny(source);

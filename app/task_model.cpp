@@ -21,6 +21,7 @@ struct SpeciesSpec {
   bool component = false;  // the free species of a component
   Spectrum spectrum = Spectrum::Zero;
   bool spectrum_written = false;  // the task file gives "spectrum"
+  bool nonnegative = false;       // fitted, held at 0 or above
   json given;  // the given spectrum's value
   std::optional<double> charge;
   std::optional<int> face;
@@ -130,12 +131,16 @@ SpeciesSpec ReadSpecies(const json& e, const std::vector<std::string>& component
   if (e.contains("spectrum")) {
     const json& sp = e["spectrum"];
     if (sp == "fitted") s.spectrum = Spectrum::Fitted;
+    else if (sp == "nonnegative") {
+      s.spectrum = Spectrum::Fitted;
+      s.nonnegative = true;
+    }
     else if (sp == "zero") s.spectrum = Spectrum::Zero;
     else if (sp.is_array() || sp.is_object()) {
       s.spectrum = Spectrum::Given;
       s.given = sp;
     } else {
-      FailTask(w + " \"spectrum\": expected \"fitted\", \"zero\", an array of values or {\"csv\": ...}, found " + Kind(sp));
+      FailTask(w + " \"spectrum\": expected \"fitted\", \"nonnegative\", \"zero\", an array of values or {\"csv\": ...}, found " + Kind(sp));
     }
   }
   if (e.contains("charge")) s.charge = RequireNumber(e["charge"], w + " \"charge\"");
@@ -349,6 +354,7 @@ void ModelMatrices(const std::vector<SpeciesSpec>& species, const std::vector<Co
     out.beta.push_back(start);
     out.bpart.push_back(refined ? expr[j].offset : 0.0);
     if (sp.spectrum == Spectrum::Fitted) out.up.push_back(static_cast<int>(j));
+    out.nonneg.push_back(sp.spectrum == Spectrum::Fitted && sp.nonnegative ? 1 : 0);
   }
   for (std::size_t r = 0; r < out.uc.size(); ++r) {
     std::vector<double> row(out.uc.size(), 0.0);

@@ -9,7 +9,8 @@
 //       log_beta   start value (decimal log of the overall constant); 0 for
 //                  a free component
 //       refine     default true (false for a free component)
-//       spectrum   "fitted" (unknown, refined; the default), "zero" (silent),
+//       spectrum   "fitted" (unknown, refined; the default), "nonnegative"
+//                  (fitted, every value held at 0 or above), "zero" (silent),
 //                  or given: an array of l values, {"csv": ..., "column": k},
 //                  or a file of two columns (channel, value) picked at the
 //                  task's channels
@@ -56,6 +57,7 @@ struct ModelArrays {
   std::vector<std::vector<double>> part;  // s x l intensity factors (given rows; zeros else)
   std::vector<double> charge;             // s charges, empty when no species gives one
   std::vector<int> face;                  // s class codes, empty when no species gives one
+  std::vector<int> nonneg;                // s: 1 where the fitted spectrum is held at 0 or above ("nonnegative")
 };
 
 // The property is the averaged shift of the signals of one component in

@@ -111,6 +111,10 @@ class CKvornDlgAutoProxy {
   TaskLabels labels;
   // What the task asks of its charts (the task file's "charts" object).
   ChartOptions charts;
+  // s or empty: 1 where the species' fitted intensity factors are held at 0
+  // or above (the task file's "spectra": "nonnegative" or a species'
+  // "spectrum": "nonnegative"); empty: none is.
+  std::vector<std::int32_t> nonnegative;
   // The emf readings of potentiometric titrations (task file only; empty
   // otherwise), read by Run beside the arrays.
   EmfTask emf;

@@ -24,6 +24,10 @@ struct FactorWork {
   std::vector<double> a;      // svl: the factors of one channel
   std::vector<double> r0;     // n: weighted residual of the known part of one channel
   std::vector<double> e;      // svl: superdiagonal of the decomposition
+  // The factor fit under bounds (non-negative factors), one channel at a time.
+  std::vector<double> design;  // n x svl: the channel's weighted design matrix
+  std::vector<double> x, z;    // svl: the feasible factors and the trial of the free set
+  std::vector<int> free;       // svl: 1 where the factor is off its bound (or unbounded)
 };
 
 // Everything one evaluation (EvalGN or EvalNewton) of a problem of the given

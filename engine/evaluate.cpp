@@ -106,12 +106,120 @@ bool SharedRowScales(int n, int l, const double* W, const double* scale) {
   return true;
 }
 
+// The least-squares factors of channel c over the free species only, into
+// work.z, and Xc = the pseudo-inverse of their columns of work.design (the
+// columns of the others zero).
+void FreeSetFit(int n, int svl, double* Xc, FactorWork& work) {
+  for (int i = 0; i < n; ++i)
+    for (int q = 0; q < svl; ++q)
+      Xc[Index(i) * svl + q] = work.free[q] != 0 ? work.design[Index(i) * svl + q] : 0.0;
+  PseudoInverseInPlace(n, svl, Xc, work);
+  for (int i = 0; i < n; ++i)
+    for (int q = 0; q < svl; ++q)
+      if (work.free[q] == 0) Xc[Index(i) * svl + q] = 0.0;
+  MultMtMt(n, svl, 1, Xc, work.r0.data(), work.z.data());
+}
+
+// The bound factor q (not free) whose gradient most wants it off its bound,
+// d_q = X_q^T (r0 - X x) above `tol`; -1 when none (the bounds are optimal).
+int ReleasedFactor(int n, int svl, const std::int32_t* bounded, double tol, FactorWork& work) {
+  int best = -1;
+  double most = tol;
+  for (int q = 0; q < svl; ++q) {
+    if (work.free[q] != 0 || bounded[q] == 0) continue;
+    double d = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double fit = 0.0;
+      for (int u = 0; u < svl; ++u) fit += work.design[Index(i) * svl + u] * work.x[u];
+      d += work.design[Index(i) * svl + q] * (work.r0[i] - fit);
+    }
+    if (d > most) {
+      most = d;
+      best = q;
+    }
+  }
+  return best;
+}
+
+// Moves x toward the infeasible trial z as far as the bounds allow and takes
+// the factor that reaches its bound first (and any other at or below it)
+// out of the free set.
+void StepToBounds(int svl, const std::int32_t* bounded, FactorWork& work) {
+  double alpha = 1.0;
+  int first = -1;
+  for (int q = 0; q < svl; ++q)
+    if (bounded[q] != 0 && work.free[q] != 0 && work.z[q] < 0.0) {
+      const double a = work.x[q] / (work.x[q] - work.z[q]);
+      if (first < 0 || a < alpha) {
+        alpha = a;
+        first = q;
+      }
+    }
+  for (int q = 0; q < svl; ++q) work.x[q] += alpha * (work.z[q] - work.x[q]);
+  for (int q = 0; q < svl; ++q)
+    if (bounded[q] != 0 && work.free[q] != 0 && (q == first || work.x[q] <= 0.0)) {
+      work.free[q] = 0;
+      work.x[q] = 0.0;
+    }
+}
+
+// Channel c's factors with the bounded ones at 0 or above (the active-set
+// method of Lawson and Hanson, with unbounded factors free from the start),
+// into column c of Part; Xc left as FreeSetFit leaves it for the final free
+// set. The passes are bounded (3 svl + 3); the last free set stands.
+void BoundedChannel(int n, int l, int svl, int c, const std::int32_t* bounded, double* Xc, double* Part,
+                    FactorWork& work) {
+  double size = 0.0, rnorm = 0.0;
+  for (std::size_t e = 0; e < work.design.size(); ++e) size += work.design[e] * work.design[e];
+  for (int i = 0; i < n; ++i) rnorm += work.r0[i] * work.r0[i];
+  const double tol = kFactorSvTol * std::sqrt(size) * std::sqrt(rnorm);
+  for (int q = 0; q < svl; ++q) {
+    work.free[q] = bounded[q] == 0 ? 1 : 0;
+    work.x[q] = 0.0;
+  }
+  FreeSetFit(n, svl, Xc, work);
+  for (int q = 0; q < svl; ++q) work.x[q] = work.free[q] != 0 ? work.z[q] : 0.0;
+  for (int pass = 0; pass < 3 * svl + 3; ++pass) {
+    const int release = ReleasedFactor(n, svl, bounded, tol, work);
+    if (release < 0) break;
+    work.free[release] = 1;
+    // Re-fit the free set, stepping back to the bounds until its fit is feasible.
+    for (int inner = 0; inner <= svl; ++inner) {
+      FreeSetFit(n, svl, Xc, work);
+      bool feasible = true;
+      for (int q = 0; q < svl; ++q) feasible = feasible && (bounded[q] == 0 || work.free[q] == 0 || work.z[q] >= 0.0);
+      if (feasible) {
+        for (int q = 0; q < svl; ++q) work.x[q] = work.free[q] != 0 ? work.z[q] : 0.0;
+        break;
+      }
+      StepToBounds(svl, bounded, work);
+    }
+  }
+  FreeSetFit(n, svl, Xc, work);
+  for (int q = 0; q < svl; ++q) Part[Index(q) * l + c] = work.free[q] != 0 ? work.z[q] : 0.0;
+}
+
 // The factor fit of every channel with the weights W_ci * scale_ci (scale
 // null: 1). When every channel has the same design matrix it is decomposed
-// once and its pseudo-inverse copied to every block.
+// once and its pseudo-inverse copied to every block. With bounds (bounded
+// non-null) each channel is fitted on its own (BoundedChannel).
 void SolveAllChannels(int s, int n, int l, int svl, const double* Prop, const double* W, const double* Conc,
-                      const double* scale, double* X, double* Part, FactorWork& work) {
+                      const double* scale, double* X, double* Part, FactorWork& work,
+                      const std::int32_t* bounded = nullptr) {
   const double* kappa = work.kappa.data();
+  if (bounded != nullptr) {
+    const Index block = Index(n) * svl;
+    for (int c = 0; c < l; ++c) {
+      for (int i = 0; i < n; ++i) {
+        const Index ci = Index(c) * n + i;
+        const double rw = scale != nullptr ? W[ci] * scale[ci] : W[ci];
+        work.r0[i] = (Prop[ci] - kappa[ci]) * rw;
+        for (int q = 0; q < svl; ++q) work.design[Index(i) * svl + q] = Conc[Index(i) * s + q] * rw;
+      }
+      BoundedChannel(n, l, svl, c, bounded, X + Index(c) * block, Part, work);
+    }
+    return;
+  }
   const bool shared = SharedRowScales(n, l, W, scale);
   const Index block = Index(n) * svl;
   for (int c = 0; c < l; ++c) {
@@ -154,7 +262,7 @@ void FitResiduals(WorkingProblem& pr, double k, double& sigma, EvalWork& work) {
     ResidualsWithoutFactors(pr, sigma);
   else
     FitFactors(pr.s, pr.n, pr.l, pr.svl, pr.PropByChannel, pr.ResidByChannel, pr.SqrtWByChannel, pr.Part, pr.Conc, work.X.data(), k, &sigma,
-               work.omega.data(), pr.sv, work.factor);
+               work.omega.data(), pr.sv, work.factor, FactorsBounded(pr) ? pr.NonNeg : nullptr);
 }
 
 // Adds the criterion terms of point i, sigma rho(r_ci / sigma), channel by
@@ -173,7 +281,11 @@ FactorWork::FactorWork(int n, int l, int svl)
       w(Count(svl)),
       a(Count(svl)),
       r0(Count(n)),
-      e(Count(svl)) {}
+      e(Count(svl)),
+      design(Count(static_cast<long long>(n) * svl)),
+      x(Count(svl)),
+      z(Count(svl)),
+      free(Count(svl)) {}
 
 EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
     : equil(pr.mTot, pr.s),
@@ -245,7 +357,8 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
 }
 
 void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W, double* Part,
-                const double* Conc, double* X, double k, double* sigma, double* omega, int sv, FactorWork& work) {
+                const double* Conc, double* X, double k, double* sigma, double* omega, int sv, FactorWork& work,
+                const std::int32_t* bounded) {
   const Index N = Index(n) * l;
   // The known part kappa_ci = sum_{j >= svl} Conc_ij Part_jc.
   double* kappa = work.kappa.data();
@@ -257,7 +370,7 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
     }
   }
 
-  SolveAllChannels(s, n, l, svl, Prop, W, Conc, nullptr, X, Part, work);
+  SolveAllChannels(s, n, l, svl, Prop, W, Conc, nullptr, X, Part, work, bounded);
   ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
   if (*sigma == 0.0) {
     const double dof = static_cast<double>(DegreesOfFreedom(n, l, sv, svl, W, 1, n));
@@ -271,7 +384,7 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
     CopyV(static_cast<int>(N), Resid, copy);
     const RobustWeights weights(*sigma, k);
     for (Index ci = 0; ci < N; ++ci) omega[ci] = weights.Sqrt(Resid[ci]);
-    SolveAllChannels(s, n, l, svl, Prop, W, Conc, omega, X, Part, work);
+    SolveAllChannels(s, n, l, svl, Prop, W, Conc, omega, X, Part, work, bounded);
     ModelResiduals(s, n, l, Prop, W, Conc, Part, Resid);
     SubV(checked, copy, Resid, copy);
     if (NormV(checked, copy) / checked <= kReweightTol * *sigma) break;

@@ -64,8 +64,15 @@ void ModifiedNewtonStep(int sv, const double* H, const double* g, double* p, dou
 void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W,
                 double* Part, const double* Conc, double* X, double k, double* sigma, double* omega, int sv);
 // The same with its work arrays from `work` (sized for n, l and svl).
+// `bounded` (svl or null): nonzero where the factor of species q is held at 0
+// or above. Each channel is then fitted under its bounds (active-set least
+// squares) and block c of X holds the pseudo-inverse of the free species'
+// columns only (zero columns where a factor sits at its bound), so that the
+// derivatives of the evaluations are those of the fit with the bound factors
+// held at 0 and the others re-fitted: the reduced projection, exact while the
+// set of factors at their bounds does not change.
 void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid, const double* W,
                 double* Part, const double* Conc, double* X, double k, double* sigma, double* omega, int sv,
-                FactorWork& work);
+                FactorWork& work, const std::int32_t* bounded = nullptr);
 
 }  // namespace kvorn

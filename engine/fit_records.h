@@ -62,6 +62,9 @@ struct FitProblem {
   double Pb;           // second coefficient of the activity-coefficient formula, (l/mol)^(1/2)
   double* Charge;      // s or null (required when the activity correction applies), charge of each species
   std::int32_t Act;    // 1: activity correction asked for (applied by the Newton method only); else off
+  // s or null: nonzero where the species' fitted intensity factors are held
+  // at 0 or above (non-negative spectra); ignored for species not in UP.
+  std::int32_t* NonNeg = nullptr;
 };
 
 // Settings of the minimiser (defaults and checks: engine/fit_options.h).

@@ -211,6 +211,7 @@ class WorkingState {
     if (P_.Charge != nullptr) ExchRow(1, a, b, P_.Charge);
     std::swap(flags_[a], flags_[b]);
     if (P_.Face != nullptr) std::swap(P_.Face[a], P_.Face[b]);
+    if (P_.NonNeg != nullptr) std::swap(P_.NonNeg[a], P_.NonNeg[b]);
   }
 
   void RebuildUC() noexcept {
@@ -322,7 +323,8 @@ class WorkingState {
                            .Term = kTermRunning,
                            .Crit = P_.Crit,
                            .Scale = P_.Scale,
-                           .CovFactor = P_.CovFactor};
+                           .CovFactor = P_.CovFactor,
+                           .NonNeg = P_.NonNeg};
     viewBuilt_ = true;
   }
 

@@ -244,6 +244,7 @@ void StepFromEigenpairs(Shared& sh, const double* g, double* p) {
 }  // namespace
 
 bool RowWeightsShared(const WorkingProblem& pr, double sigma, double k, const double* omega) {
+  if (FactorsBounded(pr)) return false;  // a design matrix per channel
   const int n = pr.n, l = pr.l;
   const double* W = pr.SqrtWByChannel;
   const double* r = pr.ResidByChannel;

@@ -214,6 +214,7 @@ void ProblemCopy::TakeModel(const FitProblem& S) {
   Take(uc_, S.UC, sv);
   Take(uv_, S.UV, S.su);
   Take(up_, S.UP, S.svl);
+  Take(nonneg_, S.NonNeg, s);  // the fit reorders it with the species
 }
 
 void ProblemCopy::Point() {
@@ -238,6 +239,7 @@ void ProblemCopy::Point() {
   P.UC = DataOrNull(uc_);
   P.UV = DataOrNull(uv_);
   P.UP = DataOrNull(up_);
+  P.NonNeg = DataOrNull(nonneg_);
   P.BPart = DataOrNull(bpart_);
   P.Charge = DataOrNull(charge_);
   P.Term = kTermRunning;

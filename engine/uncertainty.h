@@ -49,7 +49,7 @@ class ProblemCopy {
   FitProblem problem_{};
   std::vector<double> v_, vc_, beta_, prop_, resid_, tc_, conc_, molconc_, part_, w_, infomat_, vol_, bpart_,
       charge_;
-  std::vector<std::int32_t> face_, uc_, uv_, up_;
+  std::vector<std::int32_t> face_, uc_, uv_, up_, nonneg_;
 };
 
 // One refit: the refined parameters it ended with and its criterion there.

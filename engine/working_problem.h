@@ -53,6 +53,19 @@ struct WorkingProblem {
   // The potentiometric block of the task (engine/emf_block.h), or null: a
   // task without emf data is evaluated by the spectral path alone.
   EmfBlock* emf = nullptr;
+
+  // s or null, working order: nonzero where the species' fitted intensity
+  // factors (rows 0..svl-1 of Part) are held at 0 or above.
+  const std::int32_t* NonNeg = nullptr;
 };
+
+// True when some fitted intensity factor is held at 0 or above: every
+// channel then has a factor fit (and a design matrix) of its own.
+inline bool FactorsBounded(const WorkingProblem& pr) {
+  if (pr.NonNeg == nullptr) return false;
+  for (int q = 0; q < pr.svl; ++q)
+    if (pr.NonNeg[q] != 0) return true;
+  return false;
+}
 
 }  // namespace kvorn

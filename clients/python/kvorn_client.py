@@ -343,8 +343,8 @@ def fit(task, report=None, progid="Kvorn.Application", server=None, base=None):
 
     `task` is a task file's path or a task as a dict (the task-file form;
     lists or numpy arrays; CSV references relative to `base`, by default the
-    current folder). The report goes to `report` when given; otherwise it
-    is written to a temporary folder and removed. The program is `server`
+    current folder). The report goes to `report` when given; otherwise no
+    workbook is written (kvorn run --no-workbook). The program is `server`
     when given, else the one find_program() finds (no registration needed).
 
     A fit that failed (exit status 4) or did not converge comes back as data
@@ -363,10 +363,11 @@ def fit(task, report=None, progid="Kvorn.Application", server=None, base=None):
                                         os.path.abspath(base or os.getcwd()))
             with open(task_path, "w", encoding="utf-8") as f:
                 json.dump(plain, f)
-        report_path = os.fspath(report) if report is not None else os.path.join(folder, "report.xlsx")
         results_path = os.path.join(folder, "results.json")
+        # Without a report path no workbook is written at all.
+        outputs = ["-o", os.fspath(report)] if report is not None else ["--no-workbook"]
         try:
-            done = subprocess.run([exe, "run", task_path, "-o", report_path, "--json", results_path, "--quiet"],
+            done = subprocess.run([exe, "run", task_path, *outputs, "--json", results_path, "--quiet"],
                                   capture_output=True, text=True, encoding="utf-8")
         except (OSError, ValueError) as e:
             raise KvornError(None, "cannot start the program %s: %s" % (exe, e))
@@ -390,5 +391,5 @@ def fit(task, report=None, progid="Kvorn.Application", server=None, base=None):
         if status == _EXIT_REPORT_FAILED:
             warnings.warn("kvorn fit: the report was not saved (%s); the results are whole" % message,
                           RuntimeWarning, stacklevel=2)
-        kept = report_path if report is not None and status != _EXIT_REPORT_FAILED else None
+        kept = os.fspath(report) if report is not None and status != _EXIT_REPORT_FAILED else None
         return FitResults(document, status, message, kept)

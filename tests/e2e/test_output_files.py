@@ -184,9 +184,9 @@ def interrupt_during_the_save(kvorn_bin, folder, task, signal_number):
 
 @pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_during_the_save_leaves_no_temporary_file(kvorn_bin, tmp_path, signal_number):
-    (tmp_path / "r.xlsx").write_bytes(b"an old report")
     caught = 0
     for copies in (100, 200, 400, 400, 800):
+        (tmp_path / "r.xlsx").write_bytes(b"an old report")  # again after a run that was not caught
         task = wide_task(tmp_path, copies)
         status = interrupt_during_the_save(kvorn_bin, tmp_path, task, signal_number)
         if status is None or status == 0:

@@ -589,5 +589,43 @@ TEST(EvaluateTest, CostOnlyEvaluationMatchesTheFullOneBitForBit) {
   }
 }
 
+// ---- Factors held at 0 or above --------------------------------------------
+
+// Species 0's true factors are negative in channels 0 and 1, so the bound
+// holds them at 0 there; the other factors are free. At an active bound the
+// evaluation holds the bound factors at 0 and re-fits the others (the reduced
+// projection), and its gradient is that of the criterion, which is smooth
+// while the set of bound factors stays the same.
+TEST(BoundedFactors, GradientMatchesDifferencesWithABoundActive) {
+  TaskShape setup;
+  setup.svl = 2;
+  setup.noise = 0.002;
+  TaskShape truth = setup;
+  truth.offset = 0.0;
+  const Task at_truth = MakeTask(truth);
+  Task t = MakeTask(setup);
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < t.n; ++i) t.Prop[c * t.n + i] -= 150.0 * at_truth.Conc[i * t.s + 0];
+  Task unbounded = t;
+  Evaluate(unbounded, Method::kGaussNewton, 1000.0, 0.01);
+  ASSERT_LT(unbounded.Part[0 * t.l + 0], 0.0);  // the case goes negative without the bound
+  std::vector<std::int32_t> bounded = {1, 1, 0, 0};
+  t.pr.NonNeg = bounded.data();
+  const Task base = t;
+  for (Method method : {Method::kGaussNewton, Method::kNewton}) {
+    Task e = base;
+    const Result r = Evaluate(e, method, 1000.0, 0.01);
+    ExpectModelResiduals(e, Name(method));
+    EXPECT_EQ(e.Part[0 * e.l + 0], 0.0) << Name(method);
+    EXPECT_EQ(e.Part[0 * e.l + 1], 0.0) << Name(method);
+    for (int q = 0; q < 2; ++q)
+      for (int c = 0; c < e.l; ++c) EXPECT_GE(e.Part[q * e.l + c], 0.0) << Name(method) << " " << q << " " << c;
+    const std::vector<double> fd = GradientByDifferences(base, method, 1000.0, 0.01, 1e-5);
+    const double scale = MaxAbs(fd);
+    ASSERT_GT(scale, 0.0);
+    for (int a = 0; a < e.sv; ++a) EXPECT_NEAR(r.g[a], fd[a], 2e-5 * scale) << Name(method) << " parameter " << a;
+  }
+}
+
 }  // namespace
 }  // namespace kvorn
