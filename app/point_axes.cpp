@@ -116,7 +116,8 @@ void ChooseAxis(const json& x, const std::vector<std::vector<double>>& tc, const
 
 void SetPointAxes(const json* x, const std::vector<std::vector<double>>& tc, const std::vector<bool>& free, double unit,
                   const std::string& unit_name, TaskLabels& labels) {
-  if (tc.empty() || tc[0].size() != free.size()) return;
+  // A ragged TC is refused later with its shape; nothing to compute from it.
+  if (tc.empty() || std::any_of(tc.begin(), tc.end(), [&](const auto& row) { return row.size() != free.size(); })) return;
   if (const std::optional<std::size_t> over = DefaultOver(tc, free))
     if (const std::optional<std::size_t> titrant = DefaultTitrant(tc, free, *over)) Equivalents(tc, *titrant, *over, labels);
   if (x != nullptr) ChooseAxis(*x, tc, free, unit, unit_name, labels);

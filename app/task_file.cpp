@@ -655,7 +655,8 @@ void ReadProtocols(const json& titrations, const ComponentList& comps, const std
   d.titrations = std::move(t);
 }
 
-// A species whose constant follows others ("equals") keeps a refined slot
+// A species whose constant follows others ("equals", or "stepwise" with
+// "refine": false) keeps a refined slot
 // whose parameter has no effect: Gauss-Newton fits around it, the Newton
 // method's Hessian is singular there.
 void RefuseUnusedSlots(const ModelArrays& ma, const Draft& d, Problems& problems) {
@@ -665,7 +666,8 @@ void RefuseUnusedSlots(const ModelArrays& ma, const Draft& d, Problems& problems
     for (const auto& row : ma.vc) used = used || row[t] != 0.0;
     if (!used)
       problems.Add("key \"constraints\": the constant of \"" + ma.species[static_cast<std::size_t>(ma.uc[t])] +
-                   "\" follows other species (\"equals\") and has no parameter of its own, which the Newton "
+                   "\" follows other species (\"equals\", or \"stepwise\" with \"refine\": false) and has no "
+                   "parameter of its own, which the Newton "
                    "method cannot fit; expected \"Method\": 1 (Gauss-Newton), found \"Method\": " +
                    std::to_string(method));
   }
@@ -691,6 +693,7 @@ void InstallModel(const ModelArrays& ma, const ComponentList& comps, std::option
   if (!ma.charge.empty()) set(TaskArrayId::Charge, FromVector("species", ma.charge));
   if (!ma.face.empty()) set(TaskArrayId::Face, FromVector("species", ma.face));
   d.labels.species = ma.species;
+  d.labels.stepwise_from = ma.stepwise_from;
   d.labels.components = comps.names;
   if (std::find(ma.nonneg.begin(), ma.nonneg.end(), 1) != ma.nonneg.end())
     d.nonneg.assign(ma.nonneg.begin(), ma.nonneg.end());

@@ -315,7 +315,10 @@ bool ResolveConstants(const std::vector<SpeciesSpec>& species, const std::vector
       case Rule::Stepwise:
         if (!resolve(rules[j].from)) return false;
         e = expr[rules[j].from];
-        e.terms[j] += 1.0;
+        // "refine": false holds log K at the given difference of the two
+        // constants; the species then has no parameter of its own.
+        if (sp.refine) e.terms[j] += 1.0;
+        else e.offset += sp.log_beta - species[rules[j].from].log_beta;
         break;
       case Rule::Equals:
         e.offset = rules[j].plus;
@@ -347,11 +350,14 @@ void ModelMatrices(const std::vector<SpeciesSpec>& species, const std::vector<Co
     if (refined) out.uc.push_back(static_cast<int>(j));
     double start = sp.log_beta;
     if (rules[j].rule == Rule::Stepwise) start = sp.log_beta - species[rules[j].from].log_beta;
+    out.stepwise_from.push_back(rules[j].rule == Rule::Stepwise && sp.refine ? static_cast<std::int32_t>(rules[j].from)
+                                                                            : -1);
     if (rules[j].rule == Rule::Equals) {
       start = rules[j].plus;
       for (const auto& [x, k] : rules[j].sum) start += k * species[x].log_beta;
     }
-    out.beta.push_back(start);
+    // A constant that depends on no parameter stands as it resolves.
+    out.beta.push_back(refined ? start : expr[j].offset);
     out.bpart.push_back(refined ? expr[j].offset : 0.0);
     if (sp.spectrum == Spectrum::Fitted) out.up.push_back(static_cast<int>(j));
     out.nonneg.push_back(sp.spectrum == Spectrum::Fitted && sp.nonnegative ? 1 : 0);

@@ -57,6 +57,9 @@ struct ModelArrays {
   std::vector<std::vector<double>> part;  // s x l intensity factors (given rows; zeros else)
   std::vector<double> charge;             // s charges, empty when no species gives one
   std::vector<int> face;                  // s class codes, empty when no species gives one
+  // s: the species a stepwise constant is built on (its own parameter is
+  // log K from there), -1 for every other species.
+  std::vector<std::int32_t> stepwise_from;
   std::vector<int> nonneg;                // s: 1 where the fitted spectrum is held at 0 or above ("nonnegative")
 };
 

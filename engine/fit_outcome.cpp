@@ -67,19 +67,36 @@ bool CheckEquilibria(const FitOutcome& in, FitOutcome& outcome) {
   return Fail(outcome, FitStatus::kEquilibrium, reason);
 }
 
+// Whether refined parameter t enters some constant (a nonzero column of VC):
+// a species that follows others keeps a slot whose parameter has no effect,
+// and such a slot is no constant to determine.
+bool Used(const FitProblem& P, int t) {
+  for (int r = 0; r < P.sv; ++r)
+    if (P.VC[static_cast<std::size_t>(r) * P.sv + t] != 0.0) return true;
+  return false;
+}
+
 // Zero rows of the information matrix, and the ratio of its extreme
-// eigenvalues (in absolute value: the Newton method leaves the Hessian).
+// eigenvalues (in absolute value: the Newton method leaves the Hessian),
+// over the parameters that enter some constant.
 bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
-  const int sv = P.sv;
   outcome.insensitive.clear();
   outcome.conditioning = 1.0;
+  std::vector<int> used;
+  for (int t = 0; t < P.sv; ++t)
+    if (P.VC == nullptr || Used(P, t)) used.push_back(t);
+  const int sv = static_cast<int>(used.size());
   if (sv == 0) return true;
-  for (int t = 0; t < sv; ++t)
-    if (P.InfoMat[static_cast<std::size_t>(t) * sv + t] == 0.0) outcome.insensitive.push_back(t);
-
   const std::size_t sq = static_cast<std::size_t>(sv) * static_cast<std::size_t>(sv);
+  std::vector<double> info(sq);
+  for (int a = 0; a < sv; ++a)
+    for (int b = 0; b < sv; ++b)
+      info[static_cast<std::size_t>(a) * sv + b] = P.InfoMat[static_cast<std::size_t>(used[a]) * P.sv + used[b]];
+  for (int a = 0; a < sv; ++a)
+    if (info[static_cast<std::size_t>(a) * sv + a] == 0.0) outcome.insensitive.push_back(used[a]);
+
   std::vector<double> d(sv), e(sv), Z(sq);
-  Tred(sv, P.InfoMat, d.data(), e.data(), Z.data());
+  Tred(sv, info.data(), d.data(), e.data(), Z.data());
   ImTql(sv, d.data(), e.data(), Z.data());
   double largest = 0.0, smallest = INFINITY;
   int weakest = 0;
@@ -109,7 +126,7 @@ bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
     return Fail(outcome, FitStatus::kUndetermined,
                 "the data cannot determine the refined constants: the smallest eigenvalue of the information matrix "
                 "is " + Number(outcome.conditioning) + " of the largest (below " + Number(kUndeterminedShare) +
-                    "); " + ConstantName(P, t) + " has the largest part in the undetermined combination");
+                    "); " + ConstantName(P, used[t]) + " has the largest part in the undetermined combination");
   }
   return true;
 }
@@ -134,6 +151,7 @@ void JudgeVariances(const FitProblem& P, std::span<const double> covariance, std
   if (!outcome.success() || sv == 0 || DegreesOfFreedom(FitSize{P.n, P.l, P.sv, P.svl, P.W}) <= 0) return;
   if (covariance.size() < sv * sv || w.size() < sv || V.size() < sv * sv) return;
   for (std::size_t t = 0; t < sv; ++t) {
+    if (P.VC != nullptr && !Used(P, static_cast<int>(t))) continue;  // a slot without effect
     const std::string name = t < names.size() ? names[t] : "refined parameter " + std::to_string(t);
     const double variance = covariance[t * sv + t];
     double reference = 0.0;

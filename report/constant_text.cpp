@@ -97,6 +97,25 @@ std::vector<ShownConstant> ShownConstants(const FitResults& r) {
     s.K_low95 = c.K_low95;
     s.K_high95 = c.K_high95;
     s.unit = Pretty(c.K_unit);
+    const ParameterResult& p = c.parameter;
+    if (p.kind == "stepwise" && p.from >= 0) {
+      // The parameter first, as refined, then the species' overall constant.
+      s.stepwise = true;
+      s.quantity = "log K";
+      s.from = SpeciesLabel(labels, r.stoichiometry.values, r.m, p.from);
+      s.log_value = p.value;
+      s.sd = p.sd;
+      s.low95 = p.low95;
+      s.high95 = p.high95;
+      s.K = p.K;
+      s.K_low95 = std::pow(10.0, p.low95);
+      s.K_high95 = std::pow(10.0, p.high95);
+      s.unit = Pretty(p.K_unit);
+      s.has_overall = true;
+      s.overall_log_beta = c.log_beta;
+      s.overall_sd = c.sd;
+      s.overall_unit = Pretty(c.K_unit);
+    }
     out.push_back(std::move(s));
   }
   return out;

@@ -155,6 +155,54 @@ std::vector<double> ParameterExponents(const FitProblem& P) {
 
 // "M^-1", "M^-2", "M", "" (dimensionless) for a power of mol/l; empty also
 // when the power is not known.
+// VC[r][t], the identity when the problem has none.
+double VCAt(const FitProblem& P, std::size_t r, std::size_t t) {
+  return P.VC != nullptr ? P.VC[r * Z(P.sv) + t] : (r == t ? 1.0 : 0.0);
+}
+
+// The overall decimal log constant of refined species UC[k]:
+// BPart_j + sum_t VC[k][t] Beta[UC[t]].
+double OverallLogBeta(const FitProblem& P, std::int32_t k) {
+  const std::size_t sv = Z(P.sv);
+  const std::size_t j = Z(P.UC[k]);
+  double v = P.BPart != nullptr ? P.BPart[j] : 0.0;
+  for (std::size_t t = 0; t < sv; ++t) v += VCAt(P, Z(k), t) * P.Beta[Z(P.UC[t])];
+  return v;
+}
+
+// What refined parameter k is: the overall constant (VC row k the unit
+// vector, no offset), a stepwise log K (the task says so), no parameter of
+// its own (VC column k 0), or a combination.
+std::string ParameterKind(const FitProblem& P, const TaskLabels& labels, std::int32_t k) {
+  const std::size_t sv = Z(P.sv);
+  const std::size_t j = Z(P.UC[k]);
+  bool unit = P.BPart == nullptr || P.BPart[j] == 0.0, used = false;
+  for (std::size_t t = 0; t < sv; ++t) {
+    unit = unit && VCAt(P, Z(k), t) == (t == Z(k) ? 1.0 : 0.0);
+    used = used || VCAt(P, t, Z(k)) != 0.0;
+  }
+  if (!used) return "none";
+  if (j < labels.stepwise_from.size() && labels.stepwise_from[j] >= 0) return "stepwise";
+  return unit ? "overall" : "combination";
+}
+
+std::string MolarUnit(double exponent);
+
+ParameterResult Parameter(const FitProblem& P, const TaskLabels& labels, const ResultMatrix& covariance,
+                          std::int32_t k, double exponent, double t) {
+  ParameterResult p;
+  const std::size_t j = Z(P.UC[k]);
+  p.kind = ParameterKind(P, labels, k);
+  if (p.kind == "stepwise") p.from = labels.stepwise_from[j];
+  p.value = P.Beta[j];
+  p.sd = std::sqrt(covariance.at(k, k));
+  p.low95 = p.value - t * p.sd;
+  p.high95 = p.value + t * p.sd;
+  p.K = std::pow(10.0, p.value);
+  p.K_unit = MolarUnit(exponent);
+  return p;
+}
+
 std::string MolarUnit(double exponent) {
   if (!std::isfinite(exponent) || exponent == 0.0) return "";
   if (exponent == 1.0) return "M";
@@ -250,17 +298,27 @@ FitResults BuildFitResults(const FitProblem& P, const FitOptions& options, const
   const std::vector<double> exponents = ParameterExponents(P);
   for (std::int32_t k = 0; k < sv; ++k) {
     RefinedResult c;
-    c.K_unit = MolarUnit(exponents[Z(k)]);
     c.species = P.UC[k];
     c.name = static_cast<std::size_t>(c.species) < labels.species.size() ? labels.species[Z(c.species)] : "";
-    c.log_beta = P.Beta[c.species];
-    c.sd = std::sqrt(r.covariance.at(k, k));
+    c.parameter = Parameter(P, labels, r.covariance, k, exponents[Z(k)], t);
+    double rest = P.V != nullptr ? 1.0 : kNaN;  // the overall constant's power of mol/l
+    for (std::int32_t a = 0; a < P.m && P.V != nullptr; ++a) rest -= P.V[Z(c.species) * Z(P.m) + Z(a)];
+    c.K_unit = MolarUnit(rest);
+    c.log_beta = OverallLogBeta(P, k);
+    double variance = 0.0;
+    for (std::int32_t i = 0; i < sv; ++i)
+      for (std::int32_t u = 0; u < sv; ++u) {
+        const double a = VCAt(P, Z(k), Z(i)), b = VCAt(P, Z(k), Z(u));
+        if (a != 0.0 && b != 0.0) variance += a * r.covariance.at(i, u) * b;
+      }
+    c.sd = std::sqrt(variance);
     c.low95 = c.log_beta - t * c.sd;
     c.high95 = c.log_beta + t * c.sd;
     c.K = std::pow(10.0, c.log_beta);
     c.K_sd = c.K * std::log(10.0) * c.sd;
     c.K_low95 = std::pow(10.0, c.low95);
     c.K_high95 = std::pow(10.0, c.high95);
+    r.log_beta[Z(c.species)] = c.log_beta;
     r.refined.push_back(c);
   }
 

@@ -34,21 +34,40 @@ struct ResultMatrix {
   }
 };
 
+// The refined parameter of a species, when it is not the species' overall
+// constant itself.
+struct ParameterResult {
+  // "overall": the parameter is log_beta; "stepwise": log K, the species'
+  // log beta is that of `from` plus it; "combination": the species' log beta
+  // is an offset plus a combination of parameters (VC, BPart); "none": the
+  // species follows others and has no parameter of its own.
+  std::string kind = "overall";
+  std::int32_t from = -1;  // stepwise: the species it is built on
+  double value = 0.0;      // the parameter (Beta[UC[k]], decimal logarithm)
+  double sd = 0.0;         // its standard deviation: root of the covariance diagonal
+  double low95 = 0.0, high95 = 0.0;  // value -+ t * sd
+  double K = 0.0;          // 10^value
+  std::string K_unit;      // the unit of K, as for RefinedResult
+};
+
 // One refined constant.
 struct RefinedResult {
   std::int32_t species = 0;  // its index in the task's species order (UC[k])
   std::string name;          // the species name, empty when the task names none
-  double log_beta = 0.0;     // decimal logarithm of the overall formation constant
-  double sd = 0.0;           // standard deviation of log_beta: root of the covariance diagonal
+  // Decimal logarithm of the species' overall formation constant, always:
+  // BPart_j + sum_t VC[k][t] Beta[UC[t]].
+  double log_beta = 0.0;
+  // Standard deviation of log_beta: the root of VC_k Cov VC_k^T.
+  double sd = 0.0;
+  ParameterResult parameter;  // the refined parameter behind it
   // 95 % interval of log_beta: log_beta -+ t * sd with Student's t for the
   // degrees of freedom of the fit; both NaN when the fit has none.
   double low95 = 0.0, high95 = 0.0;
   double K = 0.0;     // 10^log_beta, in mol/l-based units (K_unit)
   double K_sd = 0.0;  // K ln(10) sd, the first-order standard deviation of K
   double K_low95 = 0.0, K_high95 = 0.0;  // 10^low95, 10^high95
-  // The unit of K, a power of mol/l: "M^-1" for HG, "M^-2" for HG2, "M^-1"
-  // for a stepwise constant; empty for a dimensionless constant or one whose
-  // unit the constraints leave open. Totals are always held in mol/l, so K
+  // The unit of K, a power of mol/l: "M^-1" for HG, "M^-2" for HG2; empty
+  // for a dimensionless constant. Totals are always held in mol/l, so K
   // is mol/l-based whatever unit the task was written in.
   std::string K_unit;
 };

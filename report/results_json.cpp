@@ -91,6 +91,21 @@ std::string ParameterName(const FitResults& r, const FitUncertainty& u, std::siz
   return t < r.refined_species.size() ? "log β(" + r.SpeciesName(r.refined_species[t]) + ")" : "parameter " + std::to_string(t);
 }
 
+// The refined parameter behind a species' constant: its kind, the species a
+// stepwise one is built on, its value and standard deviation, interval and K.
+json ParameterJson(const ParameterResult& p, const std::string& at, Writer& w) {
+  if (p.kind == "none")
+    return {{"kind", p.kind}, {"from", nullptr}, {"value", nullptr}, {"sd", nullptr},
+            {"value_95", {nullptr, nullptr}}, {"K", nullptr}, {"K_unit", ""}};
+  return {{"kind", p.kind},
+          {"from", p.from >= 0 ? json(p.from) : json(nullptr)},
+          {"value", w.Number(p.value, at + "/value", kNoValue)},
+          {"sd", w.Number(p.sd, at + "/sd", kNoValue)},
+          {"value_95", {w.Number(p.low95, at + "/value_95/0", kNoDof), w.Number(p.high95, at + "/value_95/1", kNoDof)}},
+          {"K", w.Number(p.K, at + "/K", kNoValue)},
+          {"K_unit", p.K_unit}};
+}
+
 json Combinations(Writer& w, const std::vector<ParameterCombination>& list, const std::string& path) {
   json out = json::array();
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -314,7 +329,8 @@ json ResultsJson(const FitResults& r) {
                          {"K_sd", w.Number(c.K_sd, at + "/K_sd", kNoValue)},
                          {"K_unit", c.K_unit},
                          {"K_95", {w.Number(c.K_low95, at + "/K_95/0", kNoDof),
-                                   w.Number(c.K_high95, at + "/K_95/1", kNoDof)}}});
+                                   w.Number(c.K_high95, at + "/K_95/1", kNoDof)}},
+                         {"parameter", ParameterJson(c.parameter, at + "/parameter", w)}});
   }
   doc["constants"] = std::move(constants);
   doc["refined_species"] = r.refined_species;

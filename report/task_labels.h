@@ -36,6 +36,10 @@ struct TaskLabels {
   std::string description;
   // Species names, s of them, in the task's species order (empty: unnamed).
   std::vector<std::string> species;
+  // s: the species whose constant a stepwise parameter is built on (the
+  // species' refined parameter is then log K from there), -1 for every
+  // other species (empty: no stepwise constants).
+  std::vector<std::int32_t> stepwise_from;
   // Component names, m of them, in component order (empty: unnamed).
   std::vector<std::string> components;
   // Channel axis values (wavelengths, say), l of them (empty: channel index).

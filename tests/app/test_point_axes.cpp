@@ -66,5 +66,13 @@ TEST_F(PointAxes, TheChartsTakeTheAxisTheTaskChooses) {
   }
 }
 
+TEST_F(PointAxes, ARaggedRawTcIsRefusedByItsShapeBeforeAnyAxisIsMade) {
+  // The axes are made before the shapes are checked; a short row of TC once
+  // was read past its end.
+  ExpectRefused(json::parse(R"({"V": [[1, 0], [0, 1], [1, 1]], "Beta": [0, 0, 3.5], "UC": [2], "UP": [2],
+                                "TC": [[5e-5, 1e-5], [0.0], [5e-5, 3e-5]], "Prop": [[1], [2], [3]]})"),
+                {"key \"TC\": expected n x m"});
+}
+
 }  // namespace
 }  // namespace kvorn

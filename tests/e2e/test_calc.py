@@ -132,6 +132,9 @@ def test_fit_from_sheet_gives_the_report_of_kvorn_run(office, doc, tmp_path, she
     assert outcome["status"] == "success", (outcome, messages(office))
     names = outcome["sheets"]
     assert names == {"summary": "Summary", "report": "Fit 1", "charts": "Charts", "data": "Data"}
+    # The status bar followed the server's progress to the end.
+    assert outcome["progress"].startswith("Kvorn: "), outcome["progress"]
+    assert "iteration " in outcome["progress"] and "criterion " in outcome["progress"]
     assert list(doc.getSheets().getElementNames()) == [HOST_GUEST, METAL_LIGAND, "Summary", "Fit 1", "Charts", "Data"]
     xlsx, results = kvorn_run(office, os.path.join(EXAMPLES, example, "task.json"), str(tmp_path))
     assert_report_matches(doc, names, xlsx)
@@ -342,3 +345,32 @@ def test_speciation_agrees_with_the_results_file(office, doc, tmp_path):
     doc.calculateAll()
     first = out.getDataArray()[0][0]
     assert isinstance(first, str) and "totals: row 2, column 1" in first, first
+
+
+def test_the_loaders_warnings_are_shown_after_the_fit(office, doc):
+    method = doc.getSheets().getByName(HOST_GUEST).NamedRanges.getByName("Method").getReferredCells()
+    method.getCellByPosition(0, 0).setValue(9)
+    activate(doc, HOST_GUEST)
+    outcome = office.command(doc, "fit_sheet")
+    assert outcome["status"] == "success" and outcome["sheets"]["report"] == "Fit 1"
+    shown = messages(office)
+    assert [m["kind"] for m in shown] == ["warning"]
+    assert '"Method" 9 names no method' in shown[0]["text"], shown[0]["text"]
+
+
+def test_refit_of_a_cross_validation_as_a_fit_takes_the_fits_sheets(office, doc):
+    sheet = doc.getSheets().getByName(HOST_GUEST)
+    sheet.getCellRangeByName("AZ1").setValue(1)
+    sheet.NamedRanges.addNewByName("Cross", "$'Host-guest 1to1'.$AZ$1", sheet.getCellByPosition(0, 0).getCellAddress(), 0)
+    activate(doc, HOST_GUEST)
+    cross = office.command(doc, "fit_sheet")
+    assert cross["status"] == "success", messages(office)
+    assert cross["sheets"]["report"] == "Cross-validation 1"
+    assert calc_office.sheet_values(doc, "Cross-validation 1")[0][0] == "Cross-validation"
+    sheet.getCellRangeByName("AZ1").setValue(0)
+    again = office.command(doc, "refit")
+    assert again["status"] == "success", messages(office)
+    assert again["sheets"]["report"] == "Fit 1"
+    names = list(doc.getSheets().getElementNames())
+    assert "Cross-validation 1" not in names
+    assert names[2:] == [again["sheets"][r] for r in ("summary", "report", "charts", "data")]

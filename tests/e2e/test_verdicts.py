@@ -253,3 +253,50 @@ def test_a_cross_validation_whose_fits_failed_says_which(kvorn_bin, tmp_path):
     assert "so did 7 other fit(s), without point(s) 1, 2, 3, 4, 5, 6, 7" in first
     assert res["outcome"]["status"] == "failed"
     assert res["outcome"]["failure"].startswith("the fit without point 0 failed")
+
+
+# ---- a stepwise constant is labelled as what it is ----------------------------------------
+
+def stepwise_task(method, refine=True, log_beta_hg2=7.5):
+    V, log_beta = ONE_TO_TWO
+    TC = [[HOST, g] for g in GUESTS]
+    raw = raw_task(V, log_beta, TC, {0, 2, 3}, {2: 4.0, 3: 7.5}, method)
+    hg2 = {"name": "HG2", "formula": {"H": 1, "G": 2}, "log_beta": log_beta_hg2}
+    if not refine:
+        hg2["refine"] = False
+    return {"IterMax": 100, "Method": method, "components": ["H", "G"],
+            "species": [{"name": "H", "spectrum": "fitted"}, {"name": "G", "spectrum": "zero"},
+                        {"name": "HG", "formula": {"H": 1, "G": 1}, "log_beta": 4.0}, hg2],
+            "constraints": [{"stepwise": "HG2", "from": "HG"}],
+            "titrations": [{"totals": {"H": [r[0] for r in TC], "G": [r[1] for r in TC]}, "spectra": raw["Prop"]}]}
+
+
+@pytest.mark.parametrize("method", [0, 1], ids=["Newton", "GaussNewton"])
+def test_a_stepwise_constant_is_written_as_the_overall_one_and_its_parameter(kvorn_bin, tmp_path, method):
+    done, res = fit(kvorn_bin, tmp_path, stepwise_task(method))
+    assert done.returncode == 0, done.stdout + done.stderr
+    hg, hg2 = res["constants"]
+    assert hg["parameter"]["kind"] == "overall" and hg["parameter"]["value"] == hg["log_beta"]
+    assert hg2["parameter"]["kind"] == "stepwise" and hg2["parameter"]["from"] == 2
+    # log_beta and K are the overall constant of HG2, the parameter log K2.
+    assert hg2["log_beta"] == pytest.approx(8.1, abs=5 * hg2["sd"] + 1e-3)
+    assert hg2["parameter"]["value"] == pytest.approx(hg2["log_beta"] - hg["log_beta"], abs=1e-12)
+    assert hg2["K"] == pytest.approx(10 ** hg2["log_beta"]) and hg2["K_unit"] == "M^-2"
+    assert hg2["parameter"]["K_unit"] == "M^-1"
+    assert res["log_beta"][3] == hg2["log_beta"]
+    # The overall sd holds the covariance of both parameters.
+    cov = res["covariance"]
+    assert hg2["sd"] == pytest.approx((cov[0][0] + 2 * cov[0][1] + cov[1][1]) ** 0.5, rel=1e-9)
+    assert "stepwise log K (HG2 from HG) = " in done.stdout and "overall log β = " in done.stdout
+
+
+def test_refine_false_holds_a_stepwise_constant(kvorn_bin, tmp_path):
+    done, res = fit(kvorn_bin, tmp_path, stepwise_task(1, refine=False, log_beta_hg2=7.5), "fixed")
+    assert done.returncode == 0, done.stdout + done.stderr
+    hg, hg2 = res["constants"]
+    assert hg2["parameter"]["kind"] == "none"
+    # log K2 stays at 7.5 - 4.0, the difference of the given constants.
+    assert hg2["log_beta"] - hg["log_beta"] == pytest.approx(3.5, abs=1e-12)
+    assert hg2["sd"] == pytest.approx(hg["sd"], rel=1e-12)
+    done, _ = fit(kvorn_bin, tmp_path, stepwise_task(0, refine=False), "newton")
+    assert done.returncode == 2 and '"stepwise" with "refine": false' in done.stderr

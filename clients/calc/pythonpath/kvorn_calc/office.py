@@ -134,16 +134,27 @@ def free_names(doc, workbook_names):
         k += 1
 
 
-def import_report(ctx, doc, xlsx_url, names=None, position=None):
-    """Imports every sheet of the workbook at `xlsx_url` into `doc`, at
-    `position` (default: the end), under `names` (role -> name; default
-    free_names). Returns role -> name."""
+def import_report(ctx, doc, xlsx_url, names=None, replacing=None):
+    """Imports every sheet of the workbook at `xlsx_url` into `doc` under
+    `names` (role -> name; default free_names), at the end, or, with
+    `replacing` (sheet names), in place of those sheets, which are removed
+    only once the workbook has been opened. Returns role -> name."""
     desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
     src = desktop.loadComponentFromURL(xlsx_url, "_blank", 0, (pv("Hidden", True), pv("ReadOnly", True)))
+    if src is None or not src.supportsService("com.sun.star.sheet.SpreadsheetDocument"):
+        raise RuntimeError("the report workbook %s could not be opened" % uno.fileUrlToSystemPath(xlsx_url))
     try:
+        position = remove_sheets(doc, replacing) if replacing else None
         workbook_names = list(src.getSheets().getElementNames())
-        if names is None:
-            names = free_names(doc, workbook_names)
+        # A refit keeps its sheets' names (the report sheet its number, under
+        # the new kind: "Cross-validation 2" refitted as a fit is "Fit 2"); a
+        # sheet it did not have before (charts after a cross-validation)
+        # takes a free name.
+        fresh = free_names(doc, workbook_names)
+        if names and "report" in names:
+            kind = [n for n in workbook_names if _role(n) == "report"][0].rsplit(" ", 1)[0]
+            names = dict(names, report=kind + " " + names["report"].rsplit(" ", 1)[-1])
+        names = dict(fresh, **(names or {}))
         series = {n: _chart_series(src.getSheets().getByName(n)) for n in workbook_names}
         frozen = _frozen_panes(src, workbook_names)
         sheets = doc.getSheets()

@@ -46,6 +46,7 @@ class Fit:
         self.outcome = {"status": "running"}
         self.progress_text = {}
         self.indicator = None
+        self.status_text = ""  # what the status bar shows now
         self.phase = "start"  # start: the server is being started; fit: it serves this fit
 
     # ---- worker thread ---------------------------------------------------------
@@ -67,7 +68,7 @@ class Fit:
                 self.phase = "fit"
                 if self.cancelled:
                     raise kvorn_client.KvornError(None, "cancelled")
-                task.call("LoadTask", self.task_path)
+                warnings = [m for m in task.call("LoadTask", self.task_path) or [] if m.startswith("warning")]
                 try:
                     task.Run(progress=self._progress)
                     result = {"status": "success"}
@@ -78,12 +79,16 @@ class Fit:
                               % ((e.data or {}).get("reason") or e.message)}
                 results = task.results()
                 result["outcome"] = results.get("outcome")
+                if warnings and result["status"] == "success":
+                    result.update(status="success", message="The fit succeeded, with what Kvorn noticed in the "
+                                  "task:\n" + "\n".join(warnings))
         except kvorn_client.KvornError as e:
             result = self._refusal(e)
         except Exception as e:  # never leave a fit without an answer
             result = {"status": "error", "message": "Kvorn could not fit: %s; the document is unchanged." % e}
         if result["status"] in ("success", "failed"):
             result["report"] = report
+        result["progress"] = self.status_text
         self._after(result)
 
     def _refusal(self, e):
@@ -105,9 +110,10 @@ class Fit:
         parts = ["Kvorn: " + (t.get("status") or "fitting")]
         if t.get("iteration"):
             parts.append("iteration " + t["iteration"])
-        if t.get("criteria"):
-            parts.append("criterion " + t["criteria"])
+        if t.get("criterion"):
+            parts.append("criterion " + t["criterion"])
         text = ", ".join(parts) + " (Kvorn > Cancel fit stops it)"
+        self.status_text = text
         if self.indicator is not None:
             try:
                 self.indicator.setText(text)
@@ -130,8 +136,8 @@ class Fit:
             if "report" in result:
                 self._insert(result)
             if result.get("message"):
-                messages.show(self.ctx, "error" if result["status"] != "failed" else "warning", result["message"],
-                              self.frame)
+                kind = {"failed": "warning", "success": "warning"}.get(result["status"], "error")
+                messages.show(self.ctx, kind, result["message"], self.frame)
         except Exception as e:
             result.update(status="error", message="Kvorn could not put the report into the document: %s" % e)
             messages.show(self.ctx, "error", result["message"], self.frame)
@@ -146,8 +152,8 @@ class Fit:
         doc = self.doc
         if self.replace is not None:
             old = self.replace
-            position = office.remove_sheets(doc, list(old["sheets"].values()))
-            names = office.import_report(self.ctx, doc, url, names=dict(old["sheets"]), position=position)
+            names = office.import_report(self.ctx, doc, url, names=dict(old["sheets"]),
+                                         replacing=list(old["sheets"].values()))
             entries = [r for r in office.reports(doc) if r["sheets"]["report"] != old["sheets"]["report"]]
         else:
             names = office.import_report(self.ctx, doc, url)
