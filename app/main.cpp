@@ -13,6 +13,8 @@
 #include "app/allocator.h"
 #include "app/commands.h"
 #include "app/compare.h"
+#include "app/serve.h"
+#include "app/serve_runs.h"
 #include "report/atomic_file.h"
 
 namespace {
@@ -105,6 +107,21 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   compare_cmd->add_flag("--quiet", compare.quiet, "show no progress on stderr");
 
+  kvorn::WebServeOptions web;
+  CLI::App* serve_cmd = app.add_subcommand(
+      "serve", "serve the page on 127.0.0.1: open, edit and save task files of FOLDER, fit them, see the results");
+  serve_cmd->add_option("folder", web.folder, "the folder task files are opened from and saved to")->capture_default_str();
+  serve_cmd->add_option("--port", web.port, "the port (default 0: a free port chosen by the system)")
+      ->check(CLI::Range(0, 65535));
+  serve_cmd->add_flag("!--no-browser", web.browser, "print the address only; do not open the page in a browser");
+
+  // The process of one fit of the page (started by serve, not by hand).
+  std::string worker_task, worker_report, worker_results;
+  CLI::App* worker_cmd = app.add_subcommand("fit-worker", "")->group("");
+  worker_cmd->add_option("task", worker_task)->required();
+  worker_cmd->add_option("--report", worker_report)->required();
+  worker_cmd->add_option("--json", worker_results)->required();
+
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp& e) {
@@ -119,18 +136,20 @@ int main(int argc, char** argv) {
     return kvorn::kExitBadInput;
   }
 
-  if (automation && (run_cmd->parsed() || compare_cmd->parsed())) {
-    std::fprintf(stderr, "kvorn: error: --automation excludes the subcommands run and compare\n");
+  if (automation && (run_cmd->parsed() || compare_cmd->parsed() || serve_cmd->parsed())) {
+    std::fprintf(stderr, "kvorn: error: --automation excludes the subcommands run, compare and serve\n");
     return kvorn::kExitBadInput;
   }
   try {
     if (automation) return kvorn::CommandServe(serve);
     if (run_cmd->parsed()) return kvorn::CommandRun(run);
     if (compare_cmd->parsed()) return kvorn::CommandCompare(compare);
+    if (serve_cmd->parsed()) return kvorn::CommandWebServe(web);
+    if (worker_cmd->parsed()) return kvorn::CommandFitWorker(worker_task, worker_report, worker_results);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvorn: error: %s\n", e.what());
     return kvorn::kExitFailure;
   }
-  std::fprintf(stderr, "kvorn: error: nothing to do; use --automation, run TASK.json, or --help\n");
+  std::fprintf(stderr, "kvorn: error: nothing to do; use --automation, run TASK.json, serve, or --help\n");
   return kvorn::kExitBadInput;
 }

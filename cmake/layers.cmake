@@ -36,8 +36,8 @@ function(kvorn_forbid_headers target why)
 endfunction()
 
 # The libraries of the report and the program, which the engine never uses.
-set(KVORN_NOT_ENGINE_HEADERS xlsxwriter.h zlib.h csv.h nlohmann/json.hpp nlohmann/json_fwd.hpp CLI/CLI.hpp)
+set(KVORN_NOT_ENGINE_HEADERS xlsxwriter.h zlib.h csv.h nlohmann/json.hpp nlohmann/json_fwd.hpp CLI/CLI.hpp httplib.h)
 set(KVORN_NOT_ENGINE_WHY "the fitting engine links only Matvek; this library belongs to the report or the program")
 # The program's libraries, which the report never uses.
-set(KVORN_NOT_REPORT_HEADERS csv.h CLI/CLI.hpp)
+set(KVORN_NOT_REPORT_HEADERS csv.h CLI/CLI.hpp httplib.h)
 set(KVORN_NOT_REPORT_WHY "the report does not link the program's command line and data file libraries")

@@ -10,7 +10,9 @@ packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           zlib1g-dev nlohmann-json3-dev libcli11-dev libcsv-dev liblapack-dev binutils
           python3 python3-pytest python3-openpyxl python3-jsonschema clang libclang-rt-dev
           libreoffice-calc-nogui poppler-utils  # these two render workbooks in the tests
-          python3-uno libreoffice-script-provider-python libreoffice-dev)  # the Calc extension: UNO in Python, unoidl-write
+          python3-uno libreoffice-script-provider-python libreoffice-dev  # the Calc extension: UNO in Python, unoidl-write
+          libcpp-httplib-dev python3-plotly  # the HTTP server of kvorn serve and its page's chart library
+          chromium chromium-driver python3-selenium)  # the page's end-to-end test drives a headless browser
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
