@@ -41,9 +41,14 @@ struct RequestRefused {
 
 [[noreturn]] void RefuseRequest(int status, const std::string& message) { throw RequestRefused{status, message}; }
 
+// The media type of the answers: JSON under a name the HTTP library does not
+// compress, since compressing megabytes of results for the loopback costs
+// more time than it saves.
+constexpr const char* kJsonType = "application/vnd.kvorn+json";
+
 void SendJson(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
 }
 
 void SendError(httplib::Response& res, int status, const std::string& message) {
@@ -221,7 +226,7 @@ class PageServer {
       const std::string& library = ChartLibrary();
       if (library.empty()) return SendError(res, 404, "the chart library is not installed: " + ChartLibraryPath());
       res.set_header("Cache-Control", "private, max-age=86400");
-      res.set_content(library, "application/javascript");
+      res.set_content(library, "application/x-javascript");  // a JavaScript type the library sends uncompressed
       return;
     }
     const EmbeddedFile* file = FindEmbeddedFile(name);
@@ -414,17 +419,21 @@ class PageServer {
     const RunRecord run = FindRun(Param(req, "run"));
     json answer = RunJson(run);
     answer["doc"] = run.doc;
-    if (run.phase == RunPhase::Finished) {
-      std::error_code ec;
-      if (fs::exists(run.results_file(), ec)) {
-        try {
-          answer["results"] = ParseJsonInput(ReadInputFile(run.results_file(), "the results file"));
-        } catch (const std::exception& e) {
-          answer["results_error"] = e.what();
-        }
+    std::string results;
+    std::error_code ec;
+    if (run.phase == RunPhase::Finished && fs::exists(run.results_file(), ec)) {
+      try {
+        results = ReadInputFile(run.results_file(), "the results file");  // our own JSON, sent as it is
+      } catch (const std::exception& e) {
+        answer["results_error"] = e.what();
       }
     }
-    SendJson(res, answer);
+    std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!results.empty()) {
+      text.pop_back();
+      text += ",\"results\":" + results + "}";
+    }
+    res.set_content(text, kJsonType);
   }
 
   void Download(const httplib::Request& req, httplib::Response& res) {
@@ -437,7 +446,7 @@ class PageServer {
     base += "-run" + run.id;
     if (what == "task") {
       res.set_header("Content-Disposition", "attachment; filename=\"" + base + ".json\"");
-      return res.set_content(run.doc.dump(2) + "\n", "application/json");
+      return res.set_content(run.doc.dump(2) + "\n", kJsonType);
     }
     fs::path file;
     std::string type, name;
@@ -447,7 +456,7 @@ class PageServer {
       name = base + ".xlsx";
     } else if (what == "results") {
       file = run.results_file();
-      type = "application/json";
+      type = kJsonType;
       name = base + ".results.json";
     } else {
       RefuseRequest(400, "\"what\": expected \"workbook\", \"results\" or \"task\", found \"" + what + "\"");

@@ -64,6 +64,9 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   r.log_beta.assign(P.Beta, P.Beta + P.s);
   if (P.sv > 0) r.refined_species.assign(P.UC, P.UC + P.sv);
   if (P.svl > 0) r.fitted_factor_species.assign(P.UP, P.UP + P.svl);
+  if (P.NonNeg != nullptr)
+    for (std::int32_t j : r.fitted_factor_species)
+      if (P.NonNeg[j] != 0) r.nonnegative_species.push_back(j);
   r.intensity_factors = Copy(P.Part, P.s, P.l);
   r.stoichiometry = Copy(P.V, P.s, P.m);
   r.totals = Copy(P.TC, P.n, P.m);

@@ -142,6 +142,7 @@ struct FitResults {
   ResultMatrix correlation;             // sv x sv, symmetric, from the covariance
 
   std::vector<std::int32_t> fitted_factor_species;  // UP, svl
+  std::vector<std::int32_t> nonnegative_species;    // those of UP whose factors were held at 0 or above (NonNeg)
   ResultMatrix intensity_factors;       // s x l (Part)
   ResultMatrix stoichiometry;           // s x m (V)
   ResultMatrix totals;                  // n x m (TC)

@@ -343,6 +343,7 @@ json ResultsJson(const FitResults& r) {
   doc["intensity_factors"] = {{"kind", observed.active() ? "chemical shifts" : "intensity factors"},
                               {"unit", observed.active() ? json(observed.unit) : json(nullptr)},
                               {"fitted_species", r.fitted_factor_species},
+                              {"nonnegative_species", r.nonnegative_species},
                               {"values", w.Matrix(r.intensity_factors, "/intensity_factors/values", kNoValue)}};
   doc["observed"] = observed.active() ? json{{"component", observed.component},
                                              {"name", r.ComponentName(observed.component)},

@@ -79,6 +79,8 @@ TEST_F(NonNegativeSpectra, TheFittedFactorsStayAtZeroOrAbove) {
         lowest = std::min(lowest, part[j * 12 + ch]);
         at_zero += part[j * 12 + ch] == 0.0;
       }
+    const std::vector<std::int32_t> listed = c.bounded ? std::vector<std::int32_t>{0, 2} : std::vector<std::int32_t>{};
+    EXPECT_EQ(summary.results->nonnegative_species, listed);
     if (c.bounded) {
       EXPECT_EQ(lowest, 0.0);
       EXPECT_GT(at_zero, 0);  // the bound is active somewhere
