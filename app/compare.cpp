@@ -128,7 +128,7 @@ nlohmann::json ResultsJson(const ModelComparison& c, const std::vector<std::vect
                      {"p", finite(t.p)}});
   return {{"comparison", {{"models", models},
                           {"f_tests", tests},
-                          {"preferred", c.models.empty() ? json(nullptr) : json(c.models[c.preferred].name)},
+                          {"preferred", c.has_preference() ? json(c.models[c.preferred].name) : json(nullptr)},
                           {"verdict", c.verdict}}}};
 }
 

@@ -26,16 +26,49 @@ std::string Cell(const std::string& text, std::size_t width) {
   return length >= width ? text + " " : text + std::string(width - length, ' ');
 }
 
-// The index of the smallest value (the first among equals); NaN never wins.
+// The index of the smallest value among the candidates (the first among
+// equals); NaN never wins.
 template <class Get>
-std::size_t Lowest(const std::vector<ModelFigures>& models, Get get) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < models.size(); ++i)
+std::size_t Lowest(const std::vector<ModelFigures>& models, const std::vector<std::size_t>& candidates, Get get) {
+  std::size_t best = candidates.front();
+  for (std::size_t i : candidates)
     if (get(models[i]) < get(models[best]) || std::isnan(get(models[best]))) best = i;
   return best;
 }
 
+// A model may be preferred only when its fit succeeded (a status that is not
+// known counts as success: figures made without a fit's verdict).
+bool Eligible(const ModelFigures& m) { return m.status.empty() || m.status == "success"; }
+
+// "b.json (failed: ...)", "c.json (did not converge)".
+std::string ExcludedText(const ModelComparison& c) {
+  std::string text;
+  for (std::size_t i : c.excluded) {
+    const ModelFigures& m = c.models[i];
+    text += (text.empty() ? "" : "; ") + m.name +
+            (m.status == "failed" ? " (its fit failed: " + m.failure + ")" : " (its fit did not converge)");
+  }
+  return text;
+}
+
+// Criteria equal to within rounding: identical models tie.
+bool Equal(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::fmax(1.0, std::fabs(a)); }
+
 std::string PValue(double p) { return p < 1e-4 ? Format("%.1e", p) : Format("%.4f", p); }
+
+// Another candidate with the AICc and BIC of the best: no preference (the
+// verdict says so). Returns whether it did.
+bool Tied(ModelComparison& c, const std::vector<std::size_t>& candidates, std::size_t best,
+          const std::string& left_out) {
+  for (std::size_t i : candidates)
+    if (i != best && Equal(c.models[i].aicc, c.models[best].aicc) && Equal(c.models[i].bic, c.models[best].bic)) {
+      c.preferred = c.models.size();
+      c.verdict = "no preference: " + c.models[best].name + " and " + c.models[i].name + " have equal AICc and BIC" +
+                  left_out;
+      return true;
+    }
+  return false;
+}
 
 }  // namespace
 
@@ -81,15 +114,24 @@ ModelComparison CompareModels(std::vector<ModelFigures> models) {
     }
   if (count == 0) return c;
 
-  const std::size_t by_aicc = Lowest(c.models, [](const ModelFigures& m) { return m.aicc; });
-  const std::size_t by_bic = Lowest(c.models, [](const ModelFigures& m) { return m.bic; });
-  const std::size_t by_loo = Lowest(c.models, [](const ModelFigures& m) { return m.loo_rms; });
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < count; ++i) (Eligible(c.models[i]) ? candidates : c.excluded).push_back(i);
+  const std::string left_out = c.excluded.empty() ? "" : "; not considered: " + ExcludedText(c);
+  if (candidates.empty()) {
+    c.preferred = count;
+    c.verdict = "no preference: no model's fit succeeded" + left_out;
+    return c;
+  }
+  const std::size_t by_aicc = Lowest(c.models, candidates, [](const ModelFigures& m) { return m.aicc; });
+  const std::size_t by_bic = Lowest(c.models, candidates, [](const ModelFigures& m) { return m.bic; });
+  const std::size_t by_loo = Lowest(c.models, candidates, [](const ModelFigures& m) { return m.loo_rms; });
+  if (Tied(c, candidates, by_aicc, left_out)) return c;
   c.preferred = by_aicc;
   const ModelFigures& best = c.models[by_aicc];
   std::string why = by_bic == by_aicc ? "lowest AICc and BIC" : "lowest AICc (BIC prefers " + c.models[by_bic].name + ")";
   if (count == 2) why = by_bic == by_aicc ? "lower AICc and BIC" : "lower AICc (BIC prefers " + c.models[by_bic].name + ")";
-  const auto tied = std::count_if(c.models.begin(), c.models.end(), [&](const ModelFigures& m) {
-    return m.loo_rms == c.models[by_loo].loo_rms;
+  const auto tied = std::count_if(candidates.begin(), candidates.end(), [&](std::size_t i) {
+    return c.models[i].loo_rms == c.models[by_loo].loo_rms;
   });
   if (!std::isnan(c.models[by_loo].loo_rms) && tied == 1) {
     if (by_loo == by_aicc)
@@ -97,14 +139,15 @@ ModelComparison CompareModels(std::vector<ModelFigures> models) {
     else
       why += ", though " + c.models[by_loo].name + " predicts left-out points better";
   }
+  if (candidates.size() == 1) why = "the only model whose fit succeeded";
   for (const NestedTest& t : c.tests) {
+    if (!Eligible(c.models[t.smaller]) || !Eligible(c.models[t.larger])) continue;
     if (t.larger == by_aicc)
       why += ", F-test against " + c.models[t.smaller].name + " p = " + PValue(t.p);
     else if (t.smaller == by_aicc)
       why += ", F-test of the extra parameters of " + c.models[t.larger].name + " p = " + PValue(t.p);
   }
-  if (best.term == 3 || best.term == 0) why += " (its fit did not converge: read with care)";
-  c.verdict = "prefer " + best.name + ": " + why;
+  c.verdict = "prefer " + best.name + ": " + why + left_out;
   return c;
 }
 

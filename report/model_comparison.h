@@ -43,8 +43,15 @@ struct NestedTest {
 struct ModelComparison {
   std::vector<ModelFigures> models;
   std::vector<NestedTest> tests;
-  std::size_t preferred = 0;  // the model of lowest AICc
-  std::string verdict;        // "prefer B.json: lower AICc and BIC, F-test p = ..."
+  // The model of lowest AICc among those whose fit succeeded; models.size()
+  // when none is preferred (no fit succeeded, or the best are equal).
+  std::size_t preferred = 0;
+  // "prefer B.json: lower AICc and BIC, F-test p = ...", or "no preference:
+  // ..."; the models left out of the choice are named after it.
+  std::string verdict;
+  // The models whose fit failed or did not converge: never preferred.
+  std::vector<std::size_t> excluded;
+  bool has_preference() const { return preferred < models.size(); }
 };
 
 // Akaike's and Schwarz's criteria from the concentrated likelihood of

@@ -300,3 +300,38 @@ def test_refine_false_holds_a_stepwise_constant(kvorn_bin, tmp_path):
     assert hg2["sd"] == pytest.approx(hg["sd"], rel=1e-12)
     done, _ = fit(kvorn_bin, tmp_path, stepwise_task(0, refine=False), "newton")
     assert done.returncode == 2 and '"stepwise" with "refine": false' in done.stderr
+
+
+# ---- compare never prefers a failed fit, nor one of two equal models ---------------------
+
+def compare(kvorn_bin, tmp_path, tasks):
+    paths = []
+    for name, task in tasks:
+        path = tmp_path / name
+        path.write_text(json.dumps(task))
+        paths.append(str(path))
+    done = run([kvorn_bin, "compare", *paths, "-o", str(tmp_path / "cmp.xlsx"), "--quiet", "--no-loo"])
+    results = tmp_path / "cmp.json"
+    return done, paths, (json.loads(results.read_text())["comparison"] if results.exists() else None)
+
+
+def test_compare_verdicts(kvorn_bin, tmp_path):
+    good = one_to_one()
+    done, (a, b), res = compare(kvorn_bin, tmp_path, [("a.json", good), ("b.json", good)])
+    assert done.returncode == 0, done.stderr
+    assert res["preferred"] is None
+    assert res["verdict"] == "no preference: %s and %s have equal AICc and BIC" % (a, b)
+
+    failing = one_to_one()
+    failing["V"][2] = [-1, 1]  # a negative variance: the fit fails
+    done, (a, b), res = compare(kvorn_bin, tmp_path, [("a.json", failing), ("b.json", good)])
+    assert res["preferred"] == b
+    assert res["verdict"].startswith("prefer %s: " % b)
+    assert "not considered: %s (its fit failed: the variance of" % a in res["verdict"]
+
+    stopped = one_to_one()
+    stopped["IterMax"] = 1
+    done, (a, b), res = compare(kvorn_bin, tmp_path, [("a.json", failing), ("b.json", stopped)])
+    assert res["preferred"] is None
+    assert res["verdict"].startswith("no preference: no model's fit succeeded; not considered: " + a)
+    assert b + " (its fit did not converge)" in res["verdict"]
