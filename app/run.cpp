@@ -312,7 +312,8 @@ void SaveAfterFit(const RunSummary& summary, Write write) {
 // names and chart options.
 std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
                                           const FitOptions& options, const ReportStatistics& statistics,
-                                          const PointInfluence* influence, std::span<const double> model) {
+                                          const PointInfluence* influence, std::span<const double> model,
+                                          const EmfResults* emf) {
   const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
   const bool activity = ActivityApplies(P.Act, options.method);  // Conc then holds activities
   FigureInput in;
@@ -327,6 +328,15 @@ std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const 
   in.concentrations = {activity ? P.MolConc : P.Conc, size(P.n, P.s)};
   in.factors = {P.Part, size(P.s, P.l)};
   in.model = model;
+  if (emf != nullptr && emf->alone) {
+    // The distribution against what the electrode reads, when every electrode reads the same component.
+    bool same = true;
+    for (const EmfTitrationResult& t : emf->titrations) same = same && t.component == emf->titrations[0].component;
+    if (same && !emf->titrations.empty()) {
+      in.distribution_axis = emf->pX;
+      in.distribution_title = emf->titrations[0].component == "H" ? std::string("pH") : "p" + emf->titrations[0].component;
+    }
+  }
   in.refined = {P.UC, size(P.sv, 1)};
   in.fitted = {P.UP, size(P.svl, 1)};
   in.free_components = {P.UV, size(P.su, 1)};
@@ -446,7 +456,8 @@ RunSummary SingleFit(CKvornDlgAutoProxy& task, RunRecords& records, LinearShifts
     const std::optional<PointInfluence>& influence = summary.uncertainty->influence;
     const std::span<const double> model =
         emf && task.emf.alone ? std::span<const double>(emf->ecalc) : std::span<const double>();
-    sheet.AttachFigures(Figures(task, P, records.options, statistics, influence ? &*influence : nullptr, model));
+    sheet.AttachFigures(Figures(task, P, records.options, statistics, influence ? &*influence : nullptr, model,
+                                results->emf ? &*results->emf : nullptr));
     sheet.EndReport();
   });
   summary.report = report_clock.Stop();

@@ -165,14 +165,15 @@ void WriteCharts(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitFigu
     charts.push_back(residuals);
 
     if (!f.distribution.empty()) {
+      const bool own_axis = d.distribution_axis_column >= 0;
       lxw_chart* distribution = b.New(std::string(kDistributionTitle) + " (percent of " + f.component_name + ")",
-                                      f.point_title, "% of total " + f.component_name);
+                                      own_axis ? f.distribution_title : f.point_title, "% of total " + f.component_name);
       chart_axis_set_min(distribution->y_axis, 0);
       chart_axis_set_max(distribution->y_axis, 100);
       for (Size i = 0; i < f.distribution.size(); ++i) {
         bool first_run = true;
         for (const auto& [first, last] : runs) {
-          ChartBuilder::Line(b.Series(distribution, d.point_axis_column,
+          ChartBuilder::Line(b.Series(distribution, own_axis ? d.distribution_axis_column : d.point_axis_column,
                                       d.distribution_column + static_cast<std::int32_t>(i), first, last, first_run),
                              Colour(static_cast<Size>(f.distribution[i].species)), false, true);
           first_run = false;

@@ -119,6 +119,7 @@ DataSheetLayout PlanDataSheet(const FitFigures& f, const std::string& sheet) {
   d.measured_column = table(f.channels.size());
   d.fitted_column = table(f.channels.size());
   d.residual_column = table(f.channels.size());
+  if (!f.distribution_axis.empty() && !f.distribution.empty()) d.distribution_axis_column = table(1);
   d.distribution_column = table(f.distribution.size());
   d.channel_column = table(1);
   d.channel_axis_column = f.channel_title == "channel" ? d.channel_column : column++;
@@ -171,6 +172,10 @@ void WriteDataSheet(lxw_workbook* workbook, lxw_worksheet* worksheet, const FitF
   block(d.measured_column, "Measured", f.measured);
   block(d.fitted_column, "Fitted", f.fitted);
   block(d.residual_column, "Residuals (weighted)", f.residuals);
+  if (d.distribution_axis_column >= 0) {
+    w.Header(1, d.distribution_axis_column, f.distribution_title);
+    w.Column(top, d.distribution_axis_column, f.distribution_axis);
+  }
   block(d.distribution_column, ("Percent of " + f.component_name).c_str(), f.distribution);
 
   // The channels and the spectra.

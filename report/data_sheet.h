@@ -28,6 +28,7 @@ struct DataSheetLayout {
   std::int32_t fitted_column = 0;
   std::int32_t residual_column = 0;
   std::int32_t distribution_column = 0;
+  std::int32_t distribution_axis_column = -1;  // the distribution's own x axis; -1: the point axis
   std::int32_t channel_column = 0;       // channel numbers
   std::int32_t channel_axis_column = 0;  // the channel axis (the channel numbers when the task has no other)
   std::int32_t spectra_column = 0;       // first spectrum

@@ -379,6 +379,10 @@ FitFigures MakeFigures(const FigureInput& in) {
   }
   for (double r : in.residuals.first(static_cast<std::size_t>(n * l)))
     if (std::isfinite(r)) f.residual_largest = std::max(f.residual_largest, std::fabs(r));
+  if (in.distribution_axis.size() == static_cast<Size>(n)) {
+    f.distribution_axis.assign(in.distribution_axis.begin(), in.distribution_axis.end());
+    f.distribution_title = in.distribution_title;
+  }
 
   std::int32_t component = ResolveComponent(in.options, in.labels, in.m);
   if (component < 0) {

@@ -41,6 +41,10 @@ struct FigureInput {
   // The fitted property, n x l, when it is not the sum of concentrations
   // times intensity factors (the emf of an electrode); empty: that sum.
   std::span<const double> model;
+  // The x axis of the distribution chart when it is not the point axis
+  // (n values; the pH an electrode reads), with its title; empty: none.
+  std::span<const double> distribution_axis;
+  std::string distribution_title;
   std::span<const std::int32_t> refined;    // UC, the species whose constants were refined
   std::span<const std::int32_t> fitted;     // UP, the species whose intensity factors were fitted
   std::span<const std::int32_t> free_components;  // UV
@@ -102,6 +106,10 @@ struct FitFigures {
   // The distribution: percent of `component_name` in each species holding it.
   std::string component_name;
   std::vector<FigureColumn> distribution;
+  // The x axis of the distribution when it is not the point axis (the pH
+  // of emf titrations): its title and n values; empty: the point axis.
+  std::string distribution_title;
+  std::vector<double> distribution_axis;
   // The intensity factors (l values each) of the fitted species, then of the
   // species with given nonzero factors.
   std::vector<FigureColumn> spectra;

@@ -72,7 +72,12 @@ def test_example_comes_back_to_its_truth_by_both_methods(kvorn_bin, tmp_path, me
     assert 2.0 < points["pX"][0] < 3.0 and points["pX"][39] > 10.0
     # The Summary sheet lists the electrodes with E0 and its sd, as the results file.
     import openpyxl
-    ws = openpyxl.load_workbook(tmp_path / "task.xlsx")["Summary"]
+    book = openpyxl.load_workbook(tmp_path / "task.xlsx")
+    # The distribution is drawn against the pH the electrode reads: its column on the Data sheet.
+    data = book["Data"]
+    col = next(c for c in range(1, data.max_column + 1) if data.cell(2, c).value == "pH")
+    assert [data.cell(3 + i, col).value for i in (0, 79)] == pytest.approx([points["pX"][0], points["pX"][79]])
+    ws = book["Summary"]
     row = next(r for r in range(1, ws.max_row + 1) if ws.cell(r, 1).value == "Electrodes (emf)")
     for k, t in enumerate(emf["titrations"]):
         assert ws.cell(row + 1 + k, 4).value == pytest.approx(t["E0"], rel=1e-12)

@@ -157,6 +157,59 @@ TEST(EmfFit, InformationMatrixIsThatOfTheCentralDifferenceJacobian) {
   }
 }
 
+// The Newton evaluation's Hessian of the least-squares criterion (the final
+// evaluation: sigma 1) away from the minimum, where its second-derivative
+// terms matter: sum w J J^T - sum w (E - Ecalc) d2E, with J and d2E from
+// central differences of the calculated emf (E0 given, so that the model
+// is E0 + f alone).
+TEST(EmfFit, NewtonHessianIsThatOfCentralDifferences) {
+  const System sys = emf_synthetic::Diprotic();
+  const std::vector<double> at = Start(sys, {0.3, -0.25});
+  auto ecalc = [&](double d0, double d1, bool newton, std::vector<double>* info) {
+    Task task(sys, {emf_synthetic::AcidWithBase(20, 2.6, 400.0)}, 0.05, 3, 0.1, 0.0);
+    task.electrodes[0].refineE0 = 0;
+    std::vector<double> b = at;
+    b[3] += d0 * 0.4342944819032518;
+    b[4] += d1 * 0.4342944819032518;
+    (void)FitAlone(task, b, newton ? 0 : 1, 0);
+    if (info != nullptr) *info = task.info;
+    return std::make_pair(task.Ecalc, std::make_pair(task.E, task.Weight));
+  };
+  std::vector<double> hessian;
+  const auto base = ecalc(0, 0, true, &hessian);
+  const std::vector<double>& E = base.second.first;
+  const std::vector<double>& w = base.second.second;
+  const double h = 2e-4;
+  const int n = static_cast<int>(E.size());
+  std::vector<std::vector<double>> J(2);
+  for (int t = 0; t < 2; ++t) {
+    const auto plus = ecalc(t == 0 ? h : 0, t == 1 ? h : 0, true, nullptr).first;
+    const auto minus = ecalc(t == 0 ? -h : 0, t == 1 ? -h : 0, true, nullptr).first;
+    for (int i = 0; i < n; ++i) J[static_cast<std::size_t>(t)].push_back((plus[static_cast<std::size_t>(i)] - minus[static_cast<std::size_t>(i)]) / (2 * h));
+  }
+  double curvature = 0.0;  // how much the second-derivative terms weigh
+  for (int t = 0; t < 2; ++t)
+    for (int u = t; u < 2; ++u) {
+      auto shifted = [&](double a, double b) {
+        double d[2] = {0, 0};
+        d[t] += a;
+        d[u] += b;
+        return ecalc(d[0], d[1], true, nullptr).first;
+      };
+      const auto pp = shifted(h, h), pm = shifted(h, -h), mp = shifted(-h, h), mm = shifted(-h, -h);
+      double sum = 0.0, second = 0.0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const double d2 = (pp[i] - pm[i] - mp[i] + mm[i]) / (4 * h * h);
+        sum += w[i] * J[static_cast<std::size_t>(t)][i] * J[static_cast<std::size_t>(u)][i];
+        second -= w[i] * (E[i] - base.first[i]) * d2;
+      }
+      curvature = std::fmax(curvature, std::fabs(second));
+      EXPECT_NEAR(hessian[static_cast<std::size_t>(t * 2 + u)], sum + second, 2e-4 * std::fabs(sum + second)) << t << u;
+      EXPECT_EQ(hessian[static_cast<std::size_t>(t * 2 + u)], hessian[static_cast<std::size_t>(u * 2 + t)]);
+    }
+  EXPECT_GT(curvature, 0.05 * std::fabs(hessian[0]));  // the check sees the second derivatives
+}
+
 // A metal and a ligand with known protonation: ML and ML2 from two
 // titrations at different metal-to-ligand ratios, each electrode with its own E0.
 TEST(EmfFit, MetalLigandFromTwoTitrationsAtDifferentRatios) {
