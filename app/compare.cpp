@@ -282,8 +282,10 @@ int CommandCompare(const CompareOptions& options) {
 
   const ModelComparison comparison = CompareModels(std::move(figures));
   std::string text = ComparisonText(comparison);
+  // A failed fit's determinability says nothing: its verdict names why it failed.
   for (std::size_t k = 0; k < determinability.size(); ++k)
-    for (const std::string& line : determinability[k])
+    for (const std::string& line : comparison.models[k].status == "failed" ? std::vector<std::string>{}
+                                                                            : determinability[k])
       if (line.find("not determined") != std::string::npos) text += options.tasks[k] + ": " + line + "\n";
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);

@@ -152,7 +152,7 @@ ModelComparison CompareModels(std::vector<ModelFigures> models) {
 }
 
 std::string ComparisonText(const ModelComparison& c) {
-  std::size_t width = 14;
+  std::size_t width = 20;
   for (const ModelFigures& m : c.models) width = std::max(width, m.name.size() + 2);
   const std::size_t label = 26;
   std::string text = Cell("", label);
@@ -163,17 +163,21 @@ std::string ComparisonText(const ModelComparison& c) {
     for (const ModelFigures& m : c.models) text += Cell(value(m), width);
     text += "\n";
   };
+  // A value that is not a number (a failed fit) is shown as "-".
+  auto shown = [](const char* format, double v) { return std::isfinite(v) ? Format(format, v) : std::string("-"); };
+  row("outcome", [](const ModelFigures& m) {
+    if (m.status.empty() || m.status == "success") return std::string("converged");
+    return m.status == "failed" ? std::string("FAILED") : std::string("NOT CONVERGED");
+  });
   row("fitted parameters", [](const ModelFigures& m) { return std::to_string(m.fitted); });
   row("degrees of freedom", [](const ModelFigures& m) { return std::to_string(m.dof); });
-  row("sigma", [](const ModelFigures& m) { return Format("%.6g", m.sigma); });
-  row("sum of squares", [](const ModelFigures& m) { return Format("%.6g", m.ssr); });
-  row("criterion", [](const ModelFigures& m) { return Format("%.6g", m.criterion); });
-  row("AIC", [](const ModelFigures& m) { return Format("%.3f", m.aic); });
-  row("AICc", [](const ModelFigures& m) { return Format("%.3f", m.aicc); });
-  row("BIC", [](const ModelFigures& m) { return Format("%.3f", m.bic); });
-  row("leave-one-out rms error", [](const ModelFigures& m) {
-    return std::isnan(m.loo_rms) ? std::string("-") : Format("%.6g", m.loo_rms);
-  });
+  row("sigma", [&](const ModelFigures& m) { return shown("%.6g", m.sigma); });
+  row("sum of squares", [&](const ModelFigures& m) { return shown("%.6g", m.ssr); });
+  row("criterion", [&](const ModelFigures& m) { return shown("%.6g", m.criterion); });
+  row("AIC", [&](const ModelFigures& m) { return shown("%.3f", m.aic); });
+  row("AICc", [&](const ModelFigures& m) { return shown("%.3f", m.aicc); });
+  row("BIC", [&](const ModelFigures& m) { return shown("%.3f", m.bic); });
+  row("leave-one-out rms error", [&](const ModelFigures& m) { return shown("%.6g", m.loo_rms); });
   // One row per refined species, matched across the models by stoichiometry.
   std::vector<std::pair<std::string, std::string>> keys;  // key, name shown
   for (const ModelFigures& m : c.models)
@@ -184,14 +188,16 @@ std::string ComparisonText(const ModelComparison& c) {
     const std::string& key = entry.first;
     row(entry.second, [&](const ModelFigures& m) {
       for (std::size_t t = 0; t < m.keys.size(); ++t)
-        if (m.keys[t] == key) return Format("%.4f", m.log_beta[t]) + " +- " + Format("%.4f", m.sd[t]);
+        if (m.keys[t] == key) return Format("%.4f", m.log_beta[t]) + " ± " + shown("%.4f", m.sd[t]);
       return std::string("-");
     });
   }
+  // A test with a model whose fit failed or did not converge has no meaning.
   for (const NestedTest& t : c.tests)
-    text += "F-test " + c.models[t.smaller].name + " within " + c.models[t.larger].name + ": F(" +
-            std::to_string(t.df1) + ", " + std::to_string(t.df2) + ") = " + Format("%.4g", t.f) + ", p = " +
-            PValue(t.p) + "\n";
+    if (Eligible(c.models[t.smaller]) && Eligible(c.models[t.larger]))
+      text += "F-test " + c.models[t.smaller].name + " within " + c.models[t.larger].name + ": F(" +
+              std::to_string(t.df1) + ", " + std::to_string(t.df2) + ") = " + Format("%.4g", t.f) + ", p = " +
+              PValue(t.p) + "\n";
   text += c.verdict + "\n";
   return text;
 }

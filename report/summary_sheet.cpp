@@ -478,9 +478,11 @@ std::string TerminationInWords(const FitResults& r) {
 
 std::string CriterionInWords(const FitResults& r) {
   if (r.metric == 0)
-    return "least squares: the weighted sum of squared residuals the fit minimised, no measurement down-weighted";
-  return "robust (Huber) criterion the fit minimised, allowing " + std::to_string(r.metric) +
-         " % of the measurements to be outliers";
+    return "least squares in Huber's form, the value the fit minimised: the weighted sum of squared residuals "
+           "over twice the scale, plus the degrees of freedom times the scale (the sigma below); no measurement "
+           "down-weighted";
+  return "Huber's robust criterion at the fitted scale, the value the fit minimised, allowing " +
+         std::to_string(r.metric) + " % of the measurements to be outliers";
 }
 
 std::string ConstantsInWords(const FitResults& r) {

@@ -624,7 +624,7 @@ async function showRun(id) {
     el("p", {class: "outcome", id: "outcome", text: outcomeWords(res, run)}),
     run.exit_status !== 0 && run.error ? el("p", {class: "problem shown", text: run.error}) : "",
     el("p", {text: "σ = " + sci(stats.sigma) + " (the standard deviation of a weighted residual), criterion " + sci(res.outcome.criterion) +
-      (res.task.metric > 0 ? " (Huber's robust criterion allowing " + res.task.metric + " % outliers)" : " (the weighted sum of squared residuals)") +
+      (res.task.metric > 0 ? " (Huber's robust criterion allowing " + res.task.metric + " % outliers)" : " (least squares in Huber's form: the weighted sum of squared residuals over twice σ, plus the degrees of freedom times σ)") +
       ", " + (stats.df !== undefined ? stats.df + " degrees of freedom, " : "") + res.task.n + " points × " + res.task.l + " channels, " + res.task.method + "."}),
     res.cross_validation ? el("p", {text: "Cross-validation variance: " + sci(res.cross_validation.variance)}) : "",
     constantsTable(res),

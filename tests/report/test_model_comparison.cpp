@@ -121,6 +121,27 @@ TEST(ModelComparison, DataFromTheTwoComplexModelPreferItByEveryCriterion) {
   EXPECT_NE(table.find("F-test 1to1.json within 1to2.json: F(11, 178)"), std::string::npos) << table;
 }
 
+// A model whose fit failed is marked in the table, its values that are not
+// numbers are shown as "-", and no F-test is made with it.
+TEST(ModelComparison, TheTableMarksAFailedModelAndTestsNothingWithIt) {
+  const synthetic::Recipe data = Data(8.5, 11);
+  synthetic::Task one = Model(data, 3), two = Model(data, 4);
+  ModelFigures failed = Figures(two, "1to2.json");
+  failed.status = "failed";
+  failed.failure = "the equilibrium of point 3 did not converge";
+  failed.ssr = NAN;
+  failed.criterion = NAN;
+  for (double& sd : failed.sd) sd = NAN;
+  const ModelComparison c = CompareModels({Figures(one, "1to1.json"), failed});
+  EXPECT_EQ(c.preferred, 0u);
+  const std::string table = ComparisonText(c);
+  EXPECT_NE(table.find("FAILED"), std::string::npos) << table;
+  EXPECT_NE(table.find(" ± "), std::string::npos) << table;
+  EXPECT_EQ(table.find("nan"), std::string::npos) << table;
+  EXPECT_EQ(table.find("+-"), std::string::npos) << table;
+  EXPECT_EQ(table.find("F-test"), std::string::npos) << table;
+}
+
 TEST(ModelComparison, DataFromTheOneComplexModelDoNotPreferTheLargerModel) {
   for (unsigned seed : {21u, 22u, 23u}) {
     const ModelComparison c = Compare(Data(NAN, seed));
