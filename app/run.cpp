@@ -417,7 +417,8 @@ RunSummary SingleFit(CKvornDlgAutoProxy& task, RunRecords& records, LinearShifts
   const PhaseClock fit_clock;
   std::optional<EmfRun> emf;
   if (task.emf.present()) emf.emplace(task.emf, P.s, P.sv);
-  summary.outcome = PrepareFit(P, records.options, progress, emf ? &emf->problem : nullptr);
+  summary.outcome = PrepareFit(P, records.options, progress, emf ? &emf->problem : nullptr,
+                               ModelNames{task.labels.components, task.labels.species});
   if (emf) task.emf.electrodes = emf->electrodes;  // the fitted E0, as Beta keeps the refined constants
   summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.method);
   summary.fit = fit_clock.Stop();
@@ -636,7 +637,8 @@ void ValidateTask(const CKvornDlgAutoProxy& t) {
     const auto UV = t.Int32Array(TaskArrayId::UV).elements;
     CheckConcentrations(t.n, t.m, t.RealArray(TaskArrayId::TC).elements.data(),
                         UV.subspan(0, static_cast<std::size_t>(t.su)),
-                        t.RealArray(TaskArrayId::V).elements.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m)));
+                        t.RealArray(TaskArrayId::V).elements.subspan(0, static_cast<std::size_t>(t.s) * static_cast<std::size_t>(t.m)),
+                        ModelNames{t.labels.components, t.labels.species});
     RequireSomeWeight(t.n, t.l, t.RealArray(TaskArrayId::W).elements.data());
     const auto bpart = t.RealArray(TaskArrayId::BPart).elements;
     // A single fit counts the measurements that carry weight; the fits of a

@@ -94,8 +94,21 @@ void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::
   CheckConcentrations(n, m, TC, UV, {});
 }
 
+std::string ComponentText(const ModelNames& names, std::int32_t c) {
+  const auto k = static_cast<std::size_t>(c);
+  if (c >= 0 && k < names.components.size() && !names.components[k].empty()) return "component " + names.components[k];
+  return "component " + std::to_string(c) + " (column " + std::to_string(c) + " of TC)";
+}
+
+std::string SpeciesText(const ModelNames& names, std::int32_t j) {
+  const auto k = static_cast<std::size_t>(j);
+  if (j >= 0 && k < names.species.size() && !names.species[k].empty())
+    return names.species[k] + " (species " + std::to_string(j) + ")";
+  return "species " + std::to_string(j);
+}
+
 void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV,
-                         std::span<const double> V) {
+                         std::span<const double> V, const ModelNames& names) {
   const std::size_t s = m > 0 ? V.size() / static_cast<std::size_t>(m) : 0;
   for (std::int32_t c = 0; c < m; ++c) {
     bool free = false;
@@ -110,19 +123,19 @@ void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::
       const double v = TC[static_cast<std::size_t>(r) * static_cast<std::size_t>(m) + static_cast<std::size_t>(c)];
       const std::string where = "TC(" + std::to_string(r) + ", " + std::to_string(c) + ") is " + Number(v);
       if (free && (!(v > 0.0) || !std::isfinite(v)))
-        Refuse(where + "; component " + std::to_string(c) +
+        Refuse(where + "; " + ComponentText(names, c) +
                " is listed in UV, so this is its free concentration: expected a finite value greater than 0");
       if (!free && signed_total && !std::isfinite(v))
-        Refuse(where + "; this is the total concentration of component " + std::to_string(c) + " at point " +
+        Refuse(where + "; this is the total concentration of " + ComponentText(names, c) + " at point " +
                std::to_string(r) + ": expected a finite value");
       if (!free && !signed_total && (!(v >= 0.0) || !std::isfinite(v)))
-        Refuse(where + "; this is the total concentration of component " + std::to_string(c) +
-               " at point " + std::to_string(r) + ": expected a finite value of 0 or more");
+        Refuse(where + "; this is the total concentration of " + ComponentText(names, c) + " at point " +
+               std::to_string(r) + ": expected a finite value of 0 or more");
       present = present || v > 0.0;
     }
     if (!present)
-      Refuse("the total concentration of component " + std::to_string(c) + " (column " + std::to_string(c) +
-             " of TC) is 0 at every point; expected a total greater than 0 at one point at least: no species "
+      Refuse("the total concentration of " + ComponentText(names, c) +
+             " is 0 at every point; expected a total greater than 0 at one point at least: no species "
              "containing the component can form, so no constant of such a species can be fitted");
   }
 }

@@ -63,6 +63,18 @@ long long DegreesOfFreedom(std::int32_t n, std::int32_t l, std::int32_t sv, std:
 void CheckFitOptions(const FitOptions& options, const FitSize& size, std::span<const double> beta,
                      std::span<const double> bpart);
 
+// The names a task gives its model, for messages: empty spans (an unnamed
+// task, or a name not given) make the messages use indices.
+struct ModelNames {
+  std::span<const std::string> components;  // m names, in component order
+  std::span<const std::string> species;     // s names, in species order
+};
+
+// "component G" for a named task, "component 2 (column 2 of TC)" otherwise.
+std::string ComponentText(const ModelNames& names, std::int32_t c);
+// "HG2 (species 3)" for a named task, "species 3" otherwise.
+std::string SpeciesText(const ModelNames& names, std::int32_t j);
+
 // Refuses total concentrations that are negative or not finite (n x m TC;
 // the components of UV, whose free concentrations are given instead, must be
 // finite and greater than 0), with std::invalid_argument naming the element.
@@ -72,8 +84,9 @@ void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::
 // The same with the stoichiometry V (s x m, s = V.size() / m): a component
 // that some species holds with a negative coefficient (the proton of OH-)
 // may have a negative (finite) total, and is not required to be present.
+// The components and species are named in the messages when `names` gives them.
 void CheckConcentrations(std::int32_t n, std::int32_t m, const double* TC, std::span<const std::int32_t> UV,
-                         std::span<const double> V);
+                         std::span<const double> V, const ModelNames& names = {});
 
 // Refuses weights (n x l) that are all 0, with std::invalid_argument.
 void RequireSomeWeight(std::int32_t n, std::int32_t l, const double* W);

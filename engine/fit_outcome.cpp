@@ -16,8 +16,8 @@ namespace {
 
 std::string Number(double v) { return NumberText(v, 3); }
 
-std::string ConstantName(const FitProblem& P, int t) {
-  return "the constant of species " + std::to_string(P.UC[t]) + " (refined parameter " + std::to_string(t) + ")";
+std::string ConstantName(const FitProblem& P, int t, const ModelNames& names) {
+  return "the constant of " + SpeciesText(names, P.UC[t]) + " (refined parameter " + std::to_string(t) + ")";
 }
 
 bool Fail(FitOutcome& outcome, FitStatus status, std::string reason) {
@@ -28,7 +28,7 @@ bool Fail(FitOutcome& outcome, FitStatus status, std::string reason) {
 
 // The criterion, the constants, the residuals, the information matrix and
 // the covariance factor.
-bool CheckFinite(const FitProblem& P, FitOutcome& outcome) {
+bool CheckFinite(const FitProblem& P, const ModelNames& names, FitOutcome& outcome) {
   // Without degrees of freedom (nothing refined, every measurement taken by
   // the factors: the option checks refuse it whenever constants are refined)
   // the criterion and the residuals have no scale and are not judged.
@@ -39,7 +39,7 @@ bool CheckFinite(const FitProblem& P, FitOutcome& outcome) {
   for (int t = 0; t < P.sv; ++t)
     if (!std::isfinite(P.Beta[P.UC[t]]))
       return Fail(outcome, FitStatus::kNotFinite,
-                  ConstantName(P, t) + " is " + Number(P.Beta[P.UC[t]]) + ", not a finite number");
+                  ConstantName(P, t, names) + " is " + Number(P.Beta[P.UC[t]]) + ", not a finite number");
   const std::size_t N = static_cast<std::size_t>(P.n) * static_cast<std::size_t>(P.l);
   for (std::size_t e = 0; e < N; ++e)
     if (!std::isfinite(P.Resid[e]))
@@ -79,7 +79,7 @@ bool Used(const FitProblem& P, int t) {
 // Zero rows of the information matrix, and the ratio of its extreme
 // eigenvalues (in absolute value: the Newton method leaves the Hessian),
 // over the parameters that enter some constant.
-bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
+bool CheckDetermined(const FitProblem& P, const ModelNames& names, FitOutcome& outcome) {
   outcome.insensitive.clear();
   outcome.conditioning = 1.0;
   std::vector<int> used;
@@ -112,7 +112,7 @@ bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
 
   if (!outcome.insensitive.empty()) {
     const int t = outcome.insensitive.front();
-    std::string reason = "the data do not depend on " + ConstantName(P, t) + ": its row of the information matrix is 0";
+    std::string reason = "the data do not depend on " + ConstantName(P, t, names) + ": its row of the information matrix is 0";
     if (outcome.insensitive.size() > 1)
       reason += ", as are those of " + std::to_string(outcome.insensitive.size() - 1) + " other constant(s)";
     return Fail(outcome, FitStatus::kUndetermined, reason);
@@ -126,14 +126,14 @@ bool CheckDetermined(const FitProblem& P, FitOutcome& outcome) {
     return Fail(outcome, FitStatus::kUndetermined,
                 "the data cannot determine the refined constants: the smallest eigenvalue of the information matrix "
                 "is " + Number(outcome.conditioning) + " of the largest (below " + Number(kUndeterminedShare) +
-                    "); " + ConstantName(P, used[t]) + " has the largest part in the undetermined combination");
+                    "); " + ConstantName(P, used[t], names) + " has the largest part in the undetermined combination");
   }
   return true;
 }
 
 }  // namespace
 
-void JudgeFit(const FitProblem& P, FitOutcome& outcome) {
+void JudgeFit(const FitProblem& P, FitOutcome& outcome, const ModelNames& names) {
   outcome.status = FitStatus::kSuccess;
   outcome.reason.clear();
   outcome.termination = TerminationOf(P.Term);
@@ -141,8 +141,8 @@ void JudgeFit(const FitProblem& P, FitOutcome& outcome) {
   // The equilibria first: a failed solve is the cause of most values that
   // are not numbers.
   if (!CheckEquilibria(outcome, outcome)) return;
-  if (!CheckFinite(P, outcome)) return;
-  CheckDetermined(P, outcome);
+  if (!CheckFinite(P, names, outcome)) return;
+  CheckDetermined(P, names, outcome);
 }
 
 void JudgeVariances(const FitProblem& P, std::span<const double> covariance, std::span<const double> w,

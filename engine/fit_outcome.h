@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit_options.h"
 #include "engine/fit_records.h"
 
 namespace kvorn {
@@ -128,7 +129,8 @@ inline constexpr double kUndeterminedShare = 1e-8;
 // matrix and covariance factor, then that the data determine every refined
 // constant (no zero row of the information matrix, smallest eigenvalue in
 // absolute value at least kUndeterminedShare of the largest).
-void JudgeFit(const FitProblem& problem, FitOutcome& outcome);
+// The constants are named by their species when `names` gives them.
+void JudgeFit(const FitProblem& problem, FitOutcome& outcome, const ModelNames& names = {});
 
 // After the statistics of a fit that JudgeFit found a success: the variance
 // of each refined constant (the diagonal of covariance, sv x sv, decimal log

@@ -368,7 +368,8 @@ FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progre
   return PrepareFit(problem, options, progress, nullptr);
 }
 
-FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf) {
+FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf,
+                      const ModelNames& names) {
   CheckProblem(problem, options);
   if (emf != nullptr) {
     try {
@@ -387,7 +388,7 @@ FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progre
   }
   FitOutcome outcome = Minimize(working, options, progress);
   state.Undo();
-  JudgeFit(problem, outcome);
+  JudgeFit(problem, outcome, names);
   progress.SetText(ProgressField::Status, StatusText(outcome));
   return outcome;
 }

@@ -25,8 +25,10 @@ FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progre
 
 // The same with the emf data of a potentiometric task (engine/emf_block.h;
 // null: none, the call above). The emf are checked with the problem
-// (CheckEmfProblem) and their outputs filled when the fit ends.
+// (CheckEmfProblem) and their outputs filled when the fit ends. The verdict
+// names the components and species by `names` when it gives them.
 struct EmfProblem;
-FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf);
+FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf,
+                      const ModelNames& names = {});
 
 }  // namespace kvorn

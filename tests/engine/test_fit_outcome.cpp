@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/fit_options.h"
 #include "engine/fit_records.h"
@@ -172,6 +173,36 @@ TEST(FitOptionsCheck, RefusesNegativeTotalsAndNonPositiveFreeConcentrations) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("TC(1, 0) is -0.002"), std::string::npos) << e.what();
   }
+}
+
+// A named task's refusals name its components; an unnamed one's say where in TC.
+TEST(FitOptionsCheck, RefusalsNameTheComponentsOfANamedTask) {
+  const std::vector<std::int32_t> none;
+  const std::vector<double> V = {1, 0, 0, 1, 1, 1};
+  const std::vector<std::string> components = {"H", "G"}, species = {"H", "G", "HG"};
+  struct Case {
+    std::vector<double> TC;
+    ModelNames names;
+    const char* said;
+    const char* not_said;
+  } cases[] = {
+      {{1e-3, 0.0, 1e-3, 0.0}, {components, species}, "the total concentration of component G is 0 at every point",
+       "column"},
+      {{1e-3, 0.0, 1e-3, 0.0}, {}, "component 1 (column 1 of TC) is 0 at every point", "component G"},
+      {{1e-3, 1e-4, -1e-3, 1e-4}, {components, species}, "this is the total concentration of component H at point 1",
+       "column"},
+  };
+  for (const Case& c : cases) {
+    try {
+      CheckConcentrations(2, 2, c.TC.data(), none, V, c.names);
+      ADD_FAILURE() << "not refused: " << c.said;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(c.not_said), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(SpeciesText({components, species}, 2), "HG (species 2)");
+  EXPECT_EQ(SpeciesText({}, 2), "species 2");
 }
 
 // The fit preparation calls the same checks and changes nothing it refuses.
