@@ -30,6 +30,23 @@ extern char** environ;
 namespace kvorn {
 namespace {
 
+// Spawn attributes that start a child with no signal blocked (the server's
+// threads block those its signal thread waits for); destroyed with the record.
+struct UnblockedSpawn {
+  posix_spawnattr_t attr;
+  UnblockedSpawn() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~UnblockedSpawn() { posix_spawnattr_destroy(&attr); }
+  UnblockedSpawn(const UnblockedSpawn&) = delete;
+  UnblockedSpawn& operator=(const UnblockedSpawn&) = delete;
+};
+
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -504,19 +521,13 @@ class PageServer {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const UnblockedSpawn spawn;
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
+    const int error = posix_spawn(&pid, program_.c_str(), &actions, &spawn.attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (error != 0) throw TaskError(ErrorKind::Resource, std::string("cannot start the comparison: ") + std::strerror(error));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -582,20 +593,14 @@ void OpenBrowser(const fs::path& session, const std::string& url) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const UnblockedSpawn spawn;
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ) == 0)
+  if (posix_spawnp(&pid, "xdg-open", &actions, &spawn.attr, argv.data(), environ) == 0)
     std::thread([pid] {
       int status = 0;
       waitpid(pid, &status, 0);
     }).detach();
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "report/figures.h"
 
 namespace kvorn {
-namespace {
 
 std::string Fixed(double v, int digits) {
   if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf");
@@ -16,6 +15,8 @@ std::string Fixed(double v, int digits) {
   std::snprintf(text, sizeof text, "%.*f", digits, v);
   return text;
 }
+
+namespace {
 
 std::string Superscript(long long value) {
   static const char* const kDigits[] = {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹"};

@@ -32,6 +32,9 @@ struct ShownConstant {
   std::string overall_unit;
 };
 
+// `v` with `digits` decimals ("%.*f"); "NaN", "Inf" or "-Inf" when it is not finite.
+std::string Fixed(double v, int digits);
+
 // The refined parameters of a single fit, in the order of the fit.
 std::vector<ShownConstant> ShownConstants(const FitResults& results);
 

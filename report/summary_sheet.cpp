@@ -13,13 +13,6 @@
 namespace kvorn {
 namespace {
 
-std::string Fixed(double v, int digits) {
-  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf");
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, v);
-  return text;
-}
-
 std::string Sci(double v) {
   char text[64];
   std::snprintf(text, sizeof text, "%.3g", v);
