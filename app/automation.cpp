@@ -18,6 +18,7 @@
 #include "app/json_values.h"
 #include "app/array_transfer.h"
 #include "app/dispatch.h"
+#include "app/progress_text.h"
 #include "app/run.h"
 
 namespace kvorn {
@@ -321,10 +322,13 @@ int RpcCodeFor(ErrorKind kind) {
   return kRpcInternalError;
 }
 
-void RpcProgress::SetText(ProgressField field, const std::string& text) {
+void RpcProgress::Changed(ProgressField field, const ProgressRecord& record) {
   Write(out_, json{{"jsonrpc", "2.0"},
                    {"method", "progress"},
-                   {"params", {{"field", ProgressKey(field)}, {"label", ProgressLabel(field)}, {"text", text}}}});
+                   {"params",
+                    {{"field", ProgressKey(field)},
+                     {"label", ProgressLabel(field)},
+                     {"text", ProgressText(field, record)}}}});
 }
 
 bool AutomationServer::HandleLine(const std::string& raw) {

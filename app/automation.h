@@ -43,7 +43,9 @@ bool ReadRequestLine(std::istream& in, std::string& line, bool& too_long, std::s
 class RpcProgress final : public Progress {
  public:
   explicit RpcProgress(std::ostream& out) : out_(out) {}
-  void SetText(ProgressField field, const std::string& text) override;
+
+ protected:
+  void Changed(ProgressField field, const ProgressRecord& record) override;
 
  private:
   std::ostream& out_;

@@ -30,6 +30,7 @@
 
 #include "app/task_json.h"
 #include "engine/emf_block.h"
+#include "report/emf_results.h"
 
 namespace kvorn {
 
@@ -45,23 +46,6 @@ struct EmfTitration {
   std::string unit = "mV";                 // unit of the readings
   std::string volume_unit;                 // "volume_unit" of the titration (may be empty)
   nlohmann::json electrode;                // the "electrode" object as written
-};
-
-// The emf data of a task, resolved against its model: what Run hands to the
-// engine (EmfProblem) besides the task object's arrays.
-struct EmfTask {
-  bool alone = false;                      // the emf are the task's property (no spectra)
-  std::vector<double> TC, dTdv;            // n x m
-  std::vector<double> E, volume;           // n
-  std::vector<std::int32_t> titration;     // n: electrode of each point
-  std::vector<EmfElectrode> electrodes;    // one per potentiometric titration
-  std::vector<std::string> names;          // titration names, one per electrode
-  std::vector<std::string> components;     // the electrode's component name, one per electrode
-  std::vector<int> task_titration;         // index in "titrations", one per electrode
-  std::string unit = "mV";
-  double sigmaE = 1.0, sigmaV = 0.0;
-  std::int32_t n() const { return static_cast<std::int32_t>(E.size()); }
-  bool present() const { return !E.empty(); }
 };
 
 // Which components of a titration may have negative totals: "*" (any; the

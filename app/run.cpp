@@ -8,15 +8,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/leave_one_out.h"
+#include "app/uncertainty_options.h"
 #include "engine/fit_options.h"
 #include "engine/fit_records.h"
 #include "engine/memory_block.h"
 #include "engine/prepare.h"
-#include "report/determinability.h"
-#include "report/figures.h"
-#include "report/layout.h"
-#include "report/statistics.h"
 
 namespace kvorn {
 namespace {
@@ -125,7 +121,7 @@ void RequireOwnSpecies(const CKvornDlgAutoProxy& t, const char* correction) {
 FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
   FitOptions o{};
   o.IterMax = t.IterMax;
-  o.Metric = t.Metric;
+  o.outlier_percent = t.Metric;
   o.method = DecodeMethod(t.Method);
   o.GradTol = t.GradTol;
   o.MinStep = t.MinStep;
@@ -204,79 +200,6 @@ class RunRecords {
   FitOptions& options;
 };
 
-// ---------------------------------------------------------------------------
-// Averaged shifts
-// ---------------------------------------------------------------------------
-
-// While the fits run, a property of averaged shifts (TaskLabels::observed:
-// delta_obs = sum_j nu_j c_j delta_j / T at each point) is made linear in
-// the concentrations: each point's measurements times T_i and its weights
-// over T_i^2, so that every weighted residual, and so the criterion, the
-// steps and the statistics, is the same; the given shifts times nu_j. Then
-// the fitted factor of species j is nu_j delta_j. Restore() puts the task's
-// measurements, weights and given shifts back as they were (copies, so
-// bit for bit) and divides the fitted rows by nu_j, leaving the shifts.
-class LinearShifts {
- public:
-  explicit LinearShifts(CKvornDlgAutoProxy& task) : task_(task), o_(task.labels.observed) {
-    if (!o_.active()) return;
-    auto copy = [&](TaskArrayId id) {
-      const auto e = task_.RealArray(id).elements;
-      return std::vector<double>(e.begin(), e.end());
-    };
-    prop_ = copy(TaskArrayId::Prop);
-    w_ = copy(TaskArrayId::W);
-    part_ = copy(TaskArrayId::Part);
-    const std::size_t n = static_cast<std::size_t>(task_.n), l = static_cast<std::size_t>(task_.l);
-    double* prop = RealOf(task_, TaskArrayId::Prop);
-    double* w = RealOf(task_, TaskArrayId::W);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t c = 0; c < l; ++c) {
-        prop[i * l + c] *= o_.totals[i];
-        w[i * l + c] /= o_.totals[i] * o_.totals[i];
-      }
-    ScaleParts(false);
-    active_ = true;
-  }
-  ~LinearShifts() { Restore(); }
-  LinearShifts(const LinearShifts&) = delete;
-  LinearShifts& operator=(const LinearShifts&) = delete;
-
-  void Restore() noexcept {
-    if (!active_) return;
-    std::copy(prop_.begin(), prop_.end(), RealOf(task_, TaskArrayId::Prop));
-    std::copy(w_.begin(), w_.end(), RealOf(task_, TaskArrayId::W));
-    ScaleParts(true);
-    active_ = false;
-  }
-
- private:
-  // Given rows times nu_j (back: as they were); fitted rows back: over nu_j.
-  void ScaleParts(bool back) noexcept {
-    const std::size_t l = static_cast<std::size_t>(task_.l);
-    double* part = RealOf(task_, TaskArrayId::Part);
-    const auto up = task_.Int32Array(TaskArrayId::UP).elements;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(task_.s); ++j) {
-      const bool fitted = std::find(up.begin(), up.begin() + task_.svl, static_cast<std::int32_t>(j)) != up.begin() + task_.svl;
-      const double nu = o_.weights[j];
-      for (std::size_t c = 0; c < l; ++c) {
-        double& x = part[j * l + c];
-        if (!back)
-          x = part_[j * l + c] * nu;
-        else if (!fitted)
-          x = part_[j * l + c];
-        else if (nu != 0.0)
-          x /= nu;
-      }
-    }
-  }
-
-  CKvornDlgAutoProxy& task_;
-  const ObservedShifts& o_;
-  std::vector<double> prop_, w_, part_;
-  bool active_ = false;
-};
-
 // The averaged shifts must match the task's dimensions.
 void CheckObserved(const CKvornDlgAutoProxy& t) {
   const ObservedShifts& o = t.labels.observed;
@@ -292,224 +215,23 @@ void CheckObserved(const CKvornDlgAutoProxy& t) {
              " is not a finite number above 0; the averaged shift needs it");
 }
 
-// ---------------------------------------------------------------------------
-// The single fit
-// ---------------------------------------------------------------------------
-
-// Passes progress on and keeps the last iteration count the minimiser showed.
-// Writes and saves the report of a finished fit; a failure of the sheet then
-// carries the summary out with it (ReportNotSaved).
-template <class Write>
-void SaveAfterFit(const RunSummary& summary, Write write) {
-  try {
-    write();
-  } catch (const ReportError& e) {
-    throw ReportNotSaved(summary, std::string("Run: ") + e.what());
-  }
-}
-
-// The figures of a fit: its arrays as the fit left them, with the task's
-// names and chart options.
-std::shared_ptr<const FitFigures> Figures(const CKvornDlgAutoProxy& task, const FitProblem& P,
-                                          const FitOptions& options, const ReportStatistics& statistics,
-                                          const PointInfluence* influence, std::span<const double> model,
-                                          const EmfResults* emf) {
-  const auto size = [](long long a, long long b) { return static_cast<std::size_t>(a * b); };
-  const bool activity = ActivityApplies(P.Act, options.method);  // Conc then holds activities
-  FigureInput in;
-  in.s = P.s;
-  in.m = P.m;
-  in.n = P.n;
-  in.l = P.l;
-  in.stoichiometry = {P.V, size(P.s, P.m)};
-  in.totals = {P.TC, size(P.n, P.m)};
-  in.measured = {P.Prop, size(P.n, P.l)};
-  in.residuals = statistics.residuals;
-  in.concentrations = {activity ? P.MolConc : P.Conc, size(P.n, P.s)};
-  in.factors = {P.Part, size(P.s, P.l)};
-  in.model = model;
-  if (emf != nullptr && emf->alone) {
-    // The distribution against what the electrode reads, when every electrode reads the same component.
-    bool same = true;
-    for (const EmfTitrationResult& t : emf->titrations) same = same && t.component == emf->titrations[0].component;
-    if (same && !emf->titrations.empty()) {
-      in.distribution_axis = emf->pX;
-      in.distribution_title = emf->titrations[0].component == "H" ? std::string("pH") : "p" + emf->titrations[0].component;
-    }
-  }
-  in.refined = {P.UC, size(P.sv, 1)};
-  in.fitted = {P.UP, size(P.svl, 1)};
-  in.free_components = {P.UV, size(P.su, 1)};
-  in.activities = activity;
-  in.labels = task.labels;
-  in.options = task.charts;
-  if (influence != nullptr) {
-    in.influence = influence->influence;
-    in.influence_limit = influence->limit;
-  }
-  return std::make_shared<const FitFigures>(MakeFigures(in));
-}
-
-// The emf record of a potentiometric task over the task's emf data, with
-// the output arrays it owns.
-class EmfRun {
- public:
-  EmfRun(const EmfTask& t, std::int32_t s, std::int32_t sv)
-      : electrodes(t.electrodes),
-        conc(static_cast<std::size_t>(t.n()) * static_cast<std::size_t>(s)),
-        ecalc(static_cast<std::size_t>(t.n())),
-        resid(ecalc.size()),
-        weight(ecalc.size()),
-        dedv(ecalc.size()),
-        e0grad(electrodes.size() * static_cast<std::size_t>(sv) + 1) {
-    problem.n = t.n();
-    problem.titrations = static_cast<std::int32_t>(electrodes.size());
-    problem.TC = t.TC.data();
-    problem.dTdv = t.dTdv.data();
-    problem.E = t.E.data();
-    problem.titration = t.titration.data();
-    problem.electrode = electrodes.data();
-    problem.sigmaE = t.sigmaE;
-    problem.sigmaV = t.sigmaV;
-    problem.alone = t.alone ? 1 : 0;
-    problem.Conc = conc.data();
-    problem.Ecalc = ecalc.data();
-    problem.Resid = resid.data();
-    problem.Weight = weight.data();
-    problem.dEdv = dedv.data();
-    problem.E0Grad = e0grad.data();
-  }
-  EmfRun(const EmfRun&) = delete;
-  EmfRun& operator=(const EmfRun&) = delete;
-
-  std::vector<EmfElectrode> electrodes;
-  std::vector<double> conc, ecalc, resid, weight, dedv, e0grad;
-  EmfProblem problem;
-};
-
-// The emf results of a finished fit; with the emf as the property also the
-// fitted property and its residuals of the results.
-void AddEmfResults(const CKvornDlgAutoProxy& task, const FitProblem& P, const ReportStatistics& statistics,
-                   const EmfRun& run, FitResults& built) {
-  EmfResultInput in;
-  in.emf = &run.problem;
-  in.names = task.emf.names;
-  in.components = task.emf.components;
-  in.task_titration = task.emf.task_titration;
-  in.unit = task.emf.unit;
-  in.volume = task.emf.volume;
-  in.s = P.s;
-  in.sv = P.sv;
-  in.covariance = statistics.covariance;
-  built.emf = BuildEmfResults(in);
-  if (!task.emf.alone) return;
-  for (std::size_t i = 0; i < run.ecalc.size() && i < built.fitted.values.size(); ++i) {
-    built.fitted.values[i] = run.ecalc[i];
-    built.residuals.values[i] = task.emf.E[i] - run.ecalc[i];
-  }
-}
-
-RunSummary SingleFit(CKvornDlgAutoProxy& task, RunRecords& records, LinearShifts& linear, Sheet& sheet,
-                     Progress& progress) {
-  FitProblem& P = records.problem;
-  sheet.ActiveSheet();
-  RunSummary summary;
-  const PhaseClock fit_clock;
-  std::optional<EmfRun> emf;
-  if (task.emf.present()) emf.emplace(task.emf, P.s, P.sv);
-  summary.outcome = PrepareFit(P, records.options, progress, emf ? &emf->problem : nullptr,
-                               ModelNames{task.labels.components, task.labels.species});
-  if (emf) task.emf.electrodes = emf->electrodes;  // the fitted E0, as Beta keeps the refined constants
-  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, records.options.method);
-  summary.fit = fit_clock.Stop();
-  const PhaseClock report_clock;
-  const ReportStatistics statistics = ComputeStatistics(P, records.options);
-  // The standard deviations the report shows must be those the data give.
-  const bool judged = summary.outcome.success();
-  JudgeVariances(P, statistics.covariance, statistics.singular_values, statistics.singular_vectors,
-                 ParameterNames(task.labels, std::span<const double>(P.V, static_cast<std::size_t>(P.s) * P.m), P.m,
-                                std::span<const std::int32_t>(P.UC, static_cast<std::size_t>(P.sv))),
-                 summary.outcome);
-  if (judged && !summary.outcome.success()) progress.SetText(ProgressField::Status, StatusText(summary.outcome));
-  // The refits of the uncertainty analysis see the problem as the fit did.
-  summary.uncertainty = AnalyseUncertainty(P, records.options, statistics, task.labels, UncertaintyOptionsOf(task));
-  linear.Restore();
-  // The engine's judgement of the fit decides its outcome everywhere.
-  FitResults built = BuildFitResults(P, records.options, statistics, task.labels, summary.outcome);
-  if (emf) AddEmfResults(task, P, statistics, *emf, built);
-  built.uncertainty = summary.uncertainty;
-  auto results = std::make_shared<const FitResults>(std::move(built));
-
-  summary.results = results;
-  summary.term = static_cast<std::int32_t>(summary.outcome.termination);
-  summary.crit = P.Crit;
-  summary.ssr = statistics.ssr;
-  summary.dof = statistics.df;
-  for (std::int32_t k = 0; k < P.sv; ++k) {
-    const std::int32_t species = P.UC[k];
-    const double variance = statistics.covariance[static_cast<std::size_t>(k) * P.sv + k];
-    summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
-  }
-  if (!sheet.discards()) SaveAfterFit(summary, [&] {
-    WriteReport(sheet, P, records.options, statistics);
-    WriteFitVerdict(sheet, P, summary.outcome);
-    sheet.AttachResults(results);
-    const std::optional<PointInfluence>& influence = summary.uncertainty->influence;
-    const std::span<const double> model =
-        emf && task.emf.alone ? std::span<const double>(emf->ecalc) : std::span<const double>();
-    sheet.AttachFigures(Figures(task, P, records.options, statistics, influence ? &*influence : nullptr, model,
-                                results->emf ? &*results->emf : nullptr));
-    sheet.EndReport();
-  });
-  summary.report = report_clock.Stop();
-  return summary;
-}
-
-// ---------------------------------------------------------------------------
-// The leave-one-out cross-validation
-// ---------------------------------------------------------------------------
-
-// The leave-one-out fits on worker threads, each on its own copy of the
-// problem (the task's arrays are only read), then the table in point order.
-// Fills summary.cross_variance, summary.results and the times of the fits
-// and of the table.
-void CrossValidate(RunRecords& records, LinearShifts& linear, const TaskLabels& labels, Sheet& sheet, Progress& progress,
-                   int threads, RunSummary& summary) {
-  const FitProblem& P = records.problem;
-  sheet.ActiveSheet();
-  sheet.AttachFigures(nullptr);
-  WriteCrossValidationTitle(sheet);
-  const PhaseClock fit_clock;
-  const LeaveOneOutResult fits = LeaveOneOut(P, records.options, threads, progress);
-  linear.Restore();
-  summary.fit = fit_clock.Stop();
-  // Each fit is judged as a single fit is; one that failed fails the table.
-  summary.outcome = JudgeLeaveOneOut(fits.outcomes);
-  const PhaseClock report_clock;
-  const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
-  const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
-  summary.results = std::make_shared<const FitResults>(
-      BuildCrossValidationResults(P, records.options, labels, fits.held_out, fits.refined, variance, summary.outcome));
-  summary.cross_variance = variance;
-  SaveAfterFit(summary, [&] {
-    for (std::int32_t p = 0; p < P.n; ++p)
-      WriteCrossValidationRow(sheet, p, std::span<const double>(fits.held_out.data() + p * l, l),
-                              std::span<const double>(fits.refined.data() + p * sv, sv));
-    WriteCrossValidationVariance(sheet, P.n, variance);
-    sheet.AttachResults(summary.results);
-    sheet.EndReport();
-  });
-  summary.report = report_clock.Stop();
-}
-
+// The pipeline's input over the task object's arrays and names.
 RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
   RunRecords records(task);
-  LinearShifts linear(task);
-  if (task.Cross == 0) return SingleFit(task, records, linear, sheet, progress);
-  RunSummary summary;
-  summary.cross = true;
-  CrossValidate(records, linear, task.labels, sheet, progress, cv_threads, summary);
-  return summary;
+  FitPipelineInput input;
+  input.problem = &records.problem;
+  input.options = records.options;
+  input.labels = &task.labels;
+  input.charts = &task.charts;
+  input.emf = &task.emf;
+  input.uncertainty = UncertaintyOptionsOf(task);
+  input.cross = task.Cross != 0;
+  input.cv_threads = cv_threads;
+  try {
+    return RunFitPipeline(input, sheet, progress);
+  } catch (const ReportNotWritten& e) {
+    throw ReportNotSaved(e.summary(), std::string("Run: ") + e.what());
+  }
 }
 
 // The arrays the Run makes for the results must fit memory blocks.

@@ -1,5 +1,6 @@
 // Run: the task object's fit. It checks the task, lends the task object's
-// own arrays to the fit records, runs the single fit and writes the full
+// own arrays to the fit records and hands them to the fit pipeline
+// (report/fit_pipeline.h), which runs the single fit and writes the full
 // report, or, with Cross nonzero, runs the leave-one-out cross-validation and
 // writes its table.
 #pragma once
@@ -12,47 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/fit_uncertainty.h"
 #include "app/task_error.h"
 #include "app/task_object.h"
 #include "app/timings.h"
 #include "engine/fit_outcome.h"
 #include "engine/progress.h"
+#include "report/fit_pipeline.h"
 #include "report/fit_results.h"
+#include "report/fit_uncertainty.h"
 #include "report/sheet.h"
 #include "report/xlsx_sheet.h"
 
 namespace kvorn {
-
-// One refined parameter after a single fit.
-struct RefinedConstant {
-  std::int32_t species = 0;  // UC[k], in the client's species order
-  double log_beta = 0.0;     // Beta[UC[k]], decimal logarithm
-  double sd = 0.0;           // square root of the diagonal of CovFactor * H+ (the report's covariance)
-};
-
-// What a Run leaves for a summary (the report holds everything else).
-struct RunSummary {
-  bool cross = false;
-  std::int32_t term = 0;   // single fit: the termination code
-  double crit = 0.0;       // single fit: the criterion
-  double ssr = 0.0;        // single fit: the weighted sum of squared residuals
-  std::int32_t dof = 0;    // single fit: (n - svl) * l - sv
-  std::vector<RefinedConstant> refined;  // single fit
-  double cross_variance = 0.0;           // cross-validation
-  // Single fit: what happened and the verdict. Cross-validation: the verdict
-  // of the first of its fits that failed (status and reason, the reason
-  // naming the left-out point), else a success.
-  FitOutcome outcome;
-  // Whether the activity correction was asked for (Act 1) but not applied,
-  // because only the Newton method applies it.
-  bool activity_ignored = false;
-  // Everything the run left, as the results file and the Summary show it.
-  std::shared_ptr<const FitResults> results;
-  PhaseTime fit;     // the fit (all fits of a cross-validation)
-  PhaseTime report;  // statistics, report and its save
-  std::optional<FitUncertainty> uncertainty;  // single fit: determinability and what the options ask
-};
 
 // The report of a Run whose fit (or cross-validation) finished could not be
 // written or saved (kind ReportTarget). The summary of the finished fit

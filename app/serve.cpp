@@ -24,6 +24,8 @@
 #include "app/serve_runs.h"
 #include "app/serve_task.h"
 #include "app/task_error.h"
+#include "report/atomic_file.h"
+#include "report/sheet.h"
 
 extern char** environ;
 
@@ -125,21 +127,14 @@ bool WriteNewFile(const fs::path& path, const std::string& bytes) {
   return true;
 }
 
-// Replaces (or creates) `path` with `bytes` through a temporary file beside
-// it, keeping the mode of the file it replaces.
+// Replaces (or creates) `path` with `bytes` as every output of the program
+// is written (report/atomic_file.h): whole or not at all, keeping the mode
+// of the file it replaces.
 void ReplaceFile(const fs::path& path, const std::string& bytes) {
-  std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) RefuseRequest(403, "cannot write beside " + path.filename().string() + ": " + std::strerror(errno));
-  struct stat st{};
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask));
-  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
-  const int error = errno;
-  if (close(fd) != 0 || !ok || std::rename(pattern.c_str(), path.c_str()) != 0) {
-    unlink(pattern.c_str());
-    throw TaskError(ErrorKind::Resource, "cannot write " + path.filename().string() + ": " + std::strerror(ok ? errno : error));
+  try {
+    WriteFileAtomically(path, bytes);
+  } catch (const ReportError& e) {
+    throw TaskError(ErrorKind::Resource, e.what());
   }
 }
 

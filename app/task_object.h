@@ -73,7 +73,7 @@ class CKvornDlgAutoProxy {
   std::int32_t IterMax = DefaultFitOptions().IterMax;
   double MaxStep = DefaultFitOptions().MaxStep;
   std::int32_t Method = static_cast<std::int32_t>(DefaultFitOptions().method);
-  std::int32_t Metric = DefaultFitOptions().Metric;
+  std::int32_t Metric = DefaultFitOptions().outlier_percent;
   double MinStep = DefaultFitOptions().MinStep;
   double StepTol = DefaultFitOptions().StepTol;
   double TypeF = DefaultFitOptions().TypeF;

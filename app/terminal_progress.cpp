@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "app/progress_text.h"
 #include "engine/fit_outcome.h"
 
 namespace kvorn {
@@ -84,6 +85,10 @@ void TerminalProgress::SetText(ProgressField field, const std::string& text) {
     std::fprintf(stream_, "%s\n", Line().c_str());
   }
   std::fflush(stream_);
+}
+
+void TerminalProgress::Changed(ProgressField field, const ProgressRecord& record) {
+  SetText(field, ProgressText(field, record));
 }
 
 void TerminalProgress::Finish() {

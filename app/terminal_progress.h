@@ -22,7 +22,8 @@ class TerminalProgress final : public Progress {
       : stream_(stream), interactive_(interactive), width_(width) {}
   ~TerminalProgress() override { Finish(); }
 
-  void SetText(ProgressField field, const std::string& text) override;
+  // Shows `text` as the field's text.
+  void SetText(ProgressField field, const std::string& text);
   // Ends the status line (a newline after an in-place line).
   void Finish();
 
@@ -30,6 +31,9 @@ class TerminalProgress final : public Progress {
   std::string Line() const;
   // `line` cut to at most `columns` characters (UTF-8 aware).
   static std::string Fit(const std::string& line, int columns);
+
+ protected:
+  void Changed(ProgressField field, const ProgressRecord& record) override;
 
  private:
   std::FILE* stream_;

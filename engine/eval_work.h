@@ -100,8 +100,15 @@ struct EvalWork {
   std::vector<double> hT, kT, eT, mb;  // sv x svl each: per-channel projections (see EvalNewton)
   std::vector<double> kap, b;          // sv x n each: K_t my and omega W JJ_t of one channel
 
-  // The modified Newton step.
-  std::vector<double> d, ev, Z, Ht, T, piv, z0;
+  // The modified Newton step (ModifiedNewtonStep): the Hessian's eigenpairs,
+  // the matrix it is solved with and the direction of negative curvature.
+  std::vector<double> d;        // sv: eigenvalues of H (ascending), then their absolute values
+  std::vector<double> ev;       // sv: off-diagonal of H's tridiagonal reduction
+  std::vector<double> Z;        // sv x sv: eigenvectors of H, one per column
+  std::vector<double> T;        // sv x sv: Z diag(|d|)
+  std::vector<double> Ht;       // sv x sv: H, or Z diag(|d|) Z^T where H is indefinite; then its L D L^T factors
+  std::vector<double> piv;      // sv: the pivots of that factorisation
+  std::vector<double> z0;       // sv: the eigenvector of the most negative eigenvalue (the curvature direction)
 };
 
 }  // namespace kvorn

@@ -49,8 +49,8 @@ long long DegreesOfFreedom(const FitSize& size) {
 
 void CheckFitOptions(const FitOptions& o, const FitSize& size, std::span<const double> beta,
                      std::span<const double> bpart) {
-  if (o.Metric < 0 || o.Metric > 100)
-    Refuse("Metric (the percent of outliers the robust criterion allows) is " + std::to_string(o.Metric) +
+  if (o.outlier_percent < 0 || o.outlier_percent > 100)
+    Refuse("Metric (the percent of outliers the robust criterion allows) is " + std::to_string(o.outlier_percent) +
            "; expected an integer from 0 to 100");
   if (o.IterMax < 0)
     Refuse("IterMax (the largest number of iterations) is " + std::to_string(o.IterMax) + "; expected 0 or more");

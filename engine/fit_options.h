@@ -18,7 +18,7 @@ namespace kvorn {
 constexpr FitOptions DefaultFitOptions() {
   FitOptions o{};
   o.IterMax = 10;
-  o.Metric = 0;
+  o.outlier_percent = 0;
   o.method = FitMethod::Newton;
   o.GradTol = 5e-6;
   o.MinStep = 1e-7;

@@ -70,7 +70,7 @@ struct FitProblem {
 // Settings of the minimiser (defaults and checks: engine/fit_options.h).
 struct FitOptions {
   std::int32_t IterMax;  // iteration limit over all scale iterations, >= 0; 0: one evaluation at the start
-  std::int32_t Metric;   // percent of outliers the robust criterion allows, 0..100; 0: least squares
+  std::int32_t outlier_percent;  // the task's "Metric": percent of outliers the robust criterion allows, 0..100; 0: least squares
   FitMethod method;      // the minimisation method, decoded from the task's "Method" (DecodeMethod)
   double GradTol;        // relative-gradient tolerance of the stopping test, >= 0
   double MinStep;        // smallest step length lambda of the line search, >= 0

@@ -28,22 +28,6 @@
 namespace kvorn {
 namespace {
 
-// Formats one value for a progress field. The text is produced whole however
-// long it is (a criterion of 1e250 under "%10f" has more than 250 digits):
-// the first snprintf is bounded by the buffer, a longer text is formatted
-// again into storage of the reported length.
-template <class T>
-std::string FormatText(const char* format, T value) {
-  char buffer[256];
-  const int needed = std::snprintf(buffer, sizeof buffer, format, value);
-  if (needed < 0) return std::string();
-  if (static_cast<std::size_t>(needed) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(needed));
-  std::string text(static_cast<std::size_t>(needed) + 1, '\0');
-  std::snprintf(text.data(), text.size(), format, value);
-  text.resize(static_cast<std::size_t>(needed));
-  return text;
-}
-
 // One evaluation by the chosen method's linearisation. The Newton evaluation
 // applies the activity correction when Act is 1, so that the correction is
 // applied exactly when ActivityApplies says so.
@@ -56,9 +40,6 @@ double EvaluateByMethod(FitMethod method, WorkingProblem& working, const EvalArg
 }
 
 }  // namespace
-
-std::string ProgressText(const char* format, int value) { return FormatText(format, value); }
-std::string ProgressText(const char* format, double value) { return FormatText(format, value); }
 
 int StopTest(int sv, const double* g, const double* x, const double* x0, double f, double typeX, double typeF,
              double gradTol, double stepTol, int iter, int iterMax, double* relgrad) {
@@ -102,7 +83,7 @@ class Minimizer {
         N(static_cast<std::size_t>(problem.n) * static_cast<std::size_t>(problem.l)),
         p(sv), g(sv), q(sv), x(sv), trial(sv),
         compSpecies(problem.mTot > 0 ? problem.mTot : 0),
-        k(HuberConst(options.Metric * 0.01)),
+        k(HuberConst(options.outlier_percent * 0.01)),
         dof(static_cast<int>(DegreesOfFreedom(problem.n, problem.l, sv, problem.svl, problem.SqrtWByChannel, 1,
                                               problem.n)) -
             EmfLinearCount(problem)),
@@ -124,9 +105,9 @@ class Minimizer {
     P.Term = kTermRunning;
     P.Scale = 0.0;
     scaleState = InitialScaleState();
-    progress_.SetText(ProgressField::PercentOutliers, FormatText("%10d", O.Metric));
-    progress_.SetText(ProgressField::Status, "Running");
-    progress_.SetText(ProgressField::Method, MethodName(O.method));
+    progress_.Set(ProgressField::PercentOutliers, O.outlier_percent);
+    progress_.SetStatus("Running");
+    progress_.SetMethod(O.method);
   }
 
   // The iterations until a stop that the scale update does not undo. The
@@ -171,7 +152,7 @@ class Minimizer {
     if (O.IterMax > 0 && moved) {
       P.Crit = Evaluate(P, args);
       outcome.reevaluated = true;
-      progress_.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
+      progress_.Set(ProgressField::Criterion, P.Crit);
     }
     outcome.final_criterion = P.Crit;
   }
@@ -249,9 +230,9 @@ class Minimizer {
   }
 
   void ReportIteration() {
-    progress_.SetText(ProgressField::Iteration, FormatText("%10d", iter));
-    progress_.SetText(ProgressField::Criterion, FormatText("%10g", P.Crit));
-    if (iter > 1) progress_.SetText(ProgressField::RelGrad, FormatText("%10g", relgrad));
+    progress_.Set(ProgressField::Iteration, iter);
+    progress_.Set(ProgressField::Criterion, P.Crit);
+    if (iter > 1) progress_.Set(ProgressField::RelGrad, relgrad);
   }
 
   // An inner minimisation ended: the robust scale is updated, and a change
@@ -266,10 +247,10 @@ class Minimizer {
       P.Term = kTermRunning;
       inner = 0;
     }
-    progress_.SetText(ProgressField::ScaleRelGrad, FormatText("%10g", relgrad));
-    progress_.SetText(ProgressField::ScaleIteration, FormatText("%10d", sit));
-    progress_.SetText(ProgressField::ScaleCriterion, FormatText("%10f", P.Crit));
-    progress_.SetText(ProgressField::Scale, FormatText("%10f", P.Scale));
+    progress_.Set(ProgressField::ScaleRelGrad, relgrad);
+    progress_.Set(ProgressField::ScaleIteration, sit);
+    progress_.Set(ProgressField::ScaleCriterion, P.Crit);
+    progress_.Set(ProgressField::Scale, P.Scale);
   }
 
   WorkingProblem& P;

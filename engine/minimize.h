@@ -27,9 +27,4 @@ FitOutcome Minimize(WorkingProblem& working, const FitOptions& options, Progress
 int StopTest(int sv, const double* g, const double* x, const double* x0, double f, double typeX,
              double typeF, double gradTol, double stepTol, int iter, int iterMax, double* relgrad);
 
-// The text of a progress field: value formatted by a printf format ("%10d",
-// "%10f", "%10g"), whole however long it is.
-std::string ProgressText(const char* format, int value);
-std::string ProgressText(const char* format, double value);
-
 }  // namespace kvorn

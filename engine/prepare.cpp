@@ -389,7 +389,7 @@ FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progre
   FitOutcome outcome = Minimize(working, options, progress);
   state.Undo();
   JudgeFit(problem, outcome, names);
-  progress.SetText(ProgressField::Status, StatusText(outcome));
+  progress.SetStatus(StatusText(outcome));
   return outcome;
 }
 

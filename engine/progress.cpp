@@ -35,3 +35,34 @@ const char* ProgressKey(ProgressField field) {
 }
 
 }  // namespace kvorn
+
+namespace kvorn {
+
+void Progress::SetStatus(const std::string& status) {
+  record_.status = status;
+  Changed(ProgressField::Status, record_);
+}
+
+void Progress::SetMethod(FitMethod method) {
+  record_.method = method;
+  Changed(ProgressField::Method, record_);
+}
+
+void Progress::Set(ProgressField field, double value) {
+  ProgressRecord& r = record_;
+  switch (field) {
+    case ProgressField::Iteration: r.iteration = static_cast<std::int32_t>(value); break;
+    case ProgressField::Criterion: r.criterion = value; break;
+    case ProgressField::RelGrad: r.relative_gradient = value; break;
+    case ProgressField::PercentOutliers: r.percent_outliers = static_cast<std::int32_t>(value); break;
+    case ProgressField::ScaleCriterion: r.scale_criterion = value; break;
+    case ProgressField::ScaleRelGrad: r.scale_relative_gradient = value; break;
+    case ProgressField::ScaleIteration: r.scale_iteration = static_cast<std::int32_t>(value); break;
+    case ProgressField::Scale: r.scale = value; break;
+    case ProgressField::Status:
+    case ProgressField::Method: return;  // texts: SetStatus, SetMethod
+  }
+  Changed(field, r);
+}
+
+}  // namespace kvorn

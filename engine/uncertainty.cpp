@@ -155,7 +155,7 @@ Refit FitOn(ProblemCopy& copy, const FitOptions& options, std::int32_t held, dou
     }
     const std::size_t N = Z(P.n) * Z(P.l);
     out.resid.assign(P.Resid, P.Resid + N);
-    out.criterion = SumOfSquares(out.resid, O.Metric, scale);
+    out.criterion = SumOfSquares(out.resid, O.outlier_percent, scale);
     out.ok = std::isfinite(out.criterion) &&
              std::all_of(out.params.begin(), out.params.end(), [](double x) { return std::isfinite(x); });
     if (!out.ok) out.failure = "the fit ended on values that are not finite";

@@ -21,7 +21,7 @@ struct UncertaintyOptions {
   std::int32_t bootstrap = 0;      // 0: none, 1: residual bootstrap, 2: Monte Carlo draws from sigma
   std::int32_t replicates = 200;   // number of bootstrap replicates
   std::uint32_t seed = 1;          // seed of the bootstrap; replicate b draws from (seed, b) alone
-  bool influence = false;          // leave-one-out refits and the influence of each point (app/fit_uncertainty.h)
+  bool influence = false;          // leave-one-out refits and the influence of each point (report/fit_uncertainty.h)
   double influence_limit = 0.0;    // flag points shifting a constant by more than this many sigma; 0: 2 / sqrt(n)
   std::int32_t threads = 0;        // worker threads; 0: every core
 };

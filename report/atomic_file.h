@@ -1,8 +1,8 @@
 // Writing an output file so that readers find either the file as it was or
 // the whole new one, never a part, and the new file keeps the mode of the one
 // it replaces. Every file the program writes goes through here: the report
-// workbook, the results file, the registry, the comparison and the batch
-// summary.
+// workbook, the results file, the registry, the comparison, the batch
+// summary and the task files the page saves.
 //
 // How a file is written:
 //  1. A temporary file is created beside the target, in the same folder (so

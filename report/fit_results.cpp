@@ -53,7 +53,7 @@ FitResults CommonResults(const FitProblem& P, const FitOptions& options, const T
   r.sv = P.sv;
   r.svl = P.svl;
   r.su = P.su;
-  r.metric = options.Metric;
+  r.metric = options.outlier_percent;
   r.method = options.method;
   // Conc holds activities and MolConc the molar concentrations exactly when
   // the correction applied; with Act 1 and a method that does not apply it,

@@ -151,7 +151,7 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
   WriteTitle(sheet, Pos(T + 19), 1, "Robust Person's Chi-square theoretical");
   WriteCell(sheet, Pos(T + 20), 1, st.chi_theoretical);
   WriteTitle(sheet, Pos(T + 21), 1, "Degrees of Freedom");
-  if (options.Metric == 0)
+  if (options.outlier_percent == 0)
     WriteCell(sheet, Pos(T + 22), 1, st.dof_integer);
   else
     WriteCell(sheet, Pos(T + 22), 1, st.dof_real);

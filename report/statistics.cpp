@@ -176,7 +176,7 @@ void VariancesAndMoments(const FitProblem& problem, const FitOptions& options, R
 
   const double kappa = st.m4 / Sqr(st.m2) - 3.0;
   const double f = 1.0 + kappa * df * 0.5 / count;
-  if (options.Metric != 0) {
+  if (options.outlier_percent != 0) {
     st.chi_observed = st.ssr / df * df / f;
     st.dof_is_integer = false;
     st.dof_real = df / f;

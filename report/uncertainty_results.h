@@ -1,7 +1,7 @@
 // What the uncertainty analysis of a single fit leaves, as plain data:
 // determinability (always), and the profile intervals, bootstrap and
 // leave-one-out influence when the task asked for them. The results file,
-// the Summary sheet and the influence chart read it; app/fit_uncertainty.h
+// the Summary sheet and the influence chart read it; report/fit_uncertainty.h
 // makes it.
 #pragma once
 

@@ -186,14 +186,15 @@ TEST_F(Server, NotificationsGetNoAnswer) {
 
 TEST_F(Server, ProgressDuringRunGoesOutAsNotifications) {
   task_.SetRunProcedure([&](CKvornDlgAutoProxy&) {
-    server_.progress().SetText(ProgressField::Status, "Running");
-    server_.progress().SetText(ProgressField::Iteration, "         3");
+    server_.progress().SetStatus("Running");
+    server_.progress().Set(ProgressField::Iteration, 3);
   });
   const auto answer = Send(R"({"jsonrpc":"2.0","id":1,"method":"call","params":{"name":"Run"}})");
   ASSERT_EQ(answer.size(), 3u);
   EXPECT_EQ(answer[0], json::parse(R"({"jsonrpc":"2.0","method":"progress",
       "params":{"field":"status","label":"Status:","text":"Running"}})"));
   EXPECT_EQ(answer[1]["params"]["field"], "iteration");
+  EXPECT_EQ(answer[1]["params"]["text"], "         3");
   EXPECT_FALSE(answer[1].contains("id"));
   EXPECT_EQ(answer[2]["id"], 1);
   EXPECT_EQ(answer[2]["result"], nullptr);

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+
+#include "app/progress_text.h"
 
 namespace kvorn {
 namespace {
@@ -14,6 +17,40 @@ std::string Contents(std::FILE* f) {
   std::string out;
   for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
   return out;
+}
+
+TEST(ProgressText, FormatsAndNeverOverflows) {
+  EXPECT_EQ(ProgressText("%10d", 5), "         5");
+  EXPECT_EQ(ProgressText("%10g", 0.5), "       0.5");
+  EXPECT_EQ(ProgressText("%10f", 2.5), "  2.500000");
+  // 1e250 under "%10f" is 250 digits, a point and 6 decimals: more than
+  // the 255 characters of a window text.
+  const std::string big = ProgressText("%10f", 1e250);
+  EXPECT_EQ(big.size(), 257u);
+  EXPECT_EQ(big.substr(0, 8), "99999999");
+  EXPECT_EQ(big.substr(big.size() - 7), ".000000");
+}
+
+
+TEST(ProgressText, EachFieldOfTheRecordInItsFormat) {
+  ProgressRecord r;
+  r.status = "Running";
+  r.method = FitMethod::GaussNewton;
+  r.percent_outliers = 5;
+  r.iteration = 12;
+  r.criterion = 0.125;
+  r.relative_gradient = 3e-7;
+  r.scale_iteration = 2;
+  r.scale_criterion = 0.25;
+  r.scale_relative_gradient = 1e-9;
+  r.scale = 1.5;
+  const std::pair<ProgressField, const char*> expected[] = {
+      {ProgressField::Status, "Running"},           {ProgressField::Method, "Gauss-Newton"},
+      {ProgressField::PercentOutliers, "         5"}, {ProgressField::Iteration, "        12"},
+      {ProgressField::Criterion, "     0.125"},     {ProgressField::RelGrad, "     3e-07"},
+      {ProgressField::ScaleIteration, "         2"}, {ProgressField::ScaleCriterion, "  0.250000"},
+      {ProgressField::ScaleRelGrad, "     1e-09"},  {ProgressField::Scale, "  1.500000"}};
+  for (const auto& [field, text] : expected) EXPECT_EQ(ProgressText(field, r), text) << ProgressKey(field);
 }
 
 TEST(TerminalProgress, RedrawsOneLineInPlaceOnATerminal) {

@@ -23,7 +23,7 @@ using emf_synthetic::Titration;
 FitOptions Options(int method, int iterMax = 50) {
   FitOptions o{};
   o.IterMax = iterMax;
-  o.Metric = 0;
+  o.outlier_percent = 0;
   o.method = DecodeMethod(method);
   o.GradTol = 5e-6;
   o.MinStep = 1e-7;

@@ -20,14 +20,9 @@ namespace {
 
 FitOutcome Fit(synthetic::Task& task, FitOptions options, std::string* status = nullptr) {
   FitProblem P = task.Problem();
-  struct LastStatus final : Progress {
-    std::string text;
-    void SetText(ProgressField field, const std::string& t) override {
-      if (field == ProgressField::Status) text = t;
-    }
-  } progress;
+  SilentProgress progress;
   const FitOutcome outcome = PrepareFit(P, options, progress);
-  if (status != nullptr) *status = progress.text;
+  if (status != nullptr) *status = progress.record().status;
   return outcome;
 }
 
@@ -129,8 +124,8 @@ TEST(FitOptionsCheck, RefusesMeaninglessSettingsNamingTheOption) {
     const char* named;
   };
   const Case cases[] = {
-      {"Metric 150", [](FitOptions& o, FitSize&, std::vector<double>&) { o.Metric = 150; }, "Metric"},
-      {"Metric -1", [](FitOptions& o, FitSize&, std::vector<double>&) { o.Metric = -1; }, "from 0 to 100"},
+      {"Metric 150", [](FitOptions& o, FitSize&, std::vector<double>&) { o.outlier_percent = 150; }, "Metric"},
+      {"Metric -1", [](FitOptions& o, FitSize&, std::vector<double>&) { o.outlier_percent = -1; }, "from 0 to 100"},
       {"MaxStep 0", [](FitOptions& o, FitSize&, std::vector<double>&) { o.MaxStep = 0.0; }, "MaxStep"},
       {"MinStep negative", [](FitOptions& o, FitSize&, std::vector<double>&) { o.MinStep = -1.0; }, "MinStep"},
       {"GradTol NaN",
@@ -210,7 +205,7 @@ TEST(FitOptionsCheck, PrepareFitRefusesBeforeChangingAnything) {
   synthetic::Task task = synthetic::Make(synthetic::OneToOne(12, 5, 1e-3));
   const std::vector<double> beta = task.Beta, w = task.W;
   FitOptions O = synthetic::DefaultOptions(1);
-  O.Metric = 150;
+  O.outlier_percent = 150;
   FitProblem P = task.Problem();
   SilentProgress silent;
   EXPECT_THROW(PrepareFit(P, O, silent), std::invalid_argument);

@@ -118,28 +118,19 @@ TEST(StepUpdate, NotANumberGivesTheSmallestStep) {
 
 // ---------------------------------------------------------------- Progress
 
-TEST(ProgressText, FormatsAndNeverOverflows) {
-  EXPECT_EQ(ProgressText("%10d", 5), "         5");
-  EXPECT_EQ(ProgressText("%10g", 0.5), "       0.5");
-  EXPECT_EQ(ProgressText("%10f", 2.5), "  2.500000");
-  // 1e250 under "%10f" is 250 digits, a point and 6 decimals: more than
-  // the 255 characters of a window text.
-  const std::string big = ProgressText("%10f", 1e250);
-  EXPECT_EQ(big.size(), 257u);
-  EXPECT_EQ(big.substr(0, 8), "99999999");
-  EXPECT_EQ(big.substr(big.size() - 7), ".000000");
-}
-
+// Every update of the record in order, with the record as it stood then.
 class RecordingProgress final : public Progress {
  public:
-  void SetText(ProgressField field, const std::string& text) override { log.emplace_back(field, text); }
-  std::vector<std::string> Texts(ProgressField field) const {
-    std::vector<std::string> out;
-    for (const auto& [f, t] : log)
-      if (f == field) out.push_back(t);
+  std::vector<ProgressRecord> Records(ProgressField field) const {
+    std::vector<ProgressRecord> out;
+    for (const auto& [f, r] : log)
+      if (f == field) out.push_back(r);
     return out;
   }
-  std::vector<std::pair<ProgressField, std::string>> log;
+  std::vector<std::pair<ProgressField, ProgressRecord>> log;
+
+ protected:
+  void Changed(ProgressField field, const ProgressRecord& record) override { log.emplace_back(field, record); }
 };
 
 // ------------------------------------------------------------- Whole fits
@@ -156,33 +147,38 @@ FitProblem Fit(synthetic::Task& task, FitOptions options) {
   return Fit(task, options, silent);
 }
 
-TEST(Minimize, ProgressTextsInTheWindowsOrder) {
+TEST(Minimize, ProgressInTheWindowsOrder) {
   for (int method : {1, 0, 2}) {
     SCOPED_TRACE(method);
     synthetic::Task task = synthetic::Make(synthetic::OneToOne(20, 30, 1e-3));
     RecordingProgress rec;
     const FitProblem P = Fit(task, synthetic::DefaultOptions(method, 5), rec);
     ASSERT_GE(rec.log.size(), 4u);
-    EXPECT_EQ(rec.log[0], std::make_pair(ProgressField::PercentOutliers, std::string("         5")));
-    EXPECT_EQ(rec.log[1], std::make_pair(ProgressField::Status, std::string("Running")));
-    EXPECT_EQ(rec.log[2], std::make_pair(ProgressField::Method, std::string(MethodName(DecodeMethod(method)))));
-    EXPECT_EQ(rec.log.back(), std::make_pair(ProgressField::Status, std::string("Success")));
+    EXPECT_EQ(rec.log[0].first, ProgressField::PercentOutliers);
+    EXPECT_EQ(rec.log[0].second.percent_outliers, 5);
+    EXPECT_EQ(rec.log[1].first, ProgressField::Status);
+    EXPECT_EQ(rec.log[1].second.status, "Running");
+    EXPECT_EQ(rec.log[2].first, ProgressField::Method);
+    EXPECT_EQ(rec.log[2].second.method, DecodeMethod(method));
+    EXPECT_EQ(rec.log.back().first, ProgressField::Status);
+    EXPECT_EQ(rec.log.back().second.status, "Success");
 
-    const auto iters = rec.Texts(ProgressField::Iteration);
+    const auto iters = rec.Records(ProgressField::Iteration);
     ASSERT_GE(iters.size(), 2u);
-    for (std::size_t i = 0; i < iters.size(); ++i) EXPECT_EQ(iters[i], ProgressText("%10d", static_cast<int>(i + 1)));
+    for (std::size_t i = 0; i < iters.size(); ++i) EXPECT_EQ(iters[i].iteration, static_cast<int>(i + 1));
     // The relative gradient shows from the second iteration on.
-    EXPECT_EQ(rec.Texts(ProgressField::RelGrad).size(), iters.size() - 1);
-    const auto crits = rec.Texts(ProgressField::Criterion);
-    EXPECT_EQ(crits.back(), ProgressText("%10g", P.Crit));
-    const auto sits = rec.Texts(ProgressField::ScaleIteration);
+    EXPECT_EQ(rec.Records(ProgressField::RelGrad).size(), iters.size() - 1);
+    EXPECT_EQ(rec.Records(ProgressField::Criterion).back().criterion, P.Crit);
+    const auto sits = rec.Records(ProgressField::ScaleIteration);
     ASSERT_FALSE(sits.empty());
-    EXPECT_EQ(sits.back(), ProgressText("%10d", static_cast<int>(sits.size())));
-    EXPECT_EQ(rec.Texts(ProgressField::Scale).back(), ProgressText("%10f", P.Scale));
+    EXPECT_EQ(sits.back().scale_iteration, static_cast<int>(sits.size()));
+    EXPECT_EQ(rec.Records(ProgressField::Scale).back().scale, P.Scale);
     // The scale criterion is that of the last scale update; the point the
     // loop stopped at is evaluated once more, and the criterion field shows
     // that final value.
-    EXPECT_FALSE(rec.Texts(ProgressField::ScaleCriterion).empty());
+    EXPECT_FALSE(rec.Records(ProgressField::ScaleCriterion).empty());
+    // The record the view ends with is the fit's last state.
+    EXPECT_EQ(rec.record().criterion, P.Crit);
   }
 }
 
@@ -207,9 +203,9 @@ TEST(Minimize, IterMaxZeroEvaluatesOnceAndStillReports) {
       EXPECT_TRUE(std::isfinite(task.InfoMat[t * P.sv + t]) && task.InfoMat[t * P.sv + t] != 0.0) << t;
     }
     for (int j = 0; j < P.s; ++j) EXPECT_NEAR(task.Beta[j], start[j], 1e-13) << j;
-    EXPECT_TRUE(rec.Texts(ProgressField::Iteration).empty());
-    EXPECT_TRUE(rec.Texts(ProgressField::ScaleIteration).empty());
-    EXPECT_EQ(rec.log.back().second, "Success");
+    EXPECT_TRUE(rec.Records(ProgressField::Iteration).empty());
+    EXPECT_TRUE(rec.Records(ProgressField::ScaleIteration).empty());
+    EXPECT_EQ(rec.log.back().second.status, "Success");
   }
 }
 
@@ -220,11 +216,15 @@ TEST(Minimize, IterMaxOneEndsAtTheLimitAfterOneScaleUpdate) {
   RecordingProgress rec;
   const FitProblem P = Fit(task, O, rec);
   EXPECT_EQ(P.Term, 3);
-  EXPECT_EQ(rec.Texts(ProgressField::Iteration).size(), 1u);
-  EXPECT_TRUE(rec.Texts(ProgressField::RelGrad).empty());
-  EXPECT_EQ(rec.Texts(ProgressField::ScaleIteration), std::vector<std::string>{"         1"});
+  EXPECT_EQ(rec.Records(ProgressField::Iteration).size(), 1u);
+  EXPECT_TRUE(rec.Records(ProgressField::RelGrad).empty());
+  const auto sits = rec.Records(ProgressField::ScaleIteration);
+  ASSERT_EQ(sits.size(), 1u);
+  EXPECT_EQ(sits[0].scale_iteration, 1);
   // The relative gradient was never computed: it shows as 0.
-  EXPECT_EQ(rec.Texts(ProgressField::ScaleRelGrad), std::vector<std::string>{"         0"});
+  const auto grads = rec.Records(ProgressField::ScaleRelGrad);
+  ASSERT_EQ(grads.size(), 1u);
+  EXPECT_EQ(grads[0].scale_relative_gradient, 0.0);
 }
 
 // After an iteration-limit stop the residuals, the criterion and the fitted
@@ -272,14 +272,14 @@ TEST(Minimize, FailingLineSearchEndsWithCode4) {
   RecordingProgress rec;
   const FitProblem P = Fit(task, O, rec);
   EXPECT_EQ(P.Term, 4);
-  EXPECT_LT(static_cast<int>(rec.Texts(ProgressField::Iteration).size()), O.IterMax);
+  EXPECT_LT(static_cast<int>(rec.Records(ProgressField::Iteration).size()), O.IterMax);
   // 0.9^7 < 0.5: at most 8 evaluations per inner minimisation (the first
   // one starts the line search).
   int evals = 0;
   for (const auto& [field, text] : rec.log) {
     if (field == ProgressField::Iteration) ++evals;
     if (field == ProgressField::ScaleIteration) {
-      EXPECT_LE(evals, 8) << "before scale iteration" << text;
+      EXPECT_LE(evals, 8) << "before scale iteration " << text.scale_iteration;
       evals = 0;
     }
   }
@@ -296,9 +296,9 @@ TEST(Minimize, LineSearchFailureNeverHidesTheIterationLimit) {
     O.IterMax = iterMax;
     RecordingProgress rec;
     const FitProblem P = Fit(task, O, rec);
-    EXPECT_LE(static_cast<int>(rec.Texts(ProgressField::Iteration).size()), iterMax);
+    EXPECT_LE(static_cast<int>(rec.Records(ProgressField::Iteration).size()), iterMax);
     EXPECT_TRUE(P.Term == 3 || P.Term == 4) << P.Term;
-    if (static_cast<int>(rec.Texts(ProgressField::Iteration).size()) == iterMax) {
+    if (static_cast<int>(rec.Records(ProgressField::Iteration).size()) == iterMax) {
       EXPECT_EQ(P.Term, 3);
     }
   }

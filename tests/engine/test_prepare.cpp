@@ -21,17 +21,21 @@ namespace {
 
 class CountingProgress : public Progress {
  public:
-  void SetText(ProgressField field, const std::string&) override {
+  int iterations = 0;
+
+ protected:
+  void Changed(ProgressField field, const ProgressRecord&) override {
     if (field == ProgressField::Iteration) ++iterations;
   }
-  int iterations = 0;
 };
 
 // Gives up (as an allocation would) at the given iteration text.
 class FailingProgress final : public Progress {
  public:
   explicit FailingProgress(int at) : at_(at) {}
-  void SetText(ProgressField field, const std::string&) override {
+
+ protected:
+  void Changed(ProgressField field, const ProgressRecord&) override {
     if (field == ProgressField::Iteration && ++count_ == at_) throw std::bad_alloc();
   }
 

@@ -1,4 +1,4 @@
-#include "app/leave_one_out.h"
+#include "engine/leave_one_out.h"
 
 #include <algorithm>
 #include <atomic>

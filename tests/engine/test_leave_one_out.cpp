@@ -1,7 +1,7 @@
 // The leave-one-out fits on the worker pool: the thread count, results in
 // point order whatever the count, the client's arrays only read, and a fit
 // that fails ends the pool with its error.
-#include "app/leave_one_out.h"
+#include "engine/leave_one_out.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The influence of each point on the constants, from the leave-one-out fits.
-#include "app/fit_uncertainty.h"
+#include "report/fit_uncertainty.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/task_object.h"
 #include "engine/fit_records.h"
 #include "engine/uncertainty.h"
 #include "report/determinability.h"
+#include "report/task_labels.h"
 #include "report/uncertainty_results.h"
 #include "report/statistics.h"
 
@@ -23,16 +23,6 @@ namespace kvorn {
 // scales the shifts, limit <= 0 takes 2 / sqrt(n). Errors as LeaveOneOut's.
 PointInfluence InfluenceOfPoints(const FitProblem& fitted, const FitOptions& options, std::span<const double> sd,
                                  double limit, int threads);
-
-// The options as the task's properties give them.
-UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& task);
-
-// Refuses options the analysis cannot honour (TaskError RunRefused, naming
-// the property, what was expected and what was found): Level outside (0, 1),
-// Bootstrap other than 0, 1 or 2, fewer than 2 Replicates with a bootstrap,
-// negative Threads, Influence with fewer than 2 points or more fitted
-// intensity factors than the points of a leave-one-out fit.
-void ValidateUncertaintyOptions(const CKvornDlgAutoProxy& task);
 
 // The analysis of a problem as the single fit left it (client layout) with
 // the statistics of its report.
