@@ -120,8 +120,7 @@ EmfBlock::EmfBlock(EmfProblem& emf, const FitProblem& P, const WorkingProblem& w
       stepE_(Count(working.sv)),
       stepZ_(Count(static_cast<long long>(working.sv) * working.sv)),
       gE(Count(working.sv)),
-      hE(Count(static_cast<long long>(working.sv) * working.sv)),
-      scaleState_(InitialScaleState()) {
+      hE(Count(static_cast<long long>(working.sv) * working.sv)) {
   // The totals and their slopes in the working split of the components.
   for (int i = 0; i < n_; ++i) {
     int tot = 0, fr = 0;
@@ -322,12 +321,9 @@ double EmfBlock::Evaluate(const WorkingProblem& working, bool newton, double k, 
   return F;
 }
 
-double EmfBlock::EndInner(double crit, double k) {
+double EmfBlock::EndInner(double k) {
   double change = 0.0;
-  if (!alone()) {
-    sigma_ = UpdateScale(crit, sigma_, r_.data(), n_, k, dofBeta_, scaleState_);
-    change = std::fabs(scaleState_.sigmaSaved - sigma_) / sigma_;
-  }
+  if (!alone()) sigma_ = BlockScaleStep(sigma_, r_.data(), n_, k, dofBeta_, change);
   for (int i = 0; i < n_; ++i) {
     const double w = 1.0 / (emf_.sigmaE * emf_.sigmaE + dEdv_[i] * dEdv_[i] * emf_.sigmaV * emf_.sigmaV);
     change = std::fmax(change, std::fabs(w - w_[i]) / w_[i]);
@@ -418,6 +414,12 @@ double EvaluateWithEmf(bool newton, WorkingProblem& working, const EvalArgs& arg
       e.PseudoInverseStep(working.InfoMat, g, p);
   }
   return F;
+}
+
+double BlockScaleStep(double sigma, const double* r, int N, double k, double dofBeta, double& change) {
+  const double next = ScaleFixedPoint(sigma, r, N, k, dofBeta);
+  change = std::fabs(next - sigma) / next;
+  return next;
 }
 
 int EmfLinearCount(const WorkingProblem& working) {

@@ -114,10 +114,12 @@ def test_bad_emf_data_are_refused_before_fitting_naming_the_key(kvorn_bin, tmp_p
     assert not (tmp_path / "task.xlsx").exists()
 
 
-def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_path):
+@pytest.mark.parametrize("spectral", [(0, 1), (1,)], ids=["both titrations", "the second only"])
+def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_path, spectral):
     """Spectra made from the concentrations of the emf fit (the truth to
-    within its sd) measured beside the emf: both kinds share the constants,
-    each keeps its own scale, and the constants come back."""
+    within its sd) measured beside the emf, in both titrations or in one
+    (the other with emf alone): both kinds share the constants, each keeps
+    its own scale, and the constants come back."""
     import random
     done, res = fit(kvorn_bin, tmp_path, load_example())
     assert done.returncode == 0, done.stderr
@@ -129,8 +131,8 @@ def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_p
             for conc in res["concentrations"]]
     task = load_example()
     task["species"].insert(0, {"name": "L", "spectrum": "fitted"})
-    task["titrations"][0]["spectra"] = rows[:40]
-    task["titrations"][1]["spectra"] = rows[40:]
+    for k in spectral:
+        task["titrations"][k]["spectra"] = rows[40 * k:40 * (k + 1)]
     both_dir = tmp_path / "both"
     both_dir.mkdir()
     done, both = fit(kvorn_bin, both_dir, task)
@@ -138,11 +140,15 @@ def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_p
     with open(SCHEMA_PATH) as f:
         jsonschema.Draft202012Validator(json.load(f)).validate(both)
     assert both["outcome"]["status"] == "success"
-    assert both["task"]["n"] == 80 and both["task"]["l"] == 8 and both["task"]["svl"] == 3
+    assert both["task"]["n"] == 40 * len(spectral) and both["task"]["l"] == 8 and both["task"]["svl"] == 3
     emf = both["emf"]
     assert not emf["alone"] and len(emf["points"]["measured"]) == 80
     assert 0.75 < emf["sigma"] < 1.3                          # the emf's own scale
     assert abs(both["outcome"]["scale"] - 0.002) < 0.0006     # the spectra's
+    # Least squares: each block's scale is the root of its own weighted sum
+    # of squares over its degrees of freedom, whatever the other block's.
+    assert emf["scale"] == pytest.approx(emf["sigma"], rel=0.02)
+    assert both["outcome"]["scale"] == pytest.approx(both["statistics"]["sigma"], rel=0.02)
     by_species = {c["species"]: c for c in both["constants"]}
     for c in res["constants"]:
         assert abs(by_species[c["species"]]["log_beta"] - c["log_beta"]) < 3 * c["sd"], (c, by_species[c["species"]])
