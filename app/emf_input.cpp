@@ -196,8 +196,11 @@ EmfTask CompileEmf(const TitrationData& d, const json& doc, const std::vector<st
   out.alone = d.emf_alone;
   double celsius = 25.0;
   problems.Try([&] {
-    celsius = OptionalNumber(doc, "temperature", 25.0, "key");
-    if (celsius <= -kZeroCelsius) FailTask("key \"temperature\": expected degrees Celsius above -273.15, found " + NumberText(celsius));
+    const double given = OptionalNumber(doc, "temperature", 25.0, "key");
+    // Beyond the range of a double the default slope is not a number either.
+    if (given <= -kZeroCelsius || !std::isfinite(NernstSlope(given)))
+      FailTask("key \"temperature\": expected degrees Celsius above -273.15 (and below 1e300), found " + NumberText(given));
+    celsius = given;  // a refused temperature leaves 25, so that the electrodes do not repeat the fault as theirs
   });
   problems.Try([&] {
     out.sigmaE = OptionalNumber(doc, "sigma_E", 1.0, "key");
@@ -215,6 +218,9 @@ EmfTask CompileEmf(const TitrationData& d, const json& doc, const std::vector<st
       const double slope = NernstSlope(celsius) * (e.unit == "V" ? 0.001 : 1.0);
       std::string component;
       const EmfElectrode el = ReadElectrode(e, components, free_given, V, slope, component);
+      if (e.E.empty() && el.refineE0 == 1)
+        FailTask(e.where + " \"exclude\": every point of this titration is left out, but its E0 is refined from its "
+                           "readings; expected at least one reading left (or \"refine_E0\": false)");
       const auto t = static_cast<std::int32_t>(out.electrodes.size());
       out.electrodes.push_back(el);
       out.names.push_back(e.name);

@@ -79,6 +79,8 @@ void CheckEmfProblem(const FitProblem& P, const EmfProblem& e) {
     if (el.slope == 0.0 || !std::isfinite(el.slope)) Refuse(where + ": the slope is 0 or not a number");
     if (!std::isfinite(el.E0) || !std::isfinite(el.jH) || !std::isfinite(el.jOH))
       Refuse(where + ": E0 or a junction coefficient is not a number");
+    if (el.refineE0 == 1 && std::find(e.titration, e.titration + e.n, t) == e.titration + e.n)
+      Refuse(where + ": E0 is refined, but no point belongs to it; expected at least one reading (or E0 given)");
   }
   if (e.alone == 1 && (P.n != e.n || P.l != 1 || P.svl != 0))
     Refuse("emf as the property need a problem of n = " + std::to_string(e.n) + " points, one channel and no fitted "

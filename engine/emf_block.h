@@ -67,8 +67,9 @@ struct EmfProblem {
 // Refuses emf data the block cannot index safely, with std::invalid_argument:
 // n < 1, a titration index out of range, an electrode species out of range
 // or not a component with a given total, a slope of 0 or not finite, a
-// reading that is not a number, sigmaE <= 0 or sigmaV < 0, and, alone, a fit
-// problem that is not n x 1 without intensity factors.
+// refined E0 without a point of its own, a reading that is not a number,
+// sigmaE <= 0 or sigmaV < 0, and, alone, a fit problem that is not n x 1
+// without intensity factors.
 void CheckEmfProblem(const FitProblem& problem, const EmfProblem& emf);
 
 // The working block of the emf data during a fit: the points in the

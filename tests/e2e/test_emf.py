@@ -106,11 +106,16 @@ def spoil(task, change):
     (lambda t: t["titrations"][0].__setitem__("emf", [400.0] * 39), '"emf"', "39 points"),
     (lambda t: t.__setitem__("sigma_E", 0), '"sigma_E"', "greater than 0"),
     (lambda t: t.__setitem__("pKw", "14"), '"pKw"', "number"),
+    (lambda t: t.__setitem__("temperature", -273.15), '"temperature"', "above -273.15"),
+    (lambda t: t.__setitem__("temperature", 1e308), '"temperature"', "above -273.15"),
+    (lambda t: t["titrations"][1].__setitem__("exclude", list(range(40))), '"titrations"[1] "exclude"', "at least one reading"),
 ])
 def test_bad_emf_data_are_refused_before_fitting_naming_the_key(kvorn_bin, tmp_path, change, key, expected):
     done, _ = fit(kvorn_bin, tmp_path, spoil(load_example(), change))
     assert done.returncode == 2, done.stderr
     assert key in done.stderr and expected in done.stderr, done.stderr
+    if "slope" not in key:  # the fault is named as the key's, not again as a slope's
+        assert '"slope"' not in done.stderr, done.stderr
     assert not (tmp_path / "task.xlsx").exists()
 
 
