@@ -202,15 +202,16 @@ EmfTask CompileEmf(const TitrationData& d, const json& doc, const std::vector<st
       FailTask("key \"temperature\": expected degrees Celsius above -273.15 (and below 1e300), found " + NumberText(given));
     celsius = given;  // a refused temperature leaves 25, so that the electrodes do not repeat the fault as theirs
   });
+  out.unit = d.emf[0].unit;
   problems.Try([&] {
-    out.sigmaE = OptionalNumber(doc, "sigma_E", 1.0, "key");
+    // 1 mV in the unit of the readings: the same weights whichever unit they are written in.
+    out.sigmaE = OptionalNumber(doc, "sigma_E", out.unit == "V" ? 0.001 : 1.0, "key");
     if (!(out.sigmaE > 0.0)) FailTask("key \"sigma_E\": expected a standard deviation greater than 0, found " + NumberText(out.sigmaE));
   });
   problems.Try([&] {
     out.sigmaV = OptionalNumber(doc, "sigma_v", 0.0, "key");
     if (!(out.sigmaV >= 0.0)) FailTask("key \"sigma_v\": expected a standard deviation of 0 or more, found " + NumberText(out.sigmaV));
   });
-  out.unit = d.emf[0].unit;
   for (const EmfTitration& e : d.emf) {
     problems.Try([&] {
       if (e.unit != out.unit)

@@ -84,6 +84,41 @@ def test_example_comes_back_to_its_truth_by_both_methods(kvorn_bin, tmp_path, me
         assert ws.cell(row + 1 + k, 5).value == pytest.approx(t["E0_sd"], rel=1e-12)
 
 
+def in_volts(task):
+    """The example with its readings, E0 and sigma_E written in V."""
+    task = copy.deepcopy(task)
+    for k, t in enumerate(task["titrations"]):
+        with open(os.path.join(EXAMPLE, t["emf"]["csv"])) as f:
+            rows = [line.split(",") for line in f.read().splitlines()[1:] if line.strip()]
+        t["emf"] = {"values": [float(r[1]) / 1000.0 for r in rows], "unit": "V"}
+        t["electrode"]["E0"] /= 1000.0
+    if "sigma_E" in task:
+        task["sigma_E"] /= 1000.0
+    return task
+
+
+@pytest.mark.parametrize("sigma_E", ["given", "default"])
+def test_readings_in_volts_give_the_answer_of_millivolts(kvorn_bin, tmp_path, sigma_E):
+    """The unit of the readings changes no constant, E0 or sd, sigma_E given
+    (in the readings' unit) or left to its default of 1 mV."""
+    task = load_example()
+    if sigma_E == "default":
+        task.pop("sigma_E")
+    (tmp_path / "mV").mkdir()
+    (tmp_path / "V").mkdir()
+    done, mv = fit(kvorn_bin, tmp_path / "mV", task)
+    assert done.returncode == 0, done.stderr
+    done, v = fit(kvorn_bin, tmp_path / "V", in_volts(task))
+    assert done.returncode == 0, done.stderr
+    assert v["emf"]["unit"] == "V" and v["emf"]["sigma_E"] == pytest.approx(mv["emf"]["sigma_E"] / 1000.0, rel=1e-12)
+    for a, b in zip(v["constants"], mv["constants"]):
+        assert a["log_beta"] == pytest.approx(b["log_beta"], abs=1e-6) and a["sd"] == pytest.approx(b["sd"], rel=1e-4)
+    for a, b in zip(v["emf"]["titrations"], mv["emf"]["titrations"]):
+        assert a["E0"] * 1000.0 == pytest.approx(b["E0"], abs=1e-4)
+        assert a["E0_sd"] * 1000.0 == pytest.approx(b["E0_sd"], rel=1e-4)
+    assert v["emf"]["sigma"] == pytest.approx(mv["emf"]["sigma"], rel=1e-4)
+
+
 def test_example_refuses_cross_validation_and_the_uncertainty_refits(kvorn_bin, tmp_path):
     for key in ("Cross", "Bootstrap"):
         task = load_example()
