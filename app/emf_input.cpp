@@ -77,6 +77,27 @@ EmfElectrode ReadElectrode(const EmfTitration& e, const std::vector<std::string>
   return out;
 }
 
+// A negative total (base added past the protons of the cell) needs a
+// species that holds the component negatively (OH, {"H": -1}); without one
+// no concentrations give it.
+void NegativeTotalsHeld(const EmfTitration& e, const std::vector<std::string>& components,
+                        const std::vector<bool>& free_given, const std::vector<std::vector<double>>& V) {
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    if (free_given[c]) continue;
+    bool held = false;
+    for (const std::vector<double>& row : V) held = held || row[c] < 0.0;
+    if (held) continue;
+    for (std::size_t i = 0; i < e.tc.size(); ++i)
+      if (e.tc[i][c] < 0.0)
+        FailTask(e.where + ": the total of " + Quoted(components[c]) + " falls to " + NumberText(e.tc[i][c]) + " mol/l" +
+                 (e.volume.empty() ? std::string()
+                                   : " (" + NumberText(e.volume[i]) + (e.volume_unit.empty() ? "" : " " + e.volume_unit) +
+                                         " added)") +
+                 "; expected a species that holds " + Quoted(components[c]) + " with a negative coefficient, as OH {" +
+                 Quoted(components[c]) + ": -1} (\"pKw\" adds it), found none");
+  }
+}
+
 }  // namespace
 
 double NernstSlope(double celsius) { return kGas * (kZeroCelsius + celsius) * std::log(10.0) / kFaraday * 1000.0; }
@@ -222,6 +243,7 @@ EmfTask CompileEmf(const TitrationData& d, const json& doc, const std::vector<st
       if (e.E.empty() && el.refineE0 == 1)
         FailTask(e.where + " \"exclude\": every point of this titration is left out, but its E0 is refined from its "
                            "readings; expected at least one reading left (or \"refine_E0\": false)");
+      NegativeTotalsHeld(e, components, free_given, V);
       const auto t = static_cast<std::int32_t>(out.electrodes.size());
       out.electrodes.push_back(el);
       out.names.push_back(e.name);

@@ -141,6 +141,7 @@ def spoil(task, change):
     (lambda t: t["titrations"][0].__setitem__("emf", [400.0] * 39), '"emf"', "39 points"),
     (lambda t: t.__setitem__("sigma_E", 0), '"sigma_E"', "greater than 0"),
     (lambda t: t.__setitem__("pKw", "14"), '"pKw"', "number"),
+    (lambda t: t.pop("pKw"), '"titrations"[0]', '"pKw" adds it'),
     (lambda t: t.__setitem__("temperature", -273.15), '"temperature"', "above -273.15"),
     (lambda t: t.__setitem__("temperature", 1e308), '"temperature"', "above -273.15"),
     (lambda t: t["titrations"][1].__setitem__("exclude", list(range(40))), '"titrations"[1] "exclude"', "at least one reading"),
