@@ -77,6 +77,27 @@ EmfElectrode ReadElectrode(const EmfTitration& e, const std::vector<std::string>
   return out;
 }
 
+// A negative total (base added past the protons of the cell) needs a
+// species that holds the component negatively (OH, {"H": -1}); without one
+// no concentrations give it.
+void NegativeTotalsHeld(const EmfTitration& e, const std::vector<std::string>& components,
+                        const std::vector<bool>& free_given, const std::vector<std::vector<double>>& V) {
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    if (free_given[c]) continue;
+    bool held = false;
+    for (const std::vector<double>& row : V) held = held || row[c] < 0.0;
+    if (held) continue;
+    for (std::size_t i = 0; i < e.tc.size(); ++i)
+      if (e.tc[i][c] < 0.0)
+        FailTask(e.where + ": the total of " + Quoted(components[c]) + " falls to " + NumberText(e.tc[i][c]) + " mol/l" +
+                 (e.volume.empty() ? std::string()
+                                   : " (" + NumberText(e.volume[i]) + (e.volume_unit.empty() ? "" : " " + e.volume_unit) +
+                                         " added)") +
+                 "; expected a species that holds " + Quoted(components[c]) + " with a negative coefficient, as OH {" +
+                 Quoted(components[c]) + ": -1} (\"pKw\" adds it), found none");
+  }
+}
+
 }  // namespace
 
 double NernstSlope(double celsius) { return kGas * (kZeroCelsius + celsius) * std::log(10.0) / kFaraday * 1000.0; }
@@ -196,18 +217,22 @@ EmfTask CompileEmf(const TitrationData& d, const json& doc, const std::vector<st
   out.alone = d.emf_alone;
   double celsius = 25.0;
   problems.Try([&] {
-    celsius = OptionalNumber(doc, "temperature", 25.0, "key");
-    if (celsius <= -kZeroCelsius) FailTask("key \"temperature\": expected degrees Celsius above -273.15, found " + NumberText(celsius));
+    const double given = OptionalNumber(doc, "temperature", 25.0, "key");
+    // Beyond the range of a double the default slope is not a number either.
+    if (given <= -kZeroCelsius || !std::isfinite(NernstSlope(given)))
+      FailTask("key \"temperature\": expected degrees Celsius above -273.15 (and below 1e300), found " + NumberText(given));
+    celsius = given;  // a refused temperature leaves 25, so that the electrodes do not repeat the fault as theirs
   });
+  out.unit = d.emf[0].unit;
   problems.Try([&] {
-    out.sigmaE = OptionalNumber(doc, "sigma_E", 1.0, "key");
+    // 1 mV in the unit of the readings: the same weights whichever unit they are written in.
+    out.sigmaE = OptionalNumber(doc, "sigma_E", out.unit == "V" ? 0.001 : 1.0, "key");
     if (!(out.sigmaE > 0.0)) FailTask("key \"sigma_E\": expected a standard deviation greater than 0, found " + NumberText(out.sigmaE));
   });
   problems.Try([&] {
     out.sigmaV = OptionalNumber(doc, "sigma_v", 0.0, "key");
     if (!(out.sigmaV >= 0.0)) FailTask("key \"sigma_v\": expected a standard deviation of 0 or more, found " + NumberText(out.sigmaV));
   });
-  out.unit = d.emf[0].unit;
   for (const EmfTitration& e : d.emf) {
     problems.Try([&] {
       if (e.unit != out.unit)
@@ -215,6 +240,10 @@ EmfTask CompileEmf(const TitrationData& d, const json& doc, const std::vector<st
       const double slope = NernstSlope(celsius) * (e.unit == "V" ? 0.001 : 1.0);
       std::string component;
       const EmfElectrode el = ReadElectrode(e, components, free_given, V, slope, component);
+      if (e.E.empty() && el.refineE0 == 1)
+        FailTask(e.where + " \"exclude\": every point of this titration is left out, but its E0 is refined from its "
+                           "readings; expected at least one reading left (or \"refine_E0\": false)");
+      NegativeTotalsHeld(e, components, free_given, V);
       const auto t = static_cast<std::int32_t>(out.electrodes.size());
       out.electrodes.push_back(el);
       out.names.push_back(e.name);

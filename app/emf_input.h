@@ -16,7 +16,7 @@
 // Task-wide:
 //   "pKw": 13.78       adds the species "OH" = {"H": -1} with log beta -pKw
 //   "temperature": 25  degrees Celsius, for the default slope
-//   "sigma_E": 0.1     standard deviation of a reading (emf unit), default 1
+//   "sigma_E": 0.1     standard deviation of a reading (emf unit), default 1 mV (0.001 in V)
 //   "sigma_v": 0.002   standard deviation of a delivered volume, default 0
 // The weight of a reading is 1 / (sigma_E^2 + (dE/dv)^2 sigma_v^2).
 #pragma once

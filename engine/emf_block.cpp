@@ -79,6 +79,8 @@ void CheckEmfProblem(const FitProblem& P, const EmfProblem& e) {
     if (el.slope == 0.0 || !std::isfinite(el.slope)) Refuse(where + ": the slope is 0 or not a number");
     if (!std::isfinite(el.E0) || !std::isfinite(el.jH) || !std::isfinite(el.jOH))
       Refuse(where + ": E0 or a junction coefficient is not a number");
+    if (el.refineE0 == 1 && std::find(e.titration, e.titration + e.n, t) == e.titration + e.n)
+      Refuse(where + ": E0 is refined, but no point belongs to it; expected at least one reading (or E0 given)");
   }
   if (e.alone == 1 && (P.n != e.n || P.l != 1 || P.svl != 0))
     Refuse("emf as the property need a problem of n = " + std::to_string(e.n) + " points, one channel and no fitted "
@@ -120,8 +122,7 @@ EmfBlock::EmfBlock(EmfProblem& emf, const FitProblem& P, const WorkingProblem& w
       stepE_(Count(working.sv)),
       stepZ_(Count(static_cast<long long>(working.sv) * working.sv)),
       gE(Count(working.sv)),
-      hE(Count(static_cast<long long>(working.sv) * working.sv)),
-      scaleState_(InitialScaleState()) {
+      hE(Count(static_cast<long long>(working.sv) * working.sv)) {
   // The totals and their slopes in the working split of the components.
   for (int i = 0; i < n_; ++i) {
     int tot = 0, fr = 0;
@@ -322,12 +323,9 @@ double EmfBlock::Evaluate(const WorkingProblem& working, bool newton, double k, 
   return F;
 }
 
-double EmfBlock::EndInner(double crit, double k) {
+double EmfBlock::EndInner(double k) {
   double change = 0.0;
-  if (!alone()) {
-    sigma_ = UpdateScale(crit, sigma_, r_.data(), n_, k, dofBeta_, scaleState_);
-    change = std::fabs(scaleState_.sigmaSaved - sigma_) / sigma_;
-  }
+  if (!alone()) sigma_ = BlockScaleStep(sigma_, r_.data(), n_, k, dofBeta_, change);
   for (int i = 0; i < n_; ++i) {
     const double w = 1.0 / (emf_.sigmaE * emf_.sigmaE + dEdv_[i] * dEdv_[i] * emf_.sigmaV * emf_.sigmaV);
     change = std::fmax(change, std::fabs(w - w_[i]) / w_[i]);
@@ -418,6 +416,12 @@ double EvaluateWithEmf(bool newton, WorkingProblem& working, const EvalArgs& arg
       e.PseudoInverseStep(working.InfoMat, g, p);
   }
   return F;
+}
+
+double BlockScaleStep(double sigma, const double* r, int N, double k, double dofBeta, double& change) {
+  const double next = ScaleFixedPoint(sigma, r, N, k, dofBeta);
+  change = std::fabs(next - sigma) / next;
+  return next;
 }
 
 int EmfLinearCount(const WorkingProblem& working) {

@@ -67,8 +67,9 @@ struct EmfProblem {
 // Refuses emf data the block cannot index safely, with std::invalid_argument:
 // n < 1, a titration index out of range, an electrode species out of range
 // or not a component with a given total, a slope of 0 or not finite, a
-// reading that is not a number, sigmaE <= 0 or sigmaV < 0, and, alone, a fit
-// problem that is not n x 1 without intensity factors.
+// refined E0 without a point of its own, a reading that is not a number,
+// sigmaE <= 0 or sigmaV < 0, and, alone, a fit problem that is not n x 1
+// without intensity factors.
 void CheckEmfProblem(const FitProblem& problem, const EmfProblem& emf);
 
 // The working block of the emf data during a fit: the points in the
@@ -89,9 +90,10 @@ class EmfBlock {
                   double* gE, double* hE, EquilibriumTally* tally);
 
   // The end of an inner minimisation: the scale of the block (when it has
-  // its own) and the weights from the last evaluation's model. Returns the
-  // largest relative change of either.
-  double EndInner(double crit, double k);
+  // its own: the fixed-point step over its own residuals, see
+  // BlockScaleStep) and the weights from the last evaluation's model.
+  // Returns the largest relative change of either.
+  double EndInner(double k);
 
   // Before the final evaluation: plain least-squares weights.
   void BeginFinal();
@@ -148,7 +150,6 @@ class EmfBlock {
   bool final_ = false;
   double sigma_ = 0.0;            // own scale (with spectra)
   double dofBeta_ = 0.0;
-  ScaleState scaleState_{};
 };
 
 // The evaluation hook of the minimiser for a problem with emf data
@@ -159,6 +160,15 @@ class EmfBlock {
 // pseudo-inverse of J^T J, the Newton step by ModifiedNewtonStep.
 double EvaluateWithEmf(bool newton, WorkingProblem& working, const EvalArgs& args, double* p, double* g, double* q,
                        EvalWork& work);
+
+// The scale of one block of a fit with spectra and emf at the end of an
+// inner minimisation: Huber's fixed-point step over the block's own
+// residuals. The blocks share the constants, each weighed by the ratio of
+// the scales, so neither block's criterion need fall from one inner
+// minimisation to the next, and the safeguard of UpdateScale (the step only
+// while the criterion falls, else halfway back) would hold a scale short of
+// its fixed point. Writes the relative change into `change`.
+double BlockScaleStep(double sigma, const double* r, int N, double k, double dofBeta, double& change);
 
 // The degrees of freedom the emf take from the fit problem's own: the fitted
 // E0 when the emf are the property, else 0.

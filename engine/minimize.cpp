@@ -240,9 +240,15 @@ class Minimizer {
   void UpdateRobustScale() {
     ++sit;
     strategy->Restart();
-    P.Scale = UpdateScale(P.Crit, P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, scaleState);
-    double change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
-    if (P.emf != nullptr) change = std::fmax(change, P.emf->EndInner(P.Crit, k));
+    double change = 0.0;
+    if (P.emf != nullptr && !P.emf->alone()) {
+      // Spectra and emf: each block's scale by its own fixed-point step.
+      P.Scale = BlockScaleStep(P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, change);
+    } else {
+      P.Scale = UpdateScale(P.Crit, P.Scale, P.ResidByChannel, static_cast<int>(N), k, dofBeta, scaleState);
+      change = std::fabs(scaleState.sigmaSaved - P.Scale) / P.Scale;
+    }
+    if (P.emf != nullptr) change = std::fmax(change, P.emf->EndInner(k));
     if (change > 0.01 && P.Term != kTermIterLimit) {
       P.Term = kTermRunning;
       inner = 0;

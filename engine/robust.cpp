@@ -57,17 +57,21 @@ double HuberBeta(double k) {
 
 ScaleState InitialScaleState() { return ScaleState{std::numeric_limits<double>::max(), 0.0}; }
 
+double ScaleFixedPoint(double sigma, const double* r, int N, double k, double dofBeta) {
+  double sum = 0.0;
+  for (int i = 0; i < N; ++i) {
+    const double p = HuberPsi(r[i] / sigma, k);
+    sum += p * p;
+  }
+  return sigma * std::sqrt(sum / dofBeta);
+}
+
 double UpdateScale(double crit, double sigma, const double* r, int N, double k, double dofBeta,
                    ScaleState& st) {
   if (crit < st.fBest) {
     st.fBest = crit;
     st.sigmaSaved = sigma;
-    double sum = 0.0;
-    for (int i = 0; i < N; ++i) {
-      const double p = HuberPsi(r[i] / sigma, k);
-      sum += p * p;
-    }
-    return sigma * std::sqrt(sum / dofBeta);
+    return ScaleFixedPoint(sigma, r, N, k, dofBeta);
   }
   return (st.sigmaSaved + sigma) / 2.0;
 }

@@ -57,6 +57,11 @@ struct ScaleState {
 };
 ScaleState InitialScaleState();  // {largest double, 0}
 
+// Huber's fixed-point step of the scale over the N residuals r at sigma:
+// sigma sqrt(sum psi(r / sigma)^2 / dofBeta) (at least squares the root of
+// the sum of squares over the degrees of freedom).
+double ScaleFixedPoint(double sigma, const double* r, int N, double k, double dofBeta);
+
 // Scale update after an inner minimisation with criterion crit, over the N
 // residuals r of the last evaluation. Returns the new sigma; st is updated.
 // The relative change |st.sigmaSaved - sigma_new| / sigma_new decides whether

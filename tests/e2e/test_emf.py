@@ -84,6 +84,41 @@ def test_example_comes_back_to_its_truth_by_both_methods(kvorn_bin, tmp_path, me
         assert ws.cell(row + 1 + k, 5).value == pytest.approx(t["E0_sd"], rel=1e-12)
 
 
+def in_volts(task):
+    """The example with its readings, E0 and sigma_E written in V."""
+    task = copy.deepcopy(task)
+    for k, t in enumerate(task["titrations"]):
+        with open(os.path.join(EXAMPLE, t["emf"]["csv"])) as f:
+            rows = [line.split(",") for line in f.read().splitlines()[1:] if line.strip()]
+        t["emf"] = {"values": [float(r[1]) / 1000.0 for r in rows], "unit": "V"}
+        t["electrode"]["E0"] /= 1000.0
+    if "sigma_E" in task:
+        task["sigma_E"] /= 1000.0
+    return task
+
+
+@pytest.mark.parametrize("sigma_E", ["given", "default"])
+def test_readings_in_volts_give_the_answer_of_millivolts(kvorn_bin, tmp_path, sigma_E):
+    """The unit of the readings changes no constant, E0 or sd, sigma_E given
+    (in the readings' unit) or left to its default of 1 mV."""
+    task = load_example()
+    if sigma_E == "default":
+        task.pop("sigma_E")
+    (tmp_path / "mV").mkdir()
+    (tmp_path / "V").mkdir()
+    done, mv = fit(kvorn_bin, tmp_path / "mV", task)
+    assert done.returncode == 0, done.stderr
+    done, v = fit(kvorn_bin, tmp_path / "V", in_volts(task))
+    assert done.returncode == 0, done.stderr
+    assert v["emf"]["unit"] == "V" and v["emf"]["sigma_E"] == pytest.approx(mv["emf"]["sigma_E"] / 1000.0, rel=1e-12)
+    for a, b in zip(v["constants"], mv["constants"]):
+        assert a["log_beta"] == pytest.approx(b["log_beta"], abs=1e-6) and a["sd"] == pytest.approx(b["sd"], rel=1e-4)
+    for a, b in zip(v["emf"]["titrations"], mv["emf"]["titrations"]):
+        assert a["E0"] * 1000.0 == pytest.approx(b["E0"], abs=1e-4)
+        assert a["E0_sd"] * 1000.0 == pytest.approx(b["E0_sd"], rel=1e-4)
+    assert v["emf"]["sigma"] == pytest.approx(mv["emf"]["sigma"], rel=1e-4)
+
+
 def test_example_refuses_cross_validation_and_the_uncertainty_refits(kvorn_bin, tmp_path):
     for key in ("Cross", "Bootstrap"):
         task = load_example()
@@ -106,18 +141,26 @@ def spoil(task, change):
     (lambda t: t["titrations"][0].__setitem__("emf", [400.0] * 39), '"emf"', "39 points"),
     (lambda t: t.__setitem__("sigma_E", 0), '"sigma_E"', "greater than 0"),
     (lambda t: t.__setitem__("pKw", "14"), '"pKw"', "number"),
+    (lambda t: t.pop("pKw"), '"titrations"[0]', '"pKw" adds it'),
+    (lambda t: t.__setitem__("temperature", -273.15), '"temperature"', "above -273.15"),
+    (lambda t: t.__setitem__("temperature", 1e308), '"temperature"', "above -273.15"),
+    (lambda t: t["titrations"][1].__setitem__("exclude", list(range(40))), '"titrations"[1] "exclude"', "at least one reading"),
 ])
 def test_bad_emf_data_are_refused_before_fitting_naming_the_key(kvorn_bin, tmp_path, change, key, expected):
     done, _ = fit(kvorn_bin, tmp_path, spoil(load_example(), change))
     assert done.returncode == 2, done.stderr
     assert key in done.stderr and expected in done.stderr, done.stderr
+    if "slope" not in key:  # the fault is named as the key's, not again as a slope's
+        assert '"slope"' not in done.stderr, done.stderr
     assert not (tmp_path / "task.xlsx").exists()
 
 
-def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_path):
+@pytest.mark.parametrize("spectral", [(0, 1), (1,)], ids=["both titrations", "the second only"])
+def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_path, spectral):
     """Spectra made from the concentrations of the emf fit (the truth to
-    within its sd) measured beside the emf: both kinds share the constants,
-    each keeps its own scale, and the constants come back."""
+    within its sd) measured beside the emf, in both titrations or in one
+    (the other with emf alone): both kinds share the constants, each keeps
+    its own scale, and the constants come back."""
     import random
     done, res = fit(kvorn_bin, tmp_path, load_example())
     assert done.returncode == 0, done.stderr
@@ -129,8 +172,8 @@ def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_p
             for conc in res["concentrations"]]
     task = load_example()
     task["species"].insert(0, {"name": "L", "spectrum": "fitted"})
-    task["titrations"][0]["spectra"] = rows[:40]
-    task["titrations"][1]["spectra"] = rows[40:]
+    for k in spectral:
+        task["titrations"][k]["spectra"] = rows[40 * k:40 * (k + 1)]
     both_dir = tmp_path / "both"
     both_dir.mkdir()
     done, both = fit(kvorn_bin, both_dir, task)
@@ -138,11 +181,15 @@ def test_spectra_and_emf_of_the_same_titrations_fitted_together(kvorn_bin, tmp_p
     with open(SCHEMA_PATH) as f:
         jsonschema.Draft202012Validator(json.load(f)).validate(both)
     assert both["outcome"]["status"] == "success"
-    assert both["task"]["n"] == 80 and both["task"]["l"] == 8 and both["task"]["svl"] == 3
+    assert both["task"]["n"] == 40 * len(spectral) and both["task"]["l"] == 8 and both["task"]["svl"] == 3
     emf = both["emf"]
     assert not emf["alone"] and len(emf["points"]["measured"]) == 80
     assert 0.75 < emf["sigma"] < 1.3                          # the emf's own scale
     assert abs(both["outcome"]["scale"] - 0.002) < 0.0006     # the spectra's
+    # Least squares: each block's scale is the root of its own weighted sum
+    # of squares over its degrees of freedom, whatever the other block's.
+    assert emf["scale"] == pytest.approx(emf["sigma"], rel=0.02)
+    assert both["outcome"]["scale"] == pytest.approx(both["statistics"]["sigma"], rel=0.02)
     by_species = {c["species"]: c for c in both["constants"]}
     for c in res["constants"]:
         assert abs(by_species[c["species"]]["log_beta"] - c["log_beta"]) < 3 * c["sd"], (c, by_species[c["species"]])

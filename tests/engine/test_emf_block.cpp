@@ -5,6 +5,7 @@
 // the units of concentration and of the emf do not change the answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -345,10 +346,12 @@ TEST(EmfFit, RefusesWhatItCannotFit) {
       {"an electrode on a complex", [](Task& t) { t.electrodes[0].species = 3; }},
       {"an electrode species out of range", [](Task& t) { t.electrodes[0].species = 9; }},
       {"sigma_E of 0", [](Task& t) { t.emf.sigmaE = 0.0; }},
-      {"a point of no titration", [](Task& t) { t.titration[2] = 1; }},
+      {"a point of no titration", [](Task& t) { t.titration[2] = 2; }},
+      {"a refined E0 without a point", [](Task& t) { std::fill(t.titration.begin(), t.titration.end(), 0); }},
   };
   for (const Case& c : cases) {
-    Task task(sys, {emf_synthetic::AcidWithBase(10, 2.6, 400.0)}, 0.0, 1, 0.1, 0.0);
+    Task task(sys, {emf_synthetic::AcidWithBase(10, 2.6, 400.0), emf_synthetic::AcidWithBase(10, 2.6, 401.0)}, 0.0, 1,
+              0.1, 0.0);
     c.spoil(task);
     FitProblem& P = task.Alone(sys.logBeta);
     FitOptions o = Options(1);
