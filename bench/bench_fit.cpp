@@ -59,6 +59,7 @@ void BM_Fit(benchmark::State& state) {
   long long heapPeak = 0;
   long rssGrowth = -1;
   int term = -1;
+  int evaluations = -1;
   for (auto _ : state) {
     state.PauseTiming();
     task = pristine;
@@ -69,18 +70,20 @@ void BM_Fit(benchmark::State& state) {
     const long rssBase = ReadStatusKb("VmRSS:");
     state.ResumeTiming();
 
-    kvorn::PrepareFit(problem, options, silent);
+    const kvorn::FitOutcome outcome = kvorn::PrepareFit(problem, options, silent);
 
     state.PauseTiming();
     heapPeak = std::max(heapPeak, kvorn::testing::HeapPeakBytes() - heapBase);
     if (rssReset) rssGrowth = std::max(rssGrowth, ReadStatusKb("VmHWM:") - rssBase);
     term = problem.Term;
+    evaluations = outcome.evaluations;
     benchmark::DoNotOptimize(problem.Crit);
     state.ResumeTiming();
   }
   state.counters["n"] = size.n;
   state.counters["l"] = size.l;
   state.counters["Term"] = term;
+  state.counters["evaluations"] = evaluations;
   state.counters["peak_heap_MB"] = static_cast<double>(heapPeak) / (1024.0 * 1024.0);
   state.counters["peak_rss_growth_MB"] = rssGrowth < 0 ? -1.0 : static_cast<double>(rssGrowth) / 1024.0;
   state.SetLabel(kvorn::MethodName(options.method));
