@@ -1,6 +1,7 @@
 // Whole fits (preparation, minimisation with its scale iterations, final
 // evaluation, undo) of the stepwise ML/ML2/ML3 system with three unknown
-// spectra, at three sizes, by both methods, with the peak memory of a fit:
+// spectra, at three sizes, by each method (0 Newton, 1 Gauss-Newton, 2 the
+// trust region), with the peak memory of a fit:
 // the peak of the heap over the fit, and the growth of the resident set
 // (which also sees the page-mapped blocks of the library).
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/fit_method.h"
 #include "engine/prepare.h"
 #include "engine/progress.h"
 #include "tests/fixtures/counted_heap.h"
@@ -57,6 +59,7 @@ void BM_Fit(benchmark::State& state) {
   long long heapPeak = 0;
   long rssGrowth = -1;
   int term = -1;
+  int evaluations = -1;
   for (auto _ : state) {
     state.PauseTiming();
     task = pristine;
@@ -67,25 +70,27 @@ void BM_Fit(benchmark::State& state) {
     const long rssBase = ReadStatusKb("VmRSS:");
     state.ResumeTiming();
 
-    kvorn::PrepareFit(problem, options, silent);
+    const kvorn::FitOutcome outcome = kvorn::PrepareFit(problem, options, silent);
 
     state.PauseTiming();
     heapPeak = std::max(heapPeak, kvorn::testing::HeapPeakBytes() - heapBase);
     if (rssReset) rssGrowth = std::max(rssGrowth, ReadStatusKb("VmHWM:") - rssBase);
     term = problem.Term;
+    evaluations = outcome.evaluations;
     benchmark::DoNotOptimize(problem.Crit);
     state.ResumeTiming();
   }
   state.counters["n"] = size.n;
   state.counters["l"] = size.l;
   state.counters["Term"] = term;
+  state.counters["evaluations"] = evaluations;
   state.counters["peak_heap_MB"] = static_cast<double>(heapPeak) / (1024.0 * 1024.0);
   state.counters["peak_rss_growth_MB"] = rssGrowth < 0 ? -1.0 : static_cast<double>(rssGrowth) / 1024.0;
-  state.SetLabel(method == 1 ? "Gauss-Newton" : "Newton");
+  state.SetLabel(kvorn::MethodName(options.method));
 }
 
 BENCHMARK(BM_Fit)
-    ->ArgsProduct({{0, 1, 2}, {1, 2}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->ArgNames({"size", "method"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
