@@ -272,6 +272,32 @@ def test_a_single_constant_with_a_standard_deviation_above_a_log_unit_is_no_succ
     assert "Success" not in done.stdout and not res["determinability"]["all_determined"]
 
 
+@pytest.mark.parametrize("method", [0, 1, 2], ids=["Newton", "GaussNewton", "TrustRegion"])
+@pytest.mark.parametrize("reading", [(4, 3, 1.0), (6, 3, 0.3), (3, 0, 1.0)],
+                         ids=["last channel, 5000 sd", "last channel, 1500 sd", "first channel, 5000 sd"])
+def test_the_robust_criterion_sets_one_gross_reading_aside(kvorn_bin, tmp_path, reading, method):
+    """One reading typed wrong (a digit off): with Metric 1 every method
+    converges to the constant the other readings give (the fit with that
+    reading at weight 0), with a positive standard deviation, and says
+    success."""
+    point, channel, shift = reading
+    without = one_to_one(method)
+    without["W"] = [[0.0 if (i, c) == (point, channel) else 1.0 for c in range(len(row))]
+                    for i, row in enumerate(without["Prop"])]
+    done, reference = fit(kvorn_bin, tmp_path, without, "without")
+    assert done.returncode == 0, done.stdout + done.stderr
+    ref = reference["constants"][0]
+    task = one_to_one(method)
+    task["Metric"] = 1
+    task["Prop"][point][channel] += shift
+    done, res = fit(kvorn_bin, tmp_path, task, "robust")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("Converged after "), done.stdout.splitlines()[0]
+    assert res["outcome"]["status"] == "success"
+    c = res["constants"][0]
+    assert 0 < c["sd"] < 0.01 and abs(c["log_beta"] - ref["log_beta"]) < 3 * ref["sd"], (c, ref)
+
+
 def test_a_cross_validation_whose_fits_failed_says_which(kvorn_bin, tmp_path):
     task = one_to_one()
     task.update({"Cross": 1, "IterMax": 0})
