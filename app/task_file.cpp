@@ -347,8 +347,9 @@ void WeightsFromDeviations(const json& value, const std::string& key, bool per_c
   const Dimension& dim = d.dims[along];
   if (!dim.value || static_cast<long long>(sd.size()) != *dim.value)
     FailTask("key \"" + key + "\": expected one standard deviation per " + (per_channel ? "channel" : "point") + " (" +
-             along + " = " + (dim.value ? std::to_string(*dim.value) : std::string("unknown")) + "), found " +
-             std::to_string(sd.size()));
+             along + " = " + (dim.value ? std::to_string(*dim.value) : std::string("unknown")) +
+             (per_channel ? "" : ": the points fitted, those of every titration in order less any \"exclude\"") +
+             "), found " + std::to_string(sd.size()));
   for (std::size_t i = 0; i < sd.size(); ++i)
     if (!(sd[i] > 0))
       FailTask("key \"" + key + "\" element [" + std::to_string(i) + "]: expected a standard deviation greater than 0, found " +

@@ -378,8 +378,11 @@ void FitFactors(int s, int n, int l, int svl, const double* Prop, double* Resid,
   }
 
   double* copy = work.copy.data();
-  // The change is measured on the first l*svl elements (never more than N).
-  const int checked = static_cast<int>(std::min<Index>(Index(l) * svl, N));
+  // The change is measured over every residual: a gross reading in a later
+  // channel keeps moving its channel's factors after the first channels
+  // have settled, and factors left short of their reweighted fit make the
+  // criterion disagree with its gradient (the fit then creeps).
+  const int checked = static_cast<int>(N);
   for (int pass = 0; pass < kReweightPasses; ++pass) {
     CopyV(static_cast<int>(N), Resid, copy);
     const RobustWeights weights(*sigma, k);

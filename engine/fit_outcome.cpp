@@ -14,6 +14,11 @@
 namespace kvorn {
 namespace {
 
+// The largest standard deviation, in decimal log units, along a direction of
+// the refined constants that still counts as determined: the same limit the
+// report's determinability applies (report/determinability.h, sd_limit).
+constexpr double kUndeterminedSd = 1.0;
+
 std::string Number(double v) { return NumberText(v, 3); }
 
 std::string ConstantName(const FitProblem& P, int t, const ModelNames& names) {
@@ -175,6 +180,29 @@ void JudgeVariances(const FitProblem& P, std::span<const double> covariance, std
                "): the data do not determine it at the reported constants");
       return;
     }
+  }
+  // A direction of the constants along which the standard deviation exceeds
+  // a log unit is one the data leave open, whatever the eigenvalues' ratio
+  // (a single constant has no ratio to fall): the report's determinability
+  // says "not determined" for it, and the verdict must agree. Directions
+  // that lie in slots without effect are no constants to determine.
+  for (std::size_t k = 0; k < sv; ++k) {
+    double unused = 0.0;
+    std::size_t largest = 0;
+    for (std::size_t t = 0; t < sv; ++t) {
+      const double v = V[t * sv + k];
+      if (P.VC != nullptr && !Used(P, static_cast<int>(t))) unused += v * v;
+      if (std::fabs(v) > std::fabs(V[largest * sv + k])) largest = t;
+    }
+    if (unused > 0.5) continue;
+    const double sd = w[k] > 0.0 ? std::sqrt(P.CovFactor / w[k]) : INFINITY;
+    if (sd <= kUndeterminedSd) continue;
+    const std::string name = largest < names.size() ? names[largest] : "refined parameter " + std::to_string(largest);
+    Fail(outcome, FitStatus::kUndetermined,
+         "the data cannot determine the refined constants: the standard deviation along a combination of them is " +
+             Number(sd) + " log units (above " + Number(kUndeterminedSd) + "); " + name +
+             " has the largest part in it");
+    return;
   }
 }
 

@@ -141,7 +141,11 @@ void JudgeFit(const FitProblem& problem, FitOutcome& outcome, const ModelNames& 
 // infinite variance); otherwise the status becomes kUndetermined with the
 // reason naming the constant (names[t], else "refined parameter t"). A
 // negative or missing variance, or a standard deviation of 0 for a constant
-// the data leave open, is never a success.
+// the data leave open, is never a success; nor is a direction of the
+// constants (a singular vector) along which the standard deviation,
+// sqrt(CovFactor / s_k), exceeds one log unit, the limit the report's
+// determinability applies (a single refined constant has no eigenvalue
+// ratio for JudgeFit to find too small).
 void JudgeVariances(const FitProblem& problem, std::span<const double> covariance,
                     std::span<const double> singular_values, std::span<const double> vectors,
                     const std::vector<std::string>& names, FitOutcome& outcome);

@@ -172,7 +172,21 @@ class Minimizer {
     double finalSigma = 1.0;
     const EvalArgs finalArgs{compSpecies.data(), DBL_MAX, &finalSigma, static_cast<double>(dof), &tally};
     if (P.emf != nullptr) P.emf->BeginFinal();
-    (void)Evaluate(finalView, finalArgs);
+    // A robust fit's covariance is Huber's: CovFactor times the inverse of
+    // J^T J. The Newton method's Hessian of plain least squares adds each
+    // residual times its second derivatives, which at a robust minimum
+    // include the readings the criterion set aside: one gross reading makes
+    // it indefinite, and the variances of the right constants negative. A
+    // robust Newton fit therefore ends with the Gauss-Newton linearisation,
+    // unless the activity correction (applied by the Newton evaluation
+    // alone) is on.
+    if (O.Metric > 0 && O.method == FitMethod::Newton && !ActivityApplies(P.Act, O.method)) {
+      EvalWork plainWork(P, false);
+      (void)Counted(EvaluateByMethod(FitMethod::GaussNewton, finalView, finalArgs, p.data(), g.data(), q.data(),
+                                     plainWork));
+    } else {
+      (void)Evaluate(finalView, finalArgs);
+    }
     outcome.equilibrium = tally;
     P.CovFactor = CovarianceFactor(P.ResidByChannel, static_cast<int>(N), dof, k, P.Scale);
     if (P.emf != nullptr) P.emf->Finish(P, k);

@@ -23,7 +23,8 @@ struct ParameterCombination {
 
 struct Determinability {
   double relative_tolerance = 1e-8;  // singular values at or below this times the largest are not determined
-  double sd_limit = 1.0;             // nor are directions with a larger standard deviation (log units)
+  double sd_limit = 1.0;             // nor are directions with a larger standard deviation (log units; the
+                                     // verdict, JudgeVariances, fails a fit at the same limit)
   std::vector<ParameterCombination> undetermined;
   // The determined directions, listed only when some direction is not
   // determined (otherwise every constant is determined on its own).

@@ -346,6 +346,12 @@ TEST_F(NamedTask, RefusalsNameTheKeyTheExpectedAndTheFound) {
          d["constraints"] = json::parse(R"([{"stepwise": "B", "from": "HG"}, {"stepwise": "HG", "from": "B"}])");
        },
        {"form a cycle"}},
+      {"a standard deviation for an excluded point",
+       [](json& d) {
+         d["titrations"][0]["exclude"] = json::parse("[1]");
+         d["SDPoint"] = json::parse("[0.001, 0.002, 0.001]");
+       },
+       {"key \"SDPoint\"", "(n = 2: the points fitted", "less any \"exclude\")", "found 3"}},
       {"two problems at once",
        [](json& d) {
          d["s"] = 3;

@@ -354,8 +354,9 @@ TEST(RunRefusal, RefusesEachBadTaskNamingItAndChangesNothing) {
   }
 }
 
-// What the checks let through is fitted: each such task runs to a successful
-// fit whose results are what that task asks for.
+// What the checks let through is fitted: each such task runs to a fit whose
+// results are what that task asks for, a successful one where the data
+// determine the constant.
 TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
   const synthetic::Task data = synthetic::Make(HostGuest(4));
   // The same measurements with the last point left out of the arrays.
@@ -388,6 +389,11 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
     std::function<void(T&)> change;
     // Checks the run against what the task asks for.
     std::function<void(const RunSummary&, const T&)> check;
+    // Whether the data determine the refined constant: with every component
+    // free the complex's concentration is its constant times given free
+    // ones, and its fitted spectrum takes any change of the constant, so the
+    // fit runs through and ends undetermined.
+    bool determined = true;
   };
   const std::vector<Case> cases = {
       {"volume correction, guest free", false,
@@ -431,7 +437,7 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
          t.SetElemUV(0, 0);
          t.SetElemUV(1, 1);
        },
-       [](const RunSummary& s, const T&) { ASSERT_EQ(s.refined.size(), 1u); }},
+       [](const RunSummary& s, const T&) { ASSERT_EQ(s.refined.size(), 1u); }, false},
       {"no refined constant and no BPart", true, [](T& t) { t.sv = 0; },
        // Nothing to refine: the constants stay as given, the spectrum of the
        // complex is still fitted.
@@ -448,7 +454,10 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
     SCOPED_TRACE(c.name);
     T task;
     const RunSummary summary = run(data, c.noBPart, c.change, task);
-    EXPECT_TRUE(summary.outcome.success()) << summary.outcome.reason;
+    if (c.determined)
+      EXPECT_TRUE(summary.outcome.success()) << summary.outcome.reason;
+    else
+      EXPECT_EQ(summary.outcome.status, FitStatus::kUndetermined) << summary.outcome.reason;
     EXPECT_TRUE(summary.term == 1 || summary.term == 2) << "Term " << summary.term;
     EXPECT_TRUE(std::isfinite(summary.crit));
     for (const RefinedConstant& r : summary.refined) {

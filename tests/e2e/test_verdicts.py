@@ -242,6 +242,62 @@ def test_a_constant_the_data_leave_open_is_no_success(kvorn_bin, tmp_path, row, 
     assert "Success" not in done.stdout
 
 
+def weak_one_to_one(log_beta, method):
+    """A 1:1 complex whose constant is weak beside the totals: at log β -1 the
+    complex is never seen; at 1.0 and 1.5 barely."""
+    V = [[1, 0], [0, 1], [1, 1]]
+    return raw_task(V, [0, 0, log_beta], [[HOST, g] for g in [0, 1e-4, 2e-4, 4e-4, 8e-4, 1.6e-3, 3.2e-3]],
+                    {0, 2}, {2: log_beta + 0.5}, method)
+
+
+@pytest.mark.parametrize("method", [0, 1, 2], ids=["Newton", "GaussNewton", "TrustRegion"])
+@pytest.mark.parametrize("log_beta,determined", [(-1.0, False), (1.0, True), (1.5, True)],
+                         ids=["never seen", "sd 0.6", "sd 0.2"])
+def test_a_single_constant_with_a_standard_deviation_above_a_log_unit_is_no_success(kvorn_bin, tmp_path, log_beta,
+                                                                                     determined, method):
+    """One refined constant has no eigenvalue ratio to fall below its limit:
+    a standard deviation of hundreds of log units is still a constant the
+    data leave open, as the determinability says, while one of a fraction of
+    a log unit is a result."""
+    done, res = fit(kvorn_bin, tmp_path, weak_one_to_one(log_beta, method))
+    c = res["constants"][0]
+    if determined:
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert res["outcome"]["status"] == "success" and res["determinability"]["all_determined"]
+        assert 0.05 < c["sd"] < 1.0 and abs(c["log_beta"] - log_beta) < 3 * c["sd"], c
+        return
+    assert done.returncode == 4, done.stdout + done.stderr
+    assert res["outcome"]["status"] == "failed"
+    assert done.stdout.splitlines()[0].startswith("The fit failed: ")
+    assert "Success" not in done.stdout and not res["determinability"]["all_determined"]
+
+
+@pytest.mark.parametrize("method", [0, 1, 2], ids=["Newton", "GaussNewton", "TrustRegion"])
+@pytest.mark.parametrize("reading", [(4, 3, 1.0), (6, 3, 0.3), (3, 0, 1.0)],
+                         ids=["last channel, 5000 sd", "last channel, 1500 sd", "first channel, 5000 sd"])
+def test_the_robust_criterion_sets_one_gross_reading_aside(kvorn_bin, tmp_path, reading, method):
+    """One reading typed wrong (a digit off): with Metric 1 every method
+    converges to the constant the other readings give (the fit with that
+    reading at weight 0), with a positive standard deviation, and says
+    success."""
+    point, channel, shift = reading
+    without = one_to_one(method)
+    without["W"] = [[0.0 if (i, c) == (point, channel) else 1.0 for c in range(len(row))]
+                    for i, row in enumerate(without["Prop"])]
+    done, reference = fit(kvorn_bin, tmp_path, without, "without")
+    assert done.returncode == 0, done.stdout + done.stderr
+    ref = reference["constants"][0]
+    task = one_to_one(method)
+    task["Metric"] = 1
+    task["Prop"][point][channel] += shift
+    done, res = fit(kvorn_bin, tmp_path, task, "robust")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("Converged after "), done.stdout.splitlines()[0]
+    assert res["outcome"]["status"] == "success"
+    c = res["constants"][0]
+    assert 0 < c["sd"] < 0.01 and abs(c["log_beta"] - ref["log_beta"]) < 3 * ref["sd"], (c, ref)
+
+
 def test_a_cross_validation_whose_fits_failed_says_which(kvorn_bin, tmp_path):
     task = one_to_one()
     task.update({"Cross": 1, "IterMax": 0})

@@ -452,5 +452,31 @@ TEST(SyntheticFit, RobustMetricResistsGrossOutliers) {
   }
 }
 
+TEST(SyntheticFit, RobustMetricConvergesWithOneGrossReadingInALaterChannel) {
+  // One reading thousands of times the noise away, in a channel past the
+  // first: the reweighting of the factor fit must settle every channel, or
+  // the criterion and its gradient disagree there and the fit creeps to the
+  // iteration limit away from the constant the other readings give.
+  struct Spike {
+    int point, channel;
+    double shift;
+  };
+  for (const Spike spike : {Spike{6, 3, 0.3}, Spike{4, 1, 0.4}, Spike{3, 2, 0.5}, Spike{5, 17, 1.5}}) {
+    const bool small = spike.channel < 4;
+    synthetic::Recipe recipe = small ? synthetic::OneToOne(8, 4, 2e-4, 5) : synthetic::OneToOne(20, 40, 1e-3, 91);
+    recipe.UP = {0, 2};
+    recipe.outliers = {{spike.point, spike.channel}};
+    recipe.outlierShift = spike.shift;
+    for (int method : {1, 0, 2}) {
+      SCOPED_TRACE("reading of point " + std::to_string(spike.point) + ", channel " + std::to_string(spike.channel) +
+                   ", method " + std::to_string(method));
+      synthetic::Task task = synthetic::Make(recipe);
+      const FitProblem P = Fit(task, synthetic::DefaultOptions(method, 1));
+      ExpectRecovered(task, P, 4.0);
+      EXPECT_LT(P.Scale, 2.0 * recipe.noise);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvorn
