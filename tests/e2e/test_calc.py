@@ -113,6 +113,14 @@ def assert_report_matches(doc, names, xlsx, rename=None):
                         name, value, r + 1, c + 1)
 
 
+def print_layout(doc, name):
+    """What prints of a sheet: its print areas and the rows repeated on each page."""
+    sheet = doc.getSheets().getByName(name)
+    areas = [(a.StartColumn, a.StartRow, a.EndColumn, a.EndRow) for a in sheet.getPrintAreas()]
+    rows = sheet.getTitleRows() if sheet.getPrintTitleRows() else None
+    return areas, (rows.StartRow, rows.EndRow) if rows else None
+
+
 def snapshot(doc):
     sheets = doc.getSheets()
     props = doc.getDocumentProperties().getUserDefinedProperties()
@@ -138,6 +146,16 @@ def test_fit_from_sheet_gives_the_report_of_kvorn_run(office, doc, tmp_path, she
     assert list(doc.getSheets().getElementNames()) == [HOST_GUEST, METAL_LIGAND, "Summary", "Fit 1", "Charts", "Data"]
     xlsx, results = kvorn_run(office, os.path.join(EXAMPLES, example, "task.json"), str(tmp_path))
     assert_report_matches(doc, names, xlsx)
+    # Each sheet prints as the workbook's does: the report sheet its head on
+    # one page, the Data sheet with its header rows on every page.
+    workbook = office.load(xlsx)
+    try:
+        roles = {"Summary": "summary", "Charts": "charts", "Data": "data"}
+        for n in workbook.getSheets().getElementNames():
+            assert print_layout(doc, names[roles.get(n, "report")]) == print_layout(workbook, n), n
+        assert print_layout(workbook, "Fit 1")[0], "the workbook's report sheet has a print area"
+    finally:
+        workbook.close(True)
     # The log constants stand in the report as in the results file (to the
     # digits the workbook keeps).
     report = calc_office.sheet_values(doc, "Fit 1")

@@ -193,6 +193,19 @@ def _keep_layout(src, src_sheet, doc, sheet):
     for prop in _PAGE_PROPERTIES:
         style.setPropertyValue(prop, source.getPropertyValue(prop))
     sheet.PageStyle = name
+    # The print area (the report sheet prints its head on one page, not all
+    # its blocks shrunk onto it) and the rows repeated on each page.
+    index = sheet.getRangeAddress().Sheet
+    areas = []
+    for area in src_sheet.getPrintAreas():
+        area.Sheet = index
+        areas.append(area)
+    sheet.setPrintAreas(tuple(areas))
+    sheet.setPrintTitleRows(src_sheet.getPrintTitleRows())
+    if src_sheet.getPrintTitleRows():
+        rows = src_sheet.getTitleRows()
+        rows.Sheet = index
+        sheet.setTitleRows(rows)
     shapes, placed = src_sheet.getDrawPage(), sheet.getDrawPage()
     # Anchored to the page: imported cell anchors come back misplaced once saved.
     for i in range(min(shapes.getCount(), placed.getCount())):
