@@ -519,9 +519,13 @@ async function fit() {
   const show = (e) => {
     const run = JSON.parse(e.data);
     const p = run.progress;
+    // A run cancelled (in its bootstrap, say) or ended in an error does not
+    // show its minimiser's "Success".
+    const failed = run.phase === "cancelled" || (run.phase === "finished" && run.exit_status !== 0);
+    const status = p.status && !(failed && /^success$/i.test(p.status.trim())) ? " (" + p.status.trim() + ")" : "";
     progress.textContent = "run " + run.id + ": " + run.phase + (p.iteration ? " — iteration " + p.iteration.trim() : "") +
       (p.criterion ? ", criterion " + p.criterion.trim() : "") + (p.relative_gradient ? ", relative gradient " + p.relative_gradient.trim() : "") +
-      (p.status ? " (" + p.status.trim() + ")" : "");
+      status + (failed && run.error && run.error !== "cancelled" ? ": " + run.error : "");
     return run;
   };
   events.addEventListener("progress", show);

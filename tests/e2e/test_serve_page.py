@@ -286,9 +286,13 @@ def test_a_fit_can_be_cancelled_and_leaves_the_form_as_it_was(served, browser):
     type_into(browser, "input[data-name=Replicates]", "100000")
     form = browser.execute_script("return JSON.stringify(state.doc)")
     css(browser, "#fit").click()
-    wait(browser, lambda d: "running" in d.find_element("css selector", "#progress").text)
+    # Cancelled in its bootstrap, after the fit itself has succeeded: the
+    # run's line no longer says "Success".
+    wait(browser, lambda d: "running" in d.find_element("css selector", "#progress").text and
+         "(Success)" in d.find_element("css selector", "#progress").text)
     css(browser, "#cancel").click()
     wait(browser, lambda d: "cancelled" in d.find_element("css selector", "#progress").text, 60)
+    assert "Success" not in css(browser, "#progress").text
     assert browser.execute_script("return JSON.stringify(state.doc)") == form
     assert not css(browser, "#fit").get_attribute("disabled")
 
