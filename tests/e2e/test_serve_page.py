@@ -349,6 +349,11 @@ def test_requests_without_the_token_from_other_pages_or_outside_the_folder_are_r
     status, answer = request(base, "/api/upload?dir=&name=..%2Fescape.csv", token, method="POST", body=b"1,2\n")
     assert status == 400
     assert not os.path.exists(os.path.join(os.path.dirname(root), "escape.csv"))
+    # An upload under the name of a link that leads outside, holding that
+    # file's bytes, is not taken for "the same file": the link is not read.
+    status, answer = request(base, "/api/upload?dir=&name=link.csv", token, method="POST", body=b"1,2\n3,4\n")
+    assert status == 200 and answer["name"] == "link-2.csv", answer
+    assert os.path.islink(os.path.join(root, "link.csv"))
     # Malformed requests get a 4xx answer, and the server goes on.
     assert request(base, "/api/check", token, method="POST", body=b"{not json")[0] == 400
     assert request(base, "/api/check", token, method="POST", body=b"[]")[0] == 400
