@@ -25,7 +25,13 @@ inline nlohmann::json ParseJsonInput(const std::string& text) {
       return true;
     });
   } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(e.what());
+    // The reason without the library's tag ("[json.exception.parse_error.101] ").
+    std::string reason = e.what();
+    if (reason.rfind("[json.exception.", 0) == 0) {
+      const std::size_t end = reason.find("] ");
+      if (end != std::string::npos) reason.erase(0, end + 2);
+    }
+    throw std::invalid_argument(reason);
   }
 }
 

@@ -291,7 +291,9 @@ class PageServer {
       const std::string candidate = k == 1 ? name : stem.string() + "-" + std::to_string(k) + ext.string();
       const fs::path path = folder / candidate;
       std::error_code ec;
-      if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == req.body.size() && ReadWholeFile(path) == req.body) {
+      // A link is never followed here: its target may lie outside the folder.
+      if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::file_size(path, ec) == req.body.size() &&
+          ReadWholeFile(path) == req.body) {
         chosen = candidate;  // the same file is there already
         break;
       }

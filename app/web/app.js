@@ -65,6 +65,27 @@ function keyOf(obj, name) {
 }
 // The names of an axis of the results file: a list, or an axis object's values.
 function labels(x) { return Array.isArray(x) ? x : (x && x.values) || []; }
+
+// A line over the points broken where one titration ends and the next
+// begins (a null point between them), so that no line joins the last point
+// of one titration to the first of the next.
+function byTitration(res, x, y) {
+  const titration = res.axes.titration || [];
+  const X = [], Y = [];
+  x.forEach((v, i) => {
+    if (i > 0 && titration[i] !== titration[i - 1]) { X.push(null); Y.push(null); }
+    X.push(v); Y.push(y[i]);
+  });
+  return {x: X, y: Y};
+}
+
+// The title and axis of the chart of the species' fitted columns: intensity
+// factors, or chemical shifts (ppm) for signals in fast exchange.
+function spectraTitles(res) {
+  const f = res.intensity_factors, kind = f.kind || "intensity factors";
+  const name = kind.charAt(0).toUpperCase() + kind.slice(1) + (f.unit ? ", " + f.unit : "");
+  return {title: name + " (fitted solid, given dashed)", axis: kind.replace(/s$/, "") + (f.unit ? " / " + f.unit : "")};
+}
 function pointer(...parts) { return parts.map((p) => "/" + String(p).replace(/~/g, "~0").replace(/\//g, "~1")).join(""); }
 
 // ---- the form ------------------------------------------------------------
@@ -498,9 +519,13 @@ async function fit() {
   const show = (e) => {
     const run = JSON.parse(e.data);
     const p = run.progress;
+    // A run cancelled (in its bootstrap, say) or ended in an error does not
+    // show its minimiser's "Success".
+    const failed = run.phase === "cancelled" || (run.phase === "finished" && run.exit_status !== 0);
+    const status = p.status && !(failed && /^success$/i.test(p.status.trim())) ? " (" + p.status.trim() + ")" : "";
     progress.textContent = "run " + run.id + ": " + run.phase + (p.iteration ? " — iteration " + p.iteration.trim() : "") +
       (p.criterion ? ", criterion " + p.criterion.trim() : "") + (p.relative_gradient ? ", relative gradient " + p.relative_gradient.trim() : "") +
-      (p.status ? " (" + p.status.trim() + ")" : "");
+      status + (failed && run.error && run.error !== "cancelled" ? ": " + run.error : "");
     return run;
   };
   events.addEventListener("progress", show);
@@ -667,14 +692,18 @@ function drawCharts(res, box, id) {
   const axisSel = select(choices.map((c, i) => [String(i), c.label]), "0", () => draw());
   const chanSel = el("input", {size: 30, value: picks.map((i) => channels[i]).join(" "), onchange: () => draw()});
   const comps = res.percentages.map((p, i) => [String(i), p.name]);
+  const spectraNames = labels(res.axes.species);
+  const fitted = res.intensity_factors.fitted_species;
+  const spectra = res.intensity_factors.values.map((row, j) => ({x: channels, y: row, mode: "lines", name: spectraNames[j] + (fitted.includes(j) ? "" : " (given)"),
+    line: {dash: fitted.includes(j) ? "solid" : "dash"}})).filter((t, j) => fitted.includes(j) || t.y.some((v) => v));
   const compSel = select(comps, "0", () => draw());
   box.replaceChildren(el("div", {class: "chart-controls"}, el("label", {class: "inline"}, "point axis ", axisSel), el("label", {class: "inline"}, " channels ", chanSel),
     el("label", {class: "inline"}, " distribution of ", compSel)),
     chartBox("chart-fit", "Measured (markers) and fitted (lines) property"), chartBox("chart-residuals", "Weighted residuals"),
     chartBox("chart-map", "Residual map (points × channels)"), chartBox("chart-distribution", "Species distribution"),
-    chartBox("chart-spectra", "Intensity factors (fitted solid, given dashed)"), res.influence ? chartBox("chart-influence", "Influence of each point") : "");
+    spectra.length ? chartBox("chart-spectra", spectraTitles(res).title) : "", res.influence ? chartBox("chart-influence", "Influence of each point") : "");
   const config = {responsive: true, displaylogo: false, toImageButtonOptions: {format: "svg"}};
-  const layout = (x, y) => ({margin: {t: 10, r: 10}, xaxis: {title: x}, yaxis: {title: y}, legend: {orientation: "h"}, hovermode: "closest"});
+  const layout = (x, y) => ({margin: {t: 10, r: 10}, xaxis: {title: x}, yaxis: {title: y}, legend: {orientation: "h", y: -0.25, yanchor: "top"}, hovermode: "closest"});
   const draw = () => {
     const axis = choices[Number(axisSel.value)];
     const x = axis.values;
@@ -683,7 +712,7 @@ function drawCharts(res, box, id) {
     wanted.forEach((c, k) => {
       const color = "hsl(" + ((k * 83) % 360) + ",65%,45%)";
       fit.push({x, y: res.property.measured.map((r) => r[c]), mode: "markers", name: "measured " + channels[c], marker: {color}, legendgroup: String(c)});
-      fit.push({x, y: res.property.fitted.map((r) => r[c]), mode: "lines", name: "fitted " + channels[c], line: {color}, legendgroup: String(c)});
+      fit.push({...byTitration(res, x, res.property.fitted.map((r) => r[c])), mode: "lines", name: "fitted " + channels[c], line: {color}, legendgroup: String(c)});
     });
     Plotly.react("chart-fit", fit, layout(axis.label, "property"), config);
     const wr = res.property.weighted_residuals || res.property.residuals;
@@ -693,7 +722,7 @@ function drawCharts(res, box, id) {
     const dist = [];
     (share.percent[0] || []).forEach((_, j) => {
       const y = share.percent.map((r) => r[j]);
-      if (y.some((v) => v !== null && v > 0)) dist.push({x, y, mode: "lines", name: names[j]});
+      if (y.some((v) => v !== null && v > 0)) dist.push({...byTitration(res, x, y), mode: "lines", name: names[j]});
     });
     Plotly.react("chart-distribution", dist, layout(axis.label, "% of " + share.name), config);
     if (res.influence) Plotly.react("chart-influence", res.influence.names.map((n, k) => ({x: res.influence.shift.map((_, i) => i), y: res.influence.shift.map((r) => r[k]), mode: "lines+markers", name: n})), layout("point", "shift in sd"), config);
@@ -701,14 +730,17 @@ function drawCharts(res, box, id) {
   draw();
   const wr = res.property.weighted_residuals || res.property.residuals;
   Plotly.react("chart-map", [{z: wr, x: channels, type: "heatmap", colorscale: "RdBu", reversescale: true, zmid: 0}], layout(res.axes.channels.title || "channel", "point"), config);
-  const names = labels(res.axes.species);
-  const fitted = res.intensity_factors.fitted_species;
-  const spectra = res.intensity_factors.values.map((row, j) => ({x: channels, y: row, mode: "lines", name: names[j] + (fitted.includes(j) ? "" : " (given)"),
-    line: {dash: fitted.includes(j) ? "solid" : "dash"}})).filter((t, j) => fitted.includes(j) || t.y.some((v) => v));
-  Plotly.react("chart-spectra", spectra, layout(res.axes.channels.title || "channel", "intensity factor"), config);
+  if (spectra.length) Plotly.react("chart-spectra", spectra, layout(res.axes.channels.title || "channel", spectraTitles(res).axis), config);
 }
 
 // ---- compare -----------------------------------------------------------------
+
+// The channel the comparison's chart shows: the middle one.
+function middleChannel(res) { return Math.floor(res.axes.channels.values.length / 2); }
+function shownChannel(res) {
+  const a = res.axes.channels;
+  return String(a.values[middleChannel(res)]) + (a.is_index || !a.title ? "" : " " + a.title);
+}
 
 // The runs' task files as the comparison names them (".../7/task.json"), as "run 7".
 function runName(text) { return text.replace(/\S*\/(\d+)\/task\.json/g, (_, n) => "run " + n); }
@@ -735,14 +767,15 @@ async function compare() {
       ...c.f_tests.map((t) => el("p", {text: "F-test of " + runName(t.smaller) + " within " + runName(t.larger) + ": F = " + sci(t.f) + ", p = " + sci(t.p)})),
       el("p", {class: "verdict", text: runName(c.verdict)}),
       ...marked.map((m) => el("p", {class: "problem shown", text: m})),
-      chartBox("chart-compare", "Fits overlaid (first channel shown)"));
+      chartBox("chart-compare", "Fits overlaid at channel " + shownChannel(usable[0].results)));
     const traces = [];
     usable.forEach((u, k) => {
-      const res = u.results, x = res.axes.points.values, c0 = Math.floor(res.axes.channels.values.length / 2);
+      const res = u.results, x = res.axes.points.values, c0 = middleChannel(res);
       if (k === 0) traces.push({x, y: res.property.measured.map((row) => row[c0]), mode: "markers", name: "measured " + res.axes.channels.values[c0]});
-      traces.push({x, y: res.property.fitted.map((row) => row[c0]), mode: "lines", name: "run " + u.id});
+      traces.push({...byTitration(res, x, res.property.fitted.map((row) => row[c0])), mode: "lines", name: "run " + u.id});
     });
-    if (typeof Plotly !== "undefined") Plotly.react("chart-compare", traces, {margin: {t: 10}, legend: {orientation: "h"}}, {displaylogo: false});
+    if (typeof Plotly !== "undefined") Plotly.react("chart-compare", traces, {margin: {t: 10, r: 10}, xaxis: {title: usable[0].results.axes.points.title || "point"}, yaxis: {title: "property"},
+      legend: {orientation: "h", y: -0.25, yanchor: "top"}, hovermode: "closest"}, {displaylogo: false});
   } catch (e) {
     box.textContent = "comparison refused: " + e.message;
   }

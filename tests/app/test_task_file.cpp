@@ -188,6 +188,9 @@ TEST_F(TaskFile, AFileThatIsNotJsonOrMissing) {
     ADD_FAILURE();
   } catch (const TaskError& e) {
     EXPECT_NE(std::string(e.what()).find("broken.json is not JSON"), std::string::npos) << e.what();
+    // Where it broke, in words, without the JSON library's tag.
+    EXPECT_NE(std::string(e.what()).find("line 1, column 9"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
   }
   EXPECT_THROW(LoadTaskFile(dir_ / "nope.json", t), TaskError);
   // A number beyond a double and runaway nesting are refused the same way.

@@ -4,6 +4,7 @@ fitted from its sheets and from task files, and every report cell compared
 with the workbook and the results file `kvorn run` writes for the same
 task."""
 
+import collections
 import json
 import os
 import shutil
@@ -113,6 +114,14 @@ def assert_report_matches(doc, names, xlsx, rename=None):
                         name, value, r + 1, c + 1)
 
 
+def print_layout(doc, name):
+    """What prints of a sheet: its print areas and the rows repeated on each page."""
+    sheet = doc.getSheets().getByName(name)
+    areas = [(a.StartColumn, a.StartRow, a.EndColumn, a.EndRow) for a in sheet.getPrintAreas()]
+    rows = sheet.getTitleRows() if sheet.getPrintTitleRows() else None
+    return areas, (rows.StartRow, rows.EndRow) if rows else None
+
+
 def snapshot(doc):
     sheets = doc.getSheets()
     props = doc.getDocumentProperties().getUserDefinedProperties()
@@ -138,12 +147,62 @@ def test_fit_from_sheet_gives_the_report_of_kvorn_run(office, doc, tmp_path, she
     assert list(doc.getSheets().getElementNames()) == [HOST_GUEST, METAL_LIGAND, "Summary", "Fit 1", "Charts", "Data"]
     xlsx, results = kvorn_run(office, os.path.join(EXAMPLES, example, "task.json"), str(tmp_path))
     assert_report_matches(doc, names, xlsx)
+    # Each sheet prints as the workbook's does: the report sheet its head on
+    # one page, the Data sheet with its header rows on every page.
+    workbook = office.load(xlsx)
+    try:
+        roles = {"Summary": "summary", "Charts": "charts", "Data": "data"}
+        for n in workbook.getSheets().getElementNames():
+            assert print_layout(doc, names[roles.get(n, "report")]) == print_layout(workbook, n), n
+        assert print_layout(workbook, "Fit 1")[0], "the workbook's report sheet has a print area"
+    finally:
+        workbook.close(True)
     # The log constants stand in the report as in the results file (to the
     # digits the workbook keeps).
     report = calc_office.sheet_values(doc, "Fit 1")
     s = len(results["log_beta"])
     assert [row[0] for row in report[4:4 + s]] == pytest.approx(results["log_beta"], rel=1e-14)
     assert messages(office) == []
+
+
+def pdf_pages(office, doc, folder, name):
+    """The words of each page the document prints (exported to PDF), sorted:
+    the same cells print the same words wherever the columns fall."""
+    import uno
+    pdftotext = shutil.which("pdftotext")
+    if not pdftotext:
+        pytest.skip("pdftotext is missing (scripts/setup.sh installs poppler-utils)")
+    pdf = os.path.join(folder, name + ".pdf")
+    export = uno.createUnoStruct("com.sun.star.beans.PropertyValue")
+    export.Name, export.Value = "FilterName", "calc_pdf_Export"
+    doc.storeToURL("file://" + pdf, (export,))
+    text = subprocess.run([pdftotext, pdf, "-"], capture_output=True, text=True, timeout=120).stdout
+    return [sorted(page.split()) for page in text.split("\f") if page.strip()]
+
+
+def test_the_report_prints_as_the_workbook_prints(office, doc, tmp_path):
+    # Every report sheet prints, and prints the pages the workbook's own
+    # sheet prints: the Summary, the head of the report sheet on one page
+    # (not all its blocks shrunk onto it), the charts, the data.
+    template = pdf_pages(office, doc, str(tmp_path), "template")
+    activate(doc, METAL_LIGAND)
+    assert office.command(doc, "fit_sheet")["status"] == "success", messages(office)
+    xlsx, _ = kvorn_run(office, os.path.join(EXAMPLES, "metal_ligand_ml3", "task.json"), str(tmp_path))
+    workbook = office.load(xlsx)
+    try:
+        expected = pdf_pages(office, workbook, str(tmp_path), "workbook")
+    finally:
+        workbook.close(True)
+    assert len(expected) == 4
+    printed = pdf_pages(office, doc, str(tmp_path), "document")
+    assert len(printed) == len(template) + 4
+    assert printed[:len(template)] == template
+    for k, (got, want) in enumerate(zip(printed[len(template):], expected)):
+        # A text running past the print area's edge is cut a few letters
+        # apart (the columns' widths differ by a hair): a few words, where
+        # a sheet printed whole differs by hundreds.
+        got, want = collections.Counter(got), collections.Counter(want)
+        assert sum(((got - want) + (want - got)).values()) <= 8, (k, got - want, want - got)
 
 
 def test_charts_are_native_and_draw_from_the_data_sheet(office, doc):

@@ -8,6 +8,7 @@ a fit is cancelled; two models are compared; and requests without the token,
 from another page or for a path outside the folder are refused. Screenshots
 of the page are kept in e2e-screenshots/ beside the program.
 """
+import itertools
 import json
 import os
 import re
@@ -21,7 +22,16 @@ import urllib.request
 import pytest
 
 SOURCE_DIR = os.environ.get("KVORN_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-EXAMPLES = ["host_guest_1to1", "metal_ligand_ml3", "diprotic_acid_ph", "host_guest_1to2_two_titrations"]
+# Each example with the title of its chart of the species' columns (None: the
+# task fits none, so the page draws no such chart).
+EXAMPLES = [
+    ("host_guest_1to1", "Intensity factors (fitted solid, given dashed)"),
+    ("metal_ligand_ml3", "Intensity factors (fitted solid, given dashed)"),
+    ("diprotic_acid_ph", "Intensity factors (fitted solid, given dashed)"),
+    ("host_guest_1to2_two_titrations", "Intensity factors (fitted solid, given dashed)"),
+    ("nmr_fast_exchange", "Chemical shifts, ppm (fitted solid, given dashed)"),
+    ("amino_acid_emf", None),
+]
 
 
 def browser_missing():
@@ -149,9 +159,22 @@ def printed(res):
     return [(c["species"], "%.4f" % c["log_beta"], "%.4f" % c["sd"]) for c in res["constants"]]
 
 
+def lines_across_titrations(driver, chart, titration):
+    """The names of the line traces of `chart` that run on from one titration
+    into the next (a line from the last point of one to the first of the next)."""
+    runs = [len(list(g)) for _, g in itertools.groupby(titration)]
+    traces = driver.execute_script("return document.getElementById(arguments[0]).data.map((t) => [t.name, t.mode, t.x])", chart)
+    joined = []
+    for name, mode, x in traces:
+        pieces = [len(list(g)) for gap, g in itertools.groupby(x, key=lambda v: v is None) if not gap]
+        if "lines" in mode and pieces != runs:
+            joined.append(name)
+    return joined
+
+
 def test_every_example_fits_through_the_page_as_kvorn_run_fits_it(kvorn, served, browser, shots, tmp_path):
     root = served[0]
-    for example in EXAMPLES:
+    for example, spectra_title in EXAMPLES:
         open_task(browser, example + "/task.json")
         fit_and_wait(browser)
         expected = kvorn_run(kvorn, os.path.join(root, example, "task.json"), str(tmp_path))
@@ -160,6 +183,14 @@ def test_every_example_fits_through_the_page_as_kvorn_run_fits_it(kvorn, served,
         # The charts are drawn by the chart library, not as tables of the page.
         wait(browser, lambda d: len(d.find_elements("css selector", "#chart-fit .main-svg")) > 0)
         assert browser.find_elements("css selector", "#chart-map .main-svg")
+        titration = expected["axes"]["titration"]
+        for chart in ["chart-fit", "chart-distribution"]:
+            assert lines_across_titrations(browser, chart, titration) == [], (example, chart)
+        titles = [h.text for h in browser.find_elements("css selector", "#results .chart-box h3")]
+        if spectra_title is None:
+            assert not browser.find_elements("css selector", "#chart-spectra"), (example, titles)
+        else:
+            assert spectra_title in titles, (example, titles)
         time.sleep(0.5)
         browser.save_screenshot(os.path.join(shots, "results_" + example + ".png"))
 
@@ -255,9 +286,13 @@ def test_a_fit_can_be_cancelled_and_leaves_the_form_as_it_was(served, browser):
     type_into(browser, "input[data-name=Replicates]", "100000")
     form = browser.execute_script("return JSON.stringify(state.doc)")
     css(browser, "#fit").click()
-    wait(browser, lambda d: "running" in d.find_element("css selector", "#progress").text)
+    # Cancelled in its bootstrap, after the fit itself has succeeded: the
+    # run's line no longer says "Success".
+    wait(browser, lambda d: "running" in d.find_element("css selector", "#progress").text and
+         "(Success)" in d.find_element("css selector", "#progress").text)
     css(browser, "#cancel").click()
     wait(browser, lambda d: "cancelled" in d.find_element("css selector", "#progress").text, 60)
+    assert "Success" not in css(browser, "#progress").text
     assert browser.execute_script("return JSON.stringify(state.doc)") == form
     assert not css(browser, "#fit").get_attribute("disabled")
 
@@ -280,6 +315,10 @@ def test_two_models_compared_side_by_side(served, browser, shots):
     verdict = css(browser, "#comparison .verdict").text
     assert verdict.startswith("prefer run " + runs[0]), verdict
     assert css(browser, "#comparison-table th.preferred").text.startswith("run " + runs[0])
+    first = request(served[1], "/api/run?run=" + runs[0], served[2])[1]["results"]
+    channels = first["axes"]["channels"]["values"]
+    assert css(browser, "#comparison .chart-box h3").text.startswith("Fits overlaid at channel %g" % channels[len(channels) // 2])
+    assert lines_across_titrations(browser, "chart-compare", first["axes"]["titration"]) == []
     time.sleep(0.5)
     browser.save_screenshot(os.path.join(shots, "comparison.png"))
 
@@ -310,6 +349,11 @@ def test_requests_without_the_token_from_other_pages_or_outside_the_folder_are_r
     status, answer = request(base, "/api/upload?dir=&name=..%2Fescape.csv", token, method="POST", body=b"1,2\n")
     assert status == 400
     assert not os.path.exists(os.path.join(os.path.dirname(root), "escape.csv"))
+    # An upload under the name of a link that leads outside, holding that
+    # file's bytes, is not taken for "the same file": the link is not read.
+    status, answer = request(base, "/api/upload?dir=&name=link.csv", token, method="POST", body=b"1,2\n3,4\n")
+    assert status == 200 and answer["name"] == "link-2.csv", answer
+    assert os.path.islink(os.path.join(root, "link.csv"))
     # Malformed requests get a 4xx answer, and the server goes on.
     assert request(base, "/api/check", token, method="POST", body=b"{not json")[0] == 400
     assert request(base, "/api/check", token, method="POST", body=b"[]")[0] == 400

@@ -193,6 +193,22 @@ def _keep_layout(src, src_sheet, doc, sheet):
     for prop in _PAGE_PROPERTIES:
         style.setPropertyValue(prop, source.getPropertyValue(prop))
     sheet.PageStyle = name
+    # The print area (the report sheet prints its head on one page, not all
+    # its blocks shrunk onto it) and the rows repeated on each page.
+    # A sheet with none is left as imported: setting an empty list would make
+    # it print nothing at all.
+    index = sheet.getRangeAddress().Sheet
+    areas = []
+    for area in src_sheet.getPrintAreas():
+        area.Sheet = index
+        areas.append(area)
+    if areas:
+        sheet.setPrintAreas(tuple(areas))
+    if src_sheet.getPrintTitleRows():
+        rows = src_sheet.getTitleRows()
+        rows.Sheet = index
+        sheet.setTitleRows(rows)
+        sheet.setPrintTitleRows(True)
     shapes, placed = src_sheet.getDrawPage(), sheet.getDrawPage()
     # Anchored to the page: imported cell anchors come back misplaced once saved.
     for i in range(min(shapes.getCount(), placed.getCount())):
