@@ -76,7 +76,7 @@ struct Shape {
 
 // The array's current shape, after checking that it is allocated with at
 // least that many elements.
-Shape CurrentShape(const CKvornDlgAutoProxy& task, TaskArrayId id, const std::string& op) {
+Shape CurrentShape(const TaskObject& task, TaskArrayId id, const std::string& op) {
   const TaskArrayInfo& info = ArrayInfo(id);
   Shape shape{task.*info.rows, info.cols != nullptr ? static_cast<long long>(task.*info.cols) : 1, info.cols != nullptr,
               ""};
@@ -110,7 +110,7 @@ const ExtensionMember* FindExtension(std::int32_t dispid) {
   return nullptr;
 }
 
-json GetArrayValues(const CKvornDlgAutoProxy& task, TaskArrayId id, const char* op) {
+json GetArrayValues(const TaskObject& task, TaskArrayId id, const char* op) {
   const TaskArrayInfo& info = ArrayInfo(id);
   const Shape shape = CurrentShape(task, id, op + std::string("(\"") + info.name + "\")");
   auto element = [&](long long at) -> json {
@@ -131,7 +131,7 @@ json GetArrayValues(const CKvornDlgAutoProxy& task, TaskArrayId id, const char* 
   return out;
 }
 
-void SetArrayValues(CKvornDlgAutoProxy& task, TaskArrayId id, const json& values) {
+void SetArrayValues(TaskObject& task, TaskArrayId id, const json& values) {
   const TaskArrayInfo& info = ArrayInfo(id);
   const std::string op = std::string("SetArray(\"") + info.name + "\")";
   const Shape shape = CurrentShape(task, id, op);
@@ -183,7 +183,7 @@ void SetArrayValues(CKvornDlgAutoProxy& task, TaskArrayId id, const json& values
     std::copy(reals.begin(), reals.end(), task.RealArray(id).elements.begin());
 }
 
-json CallExtension(CKvornDlgAutoProxy& task, const ExtensionMember& member, const json& args) {
+json CallExtension(TaskObject& task, const ExtensionMember& member, const json& args) {
   switch (member.kind) {
     case ExtensionKind::GetElem: {
       const TaskArrayInfo& info = ArrayInfo(member.array);

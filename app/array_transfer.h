@@ -37,13 +37,13 @@ const ExtensionMember* FindExtension(std::int32_t dispid);
 // TaskError: BadArgument (wrong arguments, an unknown array, a shape that
 // does not match, an array that is not allocated, a task file with a
 // problem; nothing is changed) or RunRefused (Results before any Run).
-nlohmann::json CallExtension(CKvornDlgAutoProxy& task, const ExtensionMember& member, const nlohmann::json& args);
+nlohmann::json CallExtension(TaskObject& task, const ExtensionMember& member, const nlohmann::json& args);
 
 // The whole array in its current shape: a list of rows values for a vector,
 // a list of rows lists of cols values for a matrix.
-nlohmann::json GetArrayValues(const CKvornDlgAutoProxy& task, TaskArrayId id, const char* op = "GetArray");
+nlohmann::json GetArrayValues(const TaskObject& task, TaskArrayId id, const char* op = "GetArray");
 // Sets the whole array from values of exactly that shape, checked in full
 // before anything is stored.
-void SetArrayValues(CKvornDlgAutoProxy& task, TaskArrayId id, const nlohmann::json& values);
+void SetArrayValues(TaskObject& task, TaskArrayId id, const nlohmann::json& values);
 
 }  // namespace kvorn

@@ -292,7 +292,7 @@ json MemberIds(const json& params) {
 
 // "call" of an operation of the dispatch table, its arguments checked
 // against its signature.
-void CallOperation(CKvornDlgAutoProxy& task, const json& params) {
+void CallOperation(TaskObject& task, const json& params) {
   const DispatchEntry& e = ResolveMember(params);
   if (e.kind != MemberKind::Operation)
     throw RpcError{kRpcMethodNotFound, std::string(e.name) + " is a property, not an operation: use \"get\" or \"put\""};

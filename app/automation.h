@@ -53,7 +53,7 @@ class RpcProgress final : public Progress {
 
 class AutomationServer {
  public:
-  AutomationServer(CKvornDlgAutoProxy& task, std::ostream& out) : task_(task), out_(out), progress_(out) {}
+  AutomationServer(TaskObject& task, std::ostream& out) : task_(task), out_(out), progress_(out) {}
 
   // Handles one line. Writes the response (if the request has an id, or the
   // line could not be read as a request) and returns false once the task has
@@ -70,7 +70,7 @@ class AutomationServer {
   Progress& progress() { return progress_; }
 
  private:
-  CKvornDlgAutoProxy& task_;
+  TaskObject& task_;
   std::ostream& out_;
   RpcProgress progress_;
   bool released_ = false;

@@ -127,7 +127,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
                             const std::function<void(const std::string&)>& message, int cv_threads) {
   TaskFileOutcome out;
   out.task = task_path;
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   const PhaseClock load_clock;
   try {
     LoadTaskFile(task_path, task, &out.messages);
@@ -144,7 +144,7 @@ TaskFileOutcome FitTaskFile(const std::string& task_path, const TaskFileTargets&
   if (!ChooseOutputs(task_path, targets, out)) return out;
 
   ReportWorkbook report(out.report);
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) {
+  task.SetRunProcedure([&](TaskObject& t) {
     out.summary = targets.workbook ? FitAndReport(t, report, progress, cv_threads) : FitOnly(t, progress, cv_threads);
   });
   try {

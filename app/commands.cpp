@@ -125,7 +125,7 @@ int ExitStatusFor(ErrorKind kind) {
   return kExitFailure;
 }
 
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
+RunSummary FitAndReport(TaskObject& task, ReportWorkbook& report, Progress& progress, int cv_threads) {
   ValidateTask(task);
   RequireWorkbookFits(task);
   Sheet& sheet = report.Open(task.Cross != 0);
@@ -139,7 +139,7 @@ RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progre
   }
 }
 
-RunSummary FitOnly(CKvornDlgAutoProxy& task, Progress& progress, int cv_threads) {
+RunSummary FitOnly(TaskObject& task, Progress& progress, int cv_threads) {
   NoSheet none;
   RunSummary summary = RunTask(task, none, progress, cv_threads);
   task.last_results = summary.results;
@@ -202,12 +202,12 @@ int CommandServe(const ServeOptions& options) {
   // its input then ends the server as a release.
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   AutomationServer server(task, std::cout);
   // One workbook for the life of the server: every Run writes into it.
   ReportWorkbook report(options.report);
   // A fit that failed is an error of Run, after its report was written.
-  task.SetRunProcedure([&](CKvornDlgAutoProxy& t) { RequireFitSuccess(FitAndReport(t, report, server.progress())); });
+  task.SetRunProcedure([&](TaskObject& t) { RequireFitSuccess(FitAndReport(t, report, server.progress())); });
   return server.Serve(std::cin);
 }
 

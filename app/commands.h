@@ -54,11 +54,11 @@ int CommandRun(const RunOptions& options);
 // The fit behind Run: checks the task and that the workbook can hold its
 // report, opens the report workbook and checks its path (all before the fit), fits (or cross-validates) with progress to
 // `progress`, and writes the report into the workbook, which is saved.
-RunSummary FitAndReport(CKvornDlgAutoProxy& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
+RunSummary FitAndReport(TaskObject& task, ReportWorkbook& report, Progress& progress, int cv_threads = 0);
 
 // The fit behind Run without a report: checks the task and fits (or
 // cross-validates) it; the results are the summary's.
-RunSummary FitOnly(CKvornDlgAutoProxy& task, Progress& progress, int cv_threads = 0);
+RunSummary FitOnly(TaskObject& task, Progress& progress, int cv_threads = 0);
 
 // The summary `kvorn run` prints after the fit, the answer first: the
 // outcome in one line ("Converged after ...", "Not converged: ...", or "The

@@ -39,7 +39,7 @@ void SameDimension(const char* name, std::int32_t a, std::int32_t b, const std::
 }
 
 template <class T>
-void SameArray(const CKvornDlgAutoProxy& a, const CKvornDlgAutoProxy& b, TaskArrayId id, std::int32_t cols,
+void SameArray(const TaskObject& a, const TaskObject& b, TaskArrayId id, std::int32_t cols,
                std::size_t count, const std::string& first, const std::string& other) {
   const char* name = ArrayInfo(id).name;
   std::span<const T> x, y;
@@ -63,7 +63,7 @@ void SameArray(const CKvornDlgAutoProxy& a, const CKvornDlgAutoProxy& b, TaskArr
 }
 
 // The stoichiometric row of species j as text: "1 2".
-std::string RowKey(const CKvornDlgAutoProxy& t, std::int32_t j) {
+std::string RowKey(const TaskObject& t, std::int32_t j) {
   const auto V = t.RealArray(TaskArrayId::V).elements;
   std::string key;
   for (std::int32_t c = 0; c < t.m; ++c) {
@@ -134,7 +134,7 @@ nlohmann::json ResultsJson(const ModelComparison& c, const std::vector<std::vect
 
 // What the comparison needs of one fitted model: its counts, criteria,
 // species and refined constants; `lines` gets its determinability lines.
-ModelFigures FiguresOf(const CKvornDlgAutoProxy& t, const std::string& file, const RunSummary& summary,
+ModelFigures FiguresOf(const TaskObject& t, const std::string& file, const RunSummary& summary,
                        std::vector<std::string>& lines) {
   ModelFigures m;
   m.name = file;
@@ -192,7 +192,7 @@ std::vector<std::filesystem::path> CompareInputs(const std::vector<std::string>&
 
 }  // namespace
 
-void RequireSameData(const CKvornDlgAutoProxy& a, const std::string& first, const CKvornDlgAutoProxy& b,
+void RequireSameData(const TaskObject& a, const std::string& first, const TaskObject& b,
                      const std::string& other) {
   SameDimension("n (points)", a.n, b.n, first, other);
   SameDimension("l (channels)", a.l, b.l, first, other);
@@ -222,14 +222,14 @@ int CommandCompare(const CompareOptions& options) {
       options.results.empty() ? std::filesystem::path(workbook).replace_extension(".json") : std::filesystem::path(options.results);
   const std::vector<RunOutput> outputs = CompareOutputs(options, workbook, results);
 
-  std::vector<std::unique_ptr<CKvornDlgAutoProxy>> tasks;
+  std::vector<std::unique_ptr<TaskObject>> tasks;
   try {
     RefuseOutputClashes(outputs, CompareInputs(options.tasks));
     for (const std::string& file : options.tasks) {
-      tasks.push_back(std::make_unique<CKvornDlgAutoProxy>());
+      tasks.push_back(std::make_unique<TaskObject>());
       LoadTaskFile(file, *tasks.back());
       if (tasks.size() > 1) RequireSameData(*tasks.front(), options.tasks.front(), *tasks.back(), file);
-      CKvornDlgAutoProxy& t = *tasks.back();
+      TaskObject& t = *tasks.back();
       if (t.Cross != 0) Fail(file + ": Cross is " + std::to_string(t.Cross) + "; compare fits each model once, expected 0");
       if (options.leave_one_out) t.Influence = 1;
       if (options.threads > 0) t.Threads = options.threads;
@@ -260,7 +260,7 @@ int CommandCompare(const CompareOptions& options) {
     return kExitReportFailed;
   }
   for (std::size_t k = 0; k < tasks.size(); ++k) {
-    CKvornDlgAutoProxy& t = *tasks[k];
+    TaskObject& t = *tasks[k];
     const std::string& file = options.tasks[k];
     if (!options.quiet) std::fprintf(stderr, "fitting %s\n", file.c_str());
     RunSummary summary;

@@ -22,8 +22,8 @@ struct CompareOptions {
 // Refuses `other` unless it holds the same points and measurements as
 // `first`: the same n, l, m, su, UV, TC, Prop, W and Vol. Throws TaskError
 // (BadArgument) naming both files and the first difference.
-void RequireSameData(const CKvornDlgAutoProxy& first, const std::string& first_name,
-                     const CKvornDlgAutoProxy& other, const std::string& other_name);
+void RequireSameData(const TaskObject& first, const std::string& first_name,
+                     const TaskObject& other, const std::string& other_name);
 
 // Loads, checks, fits and compares; prints the table and the verdict, writes
 // the workbook (one sheet per model with its full report, and a Comparison

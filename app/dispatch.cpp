@@ -10,7 +10,7 @@
 namespace kvorn {
 namespace {
 
-using P = CKvornDlgAutoProxy;
+using P = TaskObject;
 using Args = std::span<const DispValue>;
 
 std::int32_t I4(const DispValue& v) { return std::get<std::int32_t>(v); }
@@ -190,14 +190,14 @@ std::string Signature(const DispatchEntry& e) {
   return out + ")";
 }
 
-DispValue GetProperty(const CKvornDlgAutoProxy& task, const DispatchEntry& e) {
+DispValue GetProperty(const TaskObject& task, const DispatchEntry& e) {
   if (e.kind != MemberKind::Property)
     throw TaskError(ErrorKind::UnknownMember, std::string(e.name) + " is an operation, not a property");
   if (e.type == VarType::I4) return task.*e.i4_field;
   return task.*e.r8_field;
 }
 
-void PutProperty(CKvornDlgAutoProxy& task, const DispatchEntry& e, const DispValue& value) {
+void PutProperty(TaskObject& task, const DispatchEntry& e, const DispValue& value) {
   if (e.kind != MemberKind::Property)
     throw TaskError(ErrorKind::UnknownMember, std::string(e.name) + " is an operation, not a property");
   if (e.type == VarType::I4) {
@@ -210,14 +210,14 @@ void PutProperty(CKvornDlgAutoProxy& task, const DispatchEntry& e, const DispVal
   }
 }
 
-void InvokeOperation(CKvornDlgAutoProxy& task, const DispatchEntry& e, std::span<const DispValue> args) {
+void InvokeOperation(TaskObject& task, const DispatchEntry& e, std::span<const DispValue> args) {
   if (e.kind != MemberKind::Operation)
     throw TaskError(ErrorKind::UnknownMember, std::string(e.name) + " is a property, not an operation");
   CheckArgs(e, args);
   e.invoke(task, args);
 }
 
-void Invoke(CKvornDlgAutoProxy& task, std::int32_t dispid, std::span<const DispValue> args) {
+void Invoke(TaskObject& task, std::int32_t dispid, std::span<const DispValue> args) {
   const DispatchEntry* e = FindMember(dispid);
   if (e == nullptr)
     throw TaskError(ErrorKind::UnknownMember,

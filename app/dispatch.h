@@ -23,7 +23,7 @@ enum class MemberKind { Property, Operation };
 // A value as it travels through the interface: I4 or R8.
 using DispValue = std::variant<std::int32_t, double>;
 
-using DispInvoker = void (*)(CKvornDlgAutoProxy&, std::span<const DispValue>);
+using DispInvoker = void (*)(TaskObject&, std::span<const DispValue>);
 
 struct DispatchEntry {
   std::int32_t dispid;
@@ -32,8 +32,8 @@ struct DispatchEntry {
   VarType type;                 // property: its type; operation: unused (I4)
   std::int32_t arg_count;       // operation: number of arguments
   std::array<VarType, 3> args;  // operation: their types
-  std::int32_t CKvornDlgAutoProxy::*i4_field;  // property of type I4
-  double CKvornDlgAutoProxy::*r8_field;        // property of type R8
+  std::int32_t TaskObject::*i4_field;  // property of type I4
+  double TaskObject::*r8_field;        // property of type R8
   DispInvoker invoke;                          // operation (arguments already checked)
 };
 
@@ -59,15 +59,15 @@ std::string Signature(const DispatchEntry& entry);
 // Property read and write. A wrong kind of member throws TaskError
 // (UnknownMember); a value of the wrong type throws TaskError (BadArgument).
 // An I4 value is accepted for an R8 property and widened.
-DispValue GetProperty(const CKvornDlgAutoProxy& task, const DispatchEntry& entry);
-void PutProperty(CKvornDlgAutoProxy& task, const DispatchEntry& entry, const DispValue& value);
+DispValue GetProperty(const TaskObject& task, const DispatchEntry& entry);
+void PutProperty(TaskObject& task, const DispatchEntry& entry, const DispValue& value);
 
 // Calls an operation after checking the count and types of the arguments (an
 // I4 is accepted for an R8 argument). Errors as above, and whatever the
 // operation itself throws.
-void InvokeOperation(CKvornDlgAutoProxy& task, const DispatchEntry& entry, std::span<const DispValue> args);
+void InvokeOperation(TaskObject& task, const DispatchEntry& entry, std::span<const DispValue> args);
 
 // By identifier: an unknown identifier throws TaskError (UnknownMember).
-void Invoke(CKvornDlgAutoProxy& task, std::int32_t dispid, std::span<const DispValue> args);
+void Invoke(TaskObject& task, std::int32_t dispid, std::span<const DispValue> args);
 
 }  // namespace kvorn

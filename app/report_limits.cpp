@@ -6,7 +6,7 @@
 
 namespace kvorn {
 
-void RequireWorkbookFits(const CKvornDlgAutoProxy& t) {
+void RequireWorkbookFits(const TaskObject& t) {
   WorkbookShape shape{.s = t.s, .m = t.m, .n = t.n, .l = t.l, .sv = t.sv, .cross = t.Cross != 0,
                       .activity = ActivityApplies(t.Act, DecodeMethod(t.Method)), .influence = t.Influence != 0,
                       .drawn_channels = t.charts.channels.size(), .labels = &t.labels, .stoichiometry = {}};

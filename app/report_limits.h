@@ -8,6 +8,6 @@ namespace kvorn {
 // Throws TaskError (RunRefused) when the workbook could not hold the report
 // of the task (see report/workbook_limits.h): a sheet's rows or columns, or a
 // name too long for a cell. Only for runs that write the workbook.
-void RequireWorkbookFits(const CKvornDlgAutoProxy& task);
+void RequireWorkbookFits(const TaskObject& task);
 
 }  // namespace kvorn

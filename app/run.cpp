@@ -25,14 +25,14 @@ std::string Str(long long v) { return std::to_string(v); }
 // Checking the task
 // ---------------------------------------------------------------------------
 
-long long RequiredCount(const CKvornDlgAutoProxy& t, const TaskArrayInfo& info) {
+long long RequiredCount(const TaskObject& t, const TaskArrayInfo& info) {
   const long long rows = t.*info.rows;
   const long long cols = info.cols != nullptr ? static_cast<long long>(t.*info.cols) : 1;
   return rows * cols;
 }
 
 // "s x m = 3 x 2 = 6 elements" or "s = 3 elements".
-std::string RequiredText(const CKvornDlgAutoProxy& t, const TaskArrayInfo& info) {
+std::string RequiredText(const TaskObject& t, const TaskArrayInfo& info) {
   const long long rows = t.*info.rows;
   if (info.cols == nullptr) return std::string(info.rows_name) + " = " + Str(rows) + " elements";
   const long long cols = t.*info.cols;
@@ -40,16 +40,16 @@ std::string RequiredText(const CKvornDlgAutoProxy& t, const TaskArrayInfo& info)
          Str(rows * cols) + " elements";
 }
 
-long long AllocatedCount(const CKvornDlgAutoProxy& t, TaskArrayId id) {
+long long AllocatedCount(const TaskObject& t, TaskArrayId id) {
   return ArrayInfo(id).integer ? static_cast<long long>(t.Int32Array(id).elements.size())
                                : static_cast<long long>(t.RealArray(id).elements.size());
 }
 
-bool Allocated(const CKvornDlgAutoProxy& t, TaskArrayId id) { return AllocatedCount(t, id) > 0; }
+bool Allocated(const TaskObject& t, TaskArrayId id) { return AllocatedCount(t, id) > 0; }
 
 // The array must be allocated with at least the elements the current
 // dimensions require; `when` says why the task needs it.
-void RequireArray(const CKvornDlgAutoProxy& t, TaskArrayId id, const std::string& when) {
+void RequireArray(const TaskObject& t, TaskArrayId id, const std::string& when) {
   const TaskArrayInfo& info = ArrayInfo(id);
   const long long have = AllocatedCount(t, id);
   const std::string name = info.name;
@@ -67,7 +67,7 @@ void RequireDimension(const char* name, std::int32_t value, std::int32_t least, 
 }
 
 // An index list of `count` entries, each in [0, bound), strictly ascending.
-void CheckIndexList(const CKvornDlgAutoProxy& t, TaskArrayId id, std::int32_t count, std::int32_t bound,
+void CheckIndexList(const TaskObject& t, TaskArrayId id, std::int32_t count, std::int32_t bound,
                     const char* bound_name) {
   if (count <= 0) return;
   const auto list = t.Int32Array(id).elements;
@@ -86,7 +86,7 @@ void CheckIndexList(const CKvornDlgAutoProxy& t, TaskArrayId id, std::int32_t co
 // The volume and the activity corrections take the class and the charge of a
 // component with a given total from its own species: a row of V that is the
 // component's unit vector over the components with given totals.
-void RequireOwnSpecies(const CKvornDlgAutoProxy& t, const char* correction) {
+void RequireOwnSpecies(const TaskObject& t, const char* correction) {
   const auto V = t.RealArray(TaskArrayId::V).elements;
   const auto UV = t.Int32Array(TaskArrayId::UV).elements;
   const std::int32_t s = t.s, m = t.m, su = t.su;
@@ -118,7 +118,7 @@ void RequireOwnSpecies(const CKvornDlgAutoProxy& t, const char* correction) {
 // ---------------------------------------------------------------------------
 
 // The fit options of the task's properties.
-FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
+FitOptions OptionsOf(const TaskObject& t) {
   FitOptions o{};
   o.IterMax = t.IterMax;
   o.outlier_percent = t.Metric;
@@ -133,14 +133,14 @@ FitOptions OptionsOf(const CKvornDlgAutoProxy& t) {
   return o;
 }
 
-double* RealOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.RealArray(id).elements.data(); }
-std::int32_t* IntOf(CKvornDlgAutoProxy& t, TaskArrayId id) { return t.Int32Array(id).elements.data(); }
+double* RealOf(TaskObject& t, TaskArrayId id) { return t.RealArray(id).elements.data(); }
+std::int32_t* IntOf(TaskObject& t, TaskArrayId id) { return t.Int32Array(id).elements.data(); }
 
 // The fit records and the output arrays a Run owns, filled from the task:
 // the input arrays are the task object's own storage, not copies.
 class RunRecords {
  public:
-  explicit RunRecords(CKvornDlgAutoProxy& t)
+  explicit RunRecords(TaskObject& t)
       : problem_block_(AllocBlock<FitProblem>(1)),
         options_block_(AllocBlock<FitOptions>(1)),
         resid_(AllocBlock<double>(static_cast<long long>(t.n) * t.l)),
@@ -201,7 +201,7 @@ class RunRecords {
 };
 
 // The averaged shifts must match the task's dimensions.
-void CheckObserved(const CKvornDlgAutoProxy& t) {
+void CheckObserved(const TaskObject& t) {
   const ObservedShifts& o = t.labels.observed;
   if (!o.active()) return;
   if (o.component >= t.m || o.weights.size() != static_cast<std::size_t>(t.s) ||
@@ -216,7 +216,7 @@ void CheckObserved(const CKvornDlgAutoProxy& t) {
 }
 
 // The pipeline's input over the task object's arrays and names.
-RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
+RunSummary Execute(TaskObject& task, Sheet& sheet, Progress& progress, int cv_threads) {
   RunRecords records(task);
   FitPipelineInput input;
   input.problem = &records.problem;
@@ -235,7 +235,7 @@ RunSummary Execute(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, i
 }
 
 // The arrays the Run makes for the results must fit memory blocks.
-void RequireOutputsFit(const CKvornDlgAutoProxy& t) {
+void RequireOutputsFit(const TaskObject& t) {
   auto output_fits = [](long long rows, long long cols, const std::string& what) {
     if (rows * cols > MaxBlockCount<double>())
       Refuse(what + " needs " + Str(rows) + " x " + Str(cols) + " = " + Str(rows * cols) +
@@ -247,7 +247,7 @@ void RequireOutputsFit(const CKvornDlgAutoProxy& t) {
 }
 
 // Every point's volume factor (when Vol is allocated) and every weight.
-void RequireVolumesAndWeights(const CKvornDlgAutoProxy& t, bool has_vol) {
+void RequireVolumesAndWeights(const TaskObject& t, bool has_vol) {
   if (has_vol) {
     const auto Vol = t.RealArray(TaskArrayId::Vol).elements;
     for (std::int32_t r = 0; r < t.n; ++r) {
@@ -273,7 +273,7 @@ void RequireVolumesAndWeights(const CKvornDlgAutoProxy& t, bool has_vol) {
 // cross-validation and of the uncertainty analysis, which refit the spectra
 // alone, and the activity correction; and the shape of a task whose
 // property the emf are.
-void ValidateEmf(const CKvornDlgAutoProxy& t) {
+void ValidateEmf(const TaskObject& t) {
   const std::pair<const char*, bool> refused[] = {{"Cross", t.Cross != 0},     {"Profile", t.Profile != 0},
                                                   {"Bootstrap", t.Bootstrap != 0}, {"Influence", t.Influence != 0},
                                                   {"Act", t.Act == 1}};
@@ -289,7 +289,7 @@ void ValidateEmf(const CKvornDlgAutoProxy& t) {
            Str(t.emf.n()) + " points x m = " + Str(t.m));
 }
 
-void ValidateTask(const CKvornDlgAutoProxy& t) {
+void ValidateTask(const TaskObject& t) {
   RequireDimension("s", t.s, 1, "the number of species");
   RequireDimension("m", t.m, 1, "the number of components");
   RequireDimension("n", t.n, 1, "the number of points");
@@ -380,7 +380,7 @@ void RequireFitSuccess(const RunSummary& summary) {
                   summary.outcome.reason);
 }
 
-RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads) {
+RunSummary RunTask(TaskObject& task, Sheet& sheet, Progress& progress, int cv_threads) {
   ValidateTask(task);
   try {
     return Execute(task, sheet, progress, cv_threads);

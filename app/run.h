@@ -53,7 +53,7 @@ void RequireFitSuccess(const RunSummary& summary);
 // (the fit reorders or reads it); UC, UP, UV in range and strictly
 // ascending; a species of its own for every component with a given total
 // when the volume or the activity correction is on; weights of 0 or more.
-void ValidateTask(const CKvornDlgAutoProxy& task);
+void ValidateTask(const TaskObject& task);
 
 // Runs the task and writes into `sheet` (its active sheet is taken before
 // the fit, EndReport() follows the report or the table). Validates first.
@@ -64,7 +64,7 @@ void ValidateTask(const CKvornDlgAutoProxy& task);
 // after the fit had finished), Resource (no memory).
 // cv_threads: worker threads of a cross-validation (0: one per hardware
 // thread); the table is the same for every count.
-RunSummary RunTask(CKvornDlgAutoProxy& task, Sheet& sheet, Progress& progress, int cv_threads = 0);
+RunSummary RunTask(TaskObject& task, Sheet& sheet, Progress& progress, int cv_threads = 0);
 
 // The report workbook of a program: one xlsx target for the whole life of
 // the process. Each Run writes its report into a sheet of its own, "Fit 1",

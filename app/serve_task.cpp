@@ -187,7 +187,7 @@ DocumentCheck CheckTaskDocument(const json& doc, const std::filesystem::path& ro
   if (!confined) return check;
   const std::string source = "the task";
   try {
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     std::vector<std::string> messages;
     LoadTask(doc, base, source, task, &messages);
     for (const std::string& m : messages) check.notes.push_back(WithoutPrefix(m, prefix));

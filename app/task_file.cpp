@@ -290,6 +290,9 @@ void ApplyDefaults(Draft& d) {
         FromMatrix("Part (default: zeros)", std::vector<std::vector<double>>(s, std::vector<double>(l, 0.0)));
 }
 
+// The iteration limit of a task in the named form that gives none.
+constexpr std::int32_t kNamedFormIterMax = 100;
+
 // The task's "Method" value as the file gives it (the default when absent).
 std::int32_t MethodValue(const Draft& d) {
   std::int32_t method = static_cast<std::int32_t>(DefaultFitOptions().method);
@@ -407,7 +410,7 @@ bool StoreWhole(TaskArrayView<T> view, const ArrayInput& a, std::int32_t rows, s
   return true;
 }
 
-void Install(const Draft& d, CKvornDlgAutoProxy& task) {
+void Install(const Draft& d, TaskObject& task) {
   for (const auto& [entry, value] : d.properties) PutProperty(task, *entry, value);
   for (const char* name : kDimensions) {
     const auto it = d.dims.find(name);
@@ -852,7 +855,7 @@ void CompleteDraft(const json& doc, const KeyScan& scan, const std::filesystem::
 
 }  // namespace
 
-void LoadTask(const json& doc, const std::filesystem::path& base, const std::string& source, CKvornDlgAutoProxy& task,
+void LoadTask(const json& doc, const std::filesystem::path& base, const std::string& source, TaskObject& task,
               std::vector<std::string>* messages) {
   if (!doc.is_object()) FailTask(source + ": expected a JSON object of properties and arrays, found " + Kind(doc));
   Problems problems;
@@ -870,13 +873,19 @@ void LoadTask(const json& doc, const std::filesystem::path& base, const std::str
   problems.ThrowIfAny(source);
   d.labels.warnings = problems.warnings();
   Install(d, task);
+  // The named form's own default limit: enough iterations for a 1:2 model
+  // or a robust fit, whose scale loop alone takes 20 to 40. A limit the file
+  // or a client set stays as it is.
+  const bool limit_given = std::any_of(d.properties.begin(), d.properties.end(),
+                                       [](const auto& p) { return std::string(p.first->name) == "IterMax"; });
+  if (scan.model() && !limit_given && task.IterMax == DefaultFitOptions().IterMax) task.IterMax = kNamedFormIterMax;
   if (messages != nullptr) {
     *messages = notes;
     for (const std::string& w : problems.warnings()) messages->push_back("warning: " + w);
   }
 }
 
-void LoadTaskFile(const std::filesystem::path& path, CKvornDlgAutoProxy& task, std::vector<std::string>* messages) {
+void LoadTaskFile(const std::filesystem::path& path, TaskObject& task, std::vector<std::string>* messages) {
   const std::string text = ReadInputFile(path, "the task file");
   json doc;
   try {

@@ -30,13 +30,13 @@ namespace kvorn {
 
 // `messages`, when given, receives what the loader detected in the data
 // files ("channel axis in the first row ...") and warnings ("warning: ...").
-void LoadTaskFile(const std::filesystem::path& path, CKvornDlgAutoProxy& task,
+void LoadTaskFile(const std::filesystem::path& path, TaskObject& task,
                   std::vector<std::string>* messages = nullptr);
 
 // The same from a parsed document; `base` is the folder CSV paths are
 // relative to, `source` names the document in messages.
 void LoadTask(const nlohmann::json& doc, const std::filesystem::path& base, const std::string& source,
-              CKvornDlgAutoProxy& task, std::vector<std::string>* messages = nullptr);
+              TaskObject& task, std::vector<std::string>* messages = nullptr);
 
 
 }  // namespace kvorn

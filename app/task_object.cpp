@@ -8,7 +8,7 @@
 namespace kvorn {
 namespace {
 
-using P = CKvornDlgAutoProxy;
+using P = TaskObject;
 
 // Indexed by TaskArrayId.
 const std::array<TaskArrayInfo, kTaskArrayCount> kArrays = {{
@@ -47,7 +47,7 @@ std::string OpName(const char* prefix, const TaskArrayInfo& info) { return prefi
 
 const TaskArrayInfo& ArrayInfo(TaskArrayId id) { return kArrays[static_cast<std::size_t>(id)]; }
 
-CKvornDlgAutoProxy::~CKvornDlgAutoProxy() {
+TaskObject::~TaskObject() {
   // Release order: V, Beta, UC, VC, Prop, TC, UV, Part, UP, W, Vol, Face, BPart, Charge.
   v_.block.reset();
   beta_.block.reset();
@@ -65,7 +65,7 @@ CKvornDlgAutoProxy::~CKvornDlgAutoProxy() {
   charge_.block.reset();
 }
 
-CKvornDlgAutoProxy::Owned<double>& CKvornDlgAutoProxy::Real(TaskArrayId id) {
+TaskObject::Owned<double>& TaskObject::Real(TaskArrayId id) {
   switch (id) {
     case TaskArrayId::Vol: return vol_;
     case TaskArrayId::W: return w_;
@@ -82,7 +82,7 @@ CKvornDlgAutoProxy::Owned<double>& CKvornDlgAutoProxy::Real(TaskArrayId id) {
   throw std::logic_error(std::string(ArrayInfo(id).name) + " holds I4 elements, not R8");
 }
 
-CKvornDlgAutoProxy::Owned<std::int32_t>& CKvornDlgAutoProxy::Int(TaskArrayId id) {
+TaskObject::Owned<std::int32_t>& TaskObject::Int(TaskArrayId id) {
   switch (id) {
     case TaskArrayId::Face: return face_;
     case TaskArrayId::UP: return up_;
@@ -94,7 +94,7 @@ CKvornDlgAutoProxy::Owned<std::int32_t>& CKvornDlgAutoProxy::Int(TaskArrayId id)
 }
 
 template <class T>
-void CKvornDlgAutoProxy::AllocateInto(const TaskArrayInfo& info, Owned<T>& array) {
+void TaskObject::AllocateInto(const TaskArrayInfo& info, Owned<T>& array) {
   const long long rows = this->*info.rows;
   const long long cols = info.cols != nullptr ? static_cast<long long>(this->*info.cols) : 1;
   const std::string op = OpName("Alloc", info);
@@ -121,7 +121,7 @@ void CKvornDlgAutoProxy::AllocateInto(const TaskArrayInfo& info, Owned<T>& array
   array.cols = static_cast<std::int32_t>(cols);
 }
 
-void CKvornDlgAutoProxy::Allocate(TaskArrayId id) {
+void TaskObject::Allocate(TaskArrayId id) {
   const TaskArrayInfo& info = ArrayInfo(id);
   if (info.integer)
     AllocateInto(info, Int(id));
@@ -130,7 +130,7 @@ void CKvornDlgAutoProxy::Allocate(TaskArrayId id) {
 }
 
 template <class T>
-long long CKvornDlgAutoProxy::Index(const TaskArrayInfo& info, const Owned<T>& array, std::int32_t r,
+long long TaskObject::Index(const TaskArrayInfo& info, const Owned<T>& array, std::int32_t r,
                                    std::int32_t c, const std::string& op) const {
   const long long rows = this->*info.rows;
   const long long cols = info.cols != nullptr ? static_cast<long long>(this->*info.cols) : 1;
@@ -153,60 +153,60 @@ long long CKvornDlgAutoProxy::Index(const TaskArrayInfo& info, const Owned<T>& a
   return index;
 }
 
-long long CKvornDlgAutoProxy::CheckedIndex(TaskArrayId id, std::int32_t r, std::int32_t c,
+long long TaskObject::CheckedIndex(TaskArrayId id, std::int32_t r, std::int32_t c,
                                            const std::string& op) const {
   const TaskArrayInfo& info = ArrayInfo(id);
   return info.integer ? Index(info, Int(id), r, c, op) : Index(info, Real(id), r, c, op);
 }
 
-void CKvornDlgAutoProxy::SetReal(TaskArrayId id, std::int32_t r, std::int32_t c, double value) {
+void TaskObject::SetReal(TaskArrayId id, std::int32_t r, std::int32_t c, double value) {
   const TaskArrayInfo& info = ArrayInfo(id);
   Owned<double>& array = Real(id);
   array.block[Index(info, array, r, c, OpName("SetElem", info))] = value;
 }
 
-void CKvornDlgAutoProxy::SetInt(TaskArrayId id, std::int32_t r, std::int32_t c, std::int32_t value) {
+void TaskObject::SetInt(TaskArrayId id, std::int32_t r, std::int32_t c, std::int32_t value) {
   const TaskArrayInfo& info = ArrayInfo(id);
   Owned<std::int32_t>& array = Int(id);
   array.block[Index(info, array, r, c, OpName("SetElem", info))] = value;
 }
 
-double CKvornDlgAutoProxy::GetReal(TaskArrayId id, std::int32_t r, std::int32_t c) const {
+double TaskObject::GetReal(TaskArrayId id, std::int32_t r, std::int32_t c) const {
   const TaskArrayInfo& info = ArrayInfo(id);
   const Owned<double>& array = Real(id);
   return array.block[Index(info, array, r, c, OpName("GetElem", info))];
 }
 
-std::int32_t CKvornDlgAutoProxy::GetInt(TaskArrayId id, std::int32_t r, std::int32_t c) const {
+std::int32_t TaskObject::GetInt(TaskArrayId id, std::int32_t r, std::int32_t c) const {
   const TaskArrayInfo& info = ArrayInfo(id);
   const Owned<std::int32_t>& array = Int(id);
   return array.block[Index(info, array, r, c, OpName("GetElem", info))];
 }
 
-void CKvornDlgAutoProxy::Run() {
+void TaskObject::Run() {
   if (!run_) throw TaskError(ErrorKind::RunRefused, "Run: no fitting procedure is available in this program");
   run_(*this);
 }
 
-TaskArrayView<double> CKvornDlgAutoProxy::RealArray(TaskArrayId id) {
+TaskArrayView<double> TaskObject::RealArray(TaskArrayId id) {
   Owned<double>& a = Real(id);
   if (!a.block) return {};
   return {std::span<double>(a.block.get(), static_cast<std::size_t>(a.count)), a.rows, a.cols};
 }
 
-TaskArrayView<const double> CKvornDlgAutoProxy::RealArray(TaskArrayId id) const {
+TaskArrayView<const double> TaskObject::RealArray(TaskArrayId id) const {
   const Owned<double>& a = Real(id);
   if (!a.block) return {};
   return {std::span<const double>(a.block.get(), static_cast<std::size_t>(a.count)), a.rows, a.cols};
 }
 
-TaskArrayView<std::int32_t> CKvornDlgAutoProxy::Int32Array(TaskArrayId id) {
+TaskArrayView<std::int32_t> TaskObject::Int32Array(TaskArrayId id) {
   Owned<std::int32_t>& a = Int(id);
   if (!a.block) return {};
   return {std::span<std::int32_t>(a.block.get(), static_cast<std::size_t>(a.count)), a.rows, a.cols};
 }
 
-TaskArrayView<const std::int32_t> CKvornDlgAutoProxy::Int32Array(TaskArrayId id) const {
+TaskArrayView<const std::int32_t> TaskObject::Int32Array(TaskArrayId id) const {
   const Owned<std::int32_t>& a = Int(id);
   if (!a.block) return {};
   return {std::span<const std::int32_t>(a.block.get(), static_cast<std::size_t>(a.count)), a.rows, a.cols};

@@ -26,8 +26,8 @@ namespace kvorn {
 enum class TaskArrayId { Face, Vol, W, UP, Part, UV, TC, Prop, VC, UC, Beta, BPart, V, Charge };
 inline constexpr int kTaskArrayCount = 14;
 
-class CKvornDlgAutoProxy;
-using DimensionField = std::int32_t CKvornDlgAutoProxy::*;
+class TaskObject;
+using DimensionField = std::int32_t TaskObject::*;
 
 // What a task array is: its name, element type and the dimension properties
 // that give its shape. A vector has no column dimension (cols == nullptr).
@@ -54,15 +54,15 @@ struct TaskArrayView {
   bool allocated() const { return elements.data() != nullptr; }
 };
 
-class CKvornDlgAutoProxy {
+class TaskObject {
  public:
   // The procedure that Run calls; it receives this object.
-  using RunProcedure = std::function<void(CKvornDlgAutoProxy&)>;
+  using RunProcedure = std::function<void(TaskObject&)>;
 
-  CKvornDlgAutoProxy() = default;
-  CKvornDlgAutoProxy(const CKvornDlgAutoProxy&) = delete;
-  CKvornDlgAutoProxy& operator=(const CKvornDlgAutoProxy&) = delete;
-  ~CKvornDlgAutoProxy();
+  TaskObject() = default;
+  TaskObject(const TaskObject&) = delete;
+  TaskObject& operator=(const TaskObject&) = delete;
+  ~TaskObject();
 
   // ---- Scalar properties, in the order of their dispatch identifiers 1 to 29.
   // The fit options start at the engine's defaults (DefaultFitOptions).
@@ -201,8 +201,8 @@ class CKvornDlgAutoProxy {
                   const std::string& op) const;
   Owned<double>& Real(TaskArrayId id);
   Owned<std::int32_t>& Int(TaskArrayId id);
-  const Owned<double>& Real(TaskArrayId id) const { return const_cast<CKvornDlgAutoProxy*>(this)->Real(id); }
-  const Owned<std::int32_t>& Int(TaskArrayId id) const { return const_cast<CKvornDlgAutoProxy*>(this)->Int(id); }
+  const Owned<double>& Real(TaskArrayId id) const { return const_cast<TaskObject*>(this)->Real(id); }
+  const Owned<std::int32_t>& Int(TaskArrayId id) const { return const_cast<TaskObject*>(this)->Int(id); }
 
   // The input arrays, in the order of TaskArrayId.
   Owned<std::int32_t> face_;

@@ -18,7 +18,7 @@ std::string Format(const char* format, double v) {
 
 }  // namespace
 
-UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& t) {
+UncertaintyOptions UncertaintyOptionsOf(const TaskObject& t) {
   UncertaintyOptions o;
   o.profile = t.Profile != 0;
   o.level = t.Level;
@@ -30,7 +30,7 @@ UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& t) {
   return o;
 }
 
-void ValidateUncertaintyOptions(const CKvornDlgAutoProxy& t) {
+void ValidateUncertaintyOptions(const TaskObject& t) {
   const bool any = t.Profile != 0 || t.Bootstrap != 0;
   if (any && !(t.Level > 0.0 && t.Level < 1.0))
     Refuse("Level is " + Format("%g", t.Level) + "; expected a confidence level between 0 and 1 (0.95 for 95 %)");

@@ -8,13 +8,13 @@
 namespace kvorn {
 
 // The options as the task's properties give them.
-UncertaintyOptions UncertaintyOptionsOf(const CKvornDlgAutoProxy& task);
+UncertaintyOptions UncertaintyOptionsOf(const TaskObject& task);
 
 // Refuses options the analysis cannot honour (TaskError RunRefused, naming
 // the property, what was expected and what was found): Level outside (0, 1),
 // Bootstrap other than 0, 1 or 2, fewer than 2 Replicates with a bootstrap,
 // negative Threads, Influence with fewer than 2 points or more fitted
 // intensity factors than the points of a leave-one-out fit.
-void ValidateUncertaintyOptions(const CKvornDlgAutoProxy& task);
+void ValidateUncertaintyOptions(const TaskObject& task);
 
 }  // namespace kvorn

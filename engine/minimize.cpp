@@ -180,7 +180,7 @@ class Minimizer {
     // robust Newton fit therefore ends with the Gauss-Newton linearisation,
     // unless the activity correction (applied by the Newton evaluation
     // alone) is on.
-    if (O.Metric > 0 && O.method == FitMethod::Newton && !ActivityApplies(P.Act, O.method)) {
+    if (O.outlier_percent > 0 && O.method == FitMethod::Newton && !ActivityApplies(P.Act, O.method)) {
       EvalWork plainWork(P, false);
       (void)Counted(EvaluateByMethod(FitMethod::GaussNewton, finalView, finalArgs, p.data(), g.data(), q.data(),
                                      plainWork));

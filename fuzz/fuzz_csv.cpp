@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& scratch = kvorn::fuzz::Scratch();
   static const auto task_path = scratch.Write("task.json", R"({"s": 3, "m": 2, "V": {"csv": "data.csv"}})");
   scratch.Write("data.csv", std::string_view(reinterpret_cast<const char*>(data), size));
-  kvorn::CKvornDlgAutoProxy task;
+  kvorn::TaskObject task;
   try {
     kvorn::LoadTaskFile(task_path, task);
   } catch (const kvorn::TaskError&) {

@@ -25,7 +25,7 @@
 namespace {
 
 using nlohmann::json;
-using kvorn::CKvornDlgAutoProxy;
+using kvorn::TaskObject;
 
 constexpr std::int32_t kMaxDimension = 64;
 
@@ -45,7 +45,7 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-Snapshot Take(const CKvornDlgAutoProxy& task) {
+Snapshot Take(const TaskObject& task) {
   Snapshot s;
   for (const kvorn::DispatchEntry& e : kvorn::DispatchTable()) {
     if (e.kind != kvorn::MemberKind::Property) continue;
@@ -69,7 +69,7 @@ Snapshot Take(const CKvornDlgAutoProxy& task) {
   return s;
 }
 
-bool Small(const CKvornDlgAutoProxy& t) {
+bool Small(const TaskObject& t) {
   for (std::int32_t d : {t.s, t.m, t.n, t.l, t.sv, t.svl, t.su})
     if (d > kMaxDimension) return false;
   return true;
@@ -96,8 +96,8 @@ bool ExpectedId(const std::string& line, json& id) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  CKvornDlgAutoProxy task;
-  task.SetRunProcedure([](CKvornDlgAutoProxy& t) { kvorn::ValidateTask(t); });
+  TaskObject task;
+  task.SetRunProcedure([](TaskObject& t) { kvorn::ValidateTask(t); });
   std::ostringstream out;
   kvorn::AutomationServer server(task, out);
 

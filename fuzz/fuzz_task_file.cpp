@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto task_path = scratch.Write("task.json", json);
   scratch.Write("data.csv", csv);
 
-  kvorn::CKvornDlgAutoProxy task;
+  kvorn::TaskObject task;
   try {
     kvorn::LoadTaskFile(task_path, task);
   } catch (const kvorn::TaskError&) {

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    kvorn::CKvornDlgAutoProxy task;
+    kvorn::TaskObject task;
     kvorn::LoadTaskFile(argv[1], task);
     LayoutOnly sheet(argv[2]);
     kvorn::SilentProgress progress;

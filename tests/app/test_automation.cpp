@@ -39,7 +39,7 @@ class Server : public ::testing::Test {
   }
 
   std::ostringstream out_;
-  CKvornDlgAutoProxy task_;
+  TaskObject task_;
   AutomationServer server_{task_, out_};
 };
 
@@ -185,7 +185,7 @@ TEST_F(Server, NotificationsGetNoAnswer) {
 }
 
 TEST_F(Server, ProgressDuringRunGoesOutAsNotifications) {
-  task_.SetRunProcedure([&](CKvornDlgAutoProxy&) {
+  task_.SetRunProcedure([&](TaskObject&) {
     server_.progress().SetStatus("Running");
     server_.progress().Set(ProgressField::Iteration, 3);
   });
@@ -210,7 +210,7 @@ TEST_F(Server, ReleaseAndEndOfInputEndTheServer) {
   EXPECT_EQ(task_.s, 2);  // nothing after release is read
 
   std::ostringstream out;
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   AutomationServer server(task, out);
   std::istringstream eof("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"get\",\"params\":{\"name\":\"s\"}}");
   EXPECT_EQ(server.Serve(eof), 0);

@@ -19,7 +19,7 @@ using nlohmann::json;
 class DataLayouts : public TaskFileFixture {
  protected:
   // The task `titration` gives, loaded with the notes the loader leaves.
-  void Load(const json& titration, CKvornDlgAutoProxy& task, std::vector<std::string>* notes = nullptr) {
+  void Load(const json& titration, TaskObject& task, std::vector<std::string>* notes = nullptr) {
     json doc = json::parse(R"({"components": ["H", "G"],
         "species": [{"name": "H", "spectrum": "fitted"}, {"name": "HG", "formula": {"H": 1, "G": 1}, "log_beta": 4}]})");
     doc["titrations"] = json::array({titration});
@@ -67,7 +67,7 @@ TEST_F(DataLayouts, EveryLayoutReadsToTheSameTask) {
     SCOPED_TRACE(c.name);
     Write("d.csv", c.file);
     std::vector<std::string> notes;
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     Load(c.titration, task, &notes);
     const auto tc = task.RealArray(TaskArrayId::TC).elements;
     const auto prop = task.RealArray(TaskArrayId::Prop).elements;
@@ -119,7 +119,7 @@ TEST_F(DataLayouts, SilentMisreadingsAreRefusedOrSaid) {
   // Without an axis "from" and "to" count the channels from 1, and say so.
   Write("bare.csv", "0.1,0.2,0.3\n0.4,0.5,0.6\n");
   std::vector<std::string> notes;
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   Load({{"totals", totals}, {"spectra", {{"csv", "bare.csv"}, {"axis", "none"}, {"from", 2}, {"to", 3}}}}, task, &notes);
   const auto prop = task.RealArray(TaskArrayId::Prop).elements;
   EXPECT_EQ(std::vector<double>(prop.begin(), prop.end()), (std::vector<double>{0.2, 0.3, 0.5, 0.6}));

@@ -74,7 +74,7 @@ TEST(Dispatch, LookupByNameIgnoresCaseAndByIdentifier) {
 }
 
 TEST(Dispatch, PropertiesReadAndWriteThroughTheTable) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   PutProperty(t, *FindMember("s"), DispValue(std::int32_t{4}));
   EXPECT_EQ(t.s, 4);
   PutProperty(t, *FindMember("TypeX"), DispValue(2.5));
@@ -103,7 +103,7 @@ TEST(Dispatch, PropertiesReadAndWriteThroughTheTable) {
 }
 
 TEST(Dispatch, WrongKindOrTypeIsRefusedAndChangesNothing) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   try {
     PutProperty(t, *FindMember("n"), DispValue(2.5));
     ADD_FAILURE();
@@ -123,7 +123,7 @@ TEST(Dispatch, WrongKindOrTypeIsRefusedAndChangesNothing) {
 }
 
 TEST(Dispatch, OperationsCheckTheirArgumentsAndCallTheMember) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.n = 2;
   t.m = 3;
   t.s = 2;
@@ -168,9 +168,9 @@ TEST(Dispatch, OperationsCheckTheirArgumentsAndCallTheMember) {
 }
 
 TEST(Dispatch, RunGoesToTheRunProcedure) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   bool ran = false;
-  t.SetRunProcedure([&](CKvornDlgAutoProxy&) { ran = true; });
+  t.SetRunProcedure([&](TaskObject&) { ran = true; });
   Invoke(t, 43, {});
   EXPECT_TRUE(ran);
 }

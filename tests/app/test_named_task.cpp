@@ -29,7 +29,7 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-Snapshot Take(const CKvornDlgAutoProxy& t) {
+Snapshot Take(const TaskObject& t) {
   Snapshot s;
   s.dims = {{"s", t.s}, {"m", t.m}, {"n", t.n}, {"l", t.l}, {"sv", t.sv}, {"svl", t.svl}, {"su", t.su}};
   for (int i = 0; i < kTaskArrayCount; ++i) {
@@ -56,9 +56,9 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
 
 class NamedTask : public TaskFileFixture {
  protected:
-  Snapshot Load(const json& doc, CKvornDlgAutoProxy* keep = nullptr) {
-    CKvornDlgAutoProxy t;
-    CKvornDlgAutoProxy& task = keep != nullptr ? *keep : t;
+  Snapshot Load(const json& doc, TaskObject* keep = nullptr) {
+    TaskObject t;
+    TaskObject& task = keep != nullptr ? *keep : t;
     LoadTask(doc, dir_, "task.json", task);
     return Take(task);
   }
@@ -200,8 +200,40 @@ TEST_F(NamedTask, NamedModelWithRawData) {
   ExpectSame(Load(doc), Load(raw));
 }
 
+// The named form, for chemists who give no limit, allows enough iterations
+// for a 1:2 model or a robust fit; the raw form keeps the object's default,
+// and a limit the file or a client set is kept.
+TEST_F(NamedTask, IterationLimitOfTheNamedForm) {
+  const json named = Models()[0].named, raw = Models()[0].raw;
+  struct Case {
+    const char* name;
+    json doc;
+    std::int32_t before;  // the client's setting before the load
+    std::int32_t after;
+  };
+  json named_with = named;
+  named_with["IterMax"] = 7;
+  json named_without = named;
+  named_without.erase("IterMax");
+  json raw_without = raw;
+  raw_without.erase("IterMax");
+  const Case cases[] = {
+      {"named form without a limit", named_without, 10, 100},
+      {"named form with a limit", named_with, 10, 7},
+      {"named form, a client's limit", named_without, 25, 25},
+      {"raw form without a limit", raw_without, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskObject t;
+    t.IterMax = c.before;
+    LoadTask(c.doc, dir_, "task.json", t);
+    EXPECT_EQ(t.IterMax, c.after);
+  }
+}
+
 TEST_F(NamedTask, KeepsNamesAndAxes) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   Load(Models()[5].named, &t);
   EXPECT_EQ(t.labels.species, (std::vector<std::string>{"H", "G", "HG"}));
   EXPECT_EQ(t.labels.components, (std::vector<std::string>{"H", "G"}));
@@ -209,7 +241,7 @@ TEST_F(NamedTask, KeepsNamesAndAxes) {
   EXPECT_EQ(t.labels.titrations, (std::vector<std::string>{"G into H", "H into G"}));
   EXPECT_EQ(t.labels.points, (std::vector<double>{0.5, 1.0, 1.0}));
   EXPECT_EQ(t.labels.point_axis, "added volume");
-  CKvornDlgAutoProxy p;
+  TaskObject p;
   Load(Models()[4].named, &p);
   EXPECT_EQ(p.labels.point_axis, "pH");
   EXPECT_NEAR(p.labels.points[1], 7.0, 1e-12);
@@ -240,7 +272,7 @@ TEST_F(NamedTask, FitGivesTheConstantsOfTheRawTask) {
               {"TC", tc}, {"Prop", spectra}, {"Part", {{eps_h}, {0}, {0}}}};
   double fitted[2];
   for (int i = 0; i < 2; ++i) {
-    CKvornDlgAutoProxy t;
+    TaskObject t;
     LoadTask(i == 0 ? named : raw, dir_, "task.json", t);
     RecordingSheet sheet;
     SilentProgress progress;
@@ -267,7 +299,7 @@ TEST_F(NamedTask, DilutionMatchesTotalsComputedByHand) {
                                    {"totals": {}, "added": [0.0, 0.3]}],
                       "volumes": "per addition",
                       "spectra": [[0.1], [0.2]]}]})");
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   LoadTask(doc, dir_, "task.json", t);
   const auto tc = t.RealArray(TaskArrayId::TC).elements;
   const double expected[4] = {(2e-3 + 0.1e-3) / 2.1, 0.005 / 2.1, 2.2e-3 / 2.5, 0.01 / 2.5};
@@ -286,7 +318,7 @@ TEST_F(NamedTask, SpectraFilesWithAxesRangesAndExcludedPoints) {
                       "spectra": {"csv": "s.csv", "from": 260, "to": 280, "every": 2, "unit": "nm"},
                       "exclude": [1]}]})");
   Write("eps.csv", "250,1\n260,2\n270,3\n280,4\n");
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   LoadTask(doc, dir_, "task.json", t);
   EXPECT_EQ(t.n, 2);
   EXPECT_EQ(t.l, 2);
@@ -370,7 +402,7 @@ TEST_F(NamedTask, RefusalsNameTheKeyTheExpectedAndTheFound) {
 TEST_F(NamedTask, ImplausiblePhIsAWarningNotARefusal) {
   json doc = Models()[4].named;
   doc["titrations"][0]["pH"]["values"] = {2.95, 6.95, 19.0};
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   std::vector<std::string> messages;
   LoadTask(doc, dir_, "task.json", t, &messages);
   ASSERT_EQ(messages.size(), 1u);

@@ -64,7 +64,7 @@ TEST_F(NonNegativeSpectra, TheFittedFactorsStayAtZeroOrAbove) {
                                    {"each species' \"spectrum\"", per_species, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     LoadTask(c.doc, dir_, "task.json", task);
     RecordingSheet sheet;
     SilentProgress progress;

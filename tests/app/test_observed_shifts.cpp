@@ -96,7 +96,7 @@ json ByHand(const Titration& t) {
 
 class ObservedShiftsTest : public TaskFileFixture {
  protected:
-  RunSummary Fit(const json& doc, CKvornDlgAutoProxy& task) {
+  RunSummary Fit(const json& doc, TaskObject& task) {
     LoadTask(doc, dir_, "task.json", task);
     RecordingSheet sheet;
     SilentProgress progress;
@@ -107,7 +107,7 @@ class ObservedShiftsTest : public TaskFileFixture {
 TEST_F(ObservedShiftsTest, FastExchangeFitsItsTruthAndAgreesWithTheHandTransform) {
   const Titration t = Make();
   ASSERT_GT(t.host.front() / t.host.back(), 2.0);  // the dilution is not negligible
-  CKvornDlgAutoProxy named, hand;
+  TaskObject named, hand;
   const RunSummary a = Fit(Named(t, false), named);
   const RunSummary b = Fit(ByHand(t), hand);
   ASSERT_TRUE(a.outcome.success()) << a.outcome.reason;
@@ -138,7 +138,7 @@ TEST_F(ObservedShiftsTest, FastExchangeFitsItsTruthAndAgreesWithTheHandTransform
 
 TEST_F(ObservedShiftsTest, ShiftChangesRelativeToTheFreeHostGiveTheSameConstants) {
   const Titration t = Make();
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   const RunSummary a = Fit(Named(t, true), task);
   ASSERT_TRUE(a.outcome.success()) << a.outcome.reason;
   EXPECT_NEAR(a.refined[0].log_beta, kLogHG, 1e-6);

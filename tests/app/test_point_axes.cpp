@@ -45,7 +45,7 @@ TEST_F(PointAxes, TheChartsTakeTheAxisTheTaskChooses) {
     SCOPED_TRACE(c.x.dump());
     json doc = Task();
     if (!c.x.is_null()) doc["charts"] = {{"x", c.x}};
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     LoadTask(doc, dir_, "task.json", task);
     ASSERT_EQ(task.labels.points.size(), c.points.size());
     for (std::size_t i = 0; i < c.points.size(); ++i) EXPECT_NEAR(task.labels.points[i], c.points[i], 1e-12);

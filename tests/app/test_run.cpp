@@ -48,7 +48,7 @@ synthetic::Recipe HostGuest(int n, int l = 2) {
 // leaving out the arrays in `skip`. Weights and BPart get values whose trip
 // through the engine's conversions is not exact, so that only a restore from
 // a copy gives them back bit for bit.
-void Load(CKvornDlgAutoProxy& t, const synthetic::Task& d, const std::set<TaskArrayId>& skip = {}) {
+void Load(TaskObject& t, const synthetic::Task& d, const std::set<TaskArrayId>& skip = {}) {
   t.s = d.s;
   t.m = d.m;
   t.n = d.n;
@@ -101,7 +101,7 @@ struct Snapshot {
   std::vector<std::vector<unsigned char>> arrays;
   std::vector<double> properties;
 
-  explicit Snapshot(const CKvornDlgAutoProxy& t) {
+  explicit Snapshot(const TaskObject& t) {
     for (int i = 0; i < kTaskArrayCount; ++i) {
       const auto id = static_cast<TaskArrayId>(i);
       std::vector<unsigned char> bytes;
@@ -155,15 +155,15 @@ std::string Text(const RecordingSheet& sheet, int row, int column) {
 struct RefusalCase {
   const char* name;
   std::set<TaskArrayId> skip;
-  std::function<void(CKvornDlgAutoProxy&)> change;
+  std::function<void(TaskObject&)> change;
   std::vector<const char*> words;
 };
 
-void NoChange(CKvornDlgAutoProxy&) {}
+void NoChange(TaskObject&) {}
 
 std::vector<RefusalCase> RefusalCases() {
   using A = TaskArrayId;
-  using T = CKvornDlgAutoProxy;
+  using T = TaskObject;
   return {
       {"no species", {}, [](T& t) { t.s = 0; }, {"s (the number of species) is 0", "at least 1"}},
       {"no components", {}, [](T& t) { t.m = 0; }, {"m (", "is 0"}},
@@ -334,7 +334,7 @@ TEST(RunRefusal, RefusesEachBadTaskNamingItAndChangesNothing) {
   const synthetic::Task data = synthetic::Make(HostGuest(4));
   for (const RefusalCase& rc : RefusalCases()) {
     SCOPED_TRACE(rc.name);
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     Load(task, data, rc.skip);
     rc.change(task);
     const Snapshot before(task);
@@ -364,7 +364,7 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
   shorter.n = 3;
   shorter.TC.resize(static_cast<std::size_t>(shorter.n) * shorter.m);
   shorter.Prop.resize(static_cast<std::size_t>(shorter.n) * shorter.l);
-  using T = CKvornDlgAutoProxy;
+  using T = TaskObject;
   // Runs a task loaded from `d` (BPart left out when `noBPart`) and changed
   // by `change`.
   auto run = [](const synthetic::Task& d, bool noBPart, const std::function<void(T&)>& change, T& task) {
@@ -484,7 +484,7 @@ TEST(RunRefusal, AcceptsWhatTheEngineCanFit) {
 // of kind FitFailed (exit status 4, JSON-RPC -32003).
 TEST(RunFit, FailedFitWritesTheReportAndIsNoSuccess) {
   const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   Load(task, data);
   task.SetElemBeta(2, 400.0);  // concentrations beyond any double: no equilibrium can be solved
   task.IterMax = 0;
@@ -505,7 +505,7 @@ TEST(RunFit, FailedFitWritesTheReportAndIsNoSuccess) {
 
 TEST(RunFit, RefinesBetaInPlaceAndWritesTheReport) {
   const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   Load(task, data);
   const double start = task.RealArray(TaskArrayId::Beta).elements[2];
   RecordingSheet sheet;
@@ -544,7 +544,7 @@ TEST(RunFit, RefinesBetaInPlaceAndWritesTheReport) {
 // neither the report nor what the fit leaves in the task.
 TEST(RunFit, UncertaintyOptionsAddToTheSummaryOnly) {
   const synthetic::Task data = synthetic::Make(HostGuest(10, 3));
-  CKvornDlgAutoProxy plain, asked;
+  TaskObject plain, asked;
   Load(plain, data);
   Load(asked, data);
   asked.Profile = 1;
@@ -580,7 +580,7 @@ TEST(RunFit, UncertaintyOptionsAddToTheSummaryOnly) {
 
 TEST(RunFit, WithoutIterationsLeavesA1AloneAndStillReports) {
   const synthetic::Task data = synthetic::Make(HostGuest(5));
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   Load(task, data);
   task.IterMax = 0;
   const double start = task.RealArray(TaskArrayId::Beta).elements[2];
@@ -600,7 +600,7 @@ TEST(RunFit, WithoutIterationsLeavesA1AloneAndStillReports) {
 TEST(RunCrossValidation, WritesTheTableAndRestoresWhatTheClientSet) {
   const int n = 3, l = 2;
   const synthetic::Task data = synthetic::Make(HostGuest(n, l));
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   Load(task, data);
   task.Cross = 1;
   task.IterMax = 30;
@@ -640,7 +640,7 @@ TEST(RunCrossValidation, WritesTheTableAndRestoresWhatTheClientSet) {
     reduced.n = n - 1;
     reduced.TC.erase(reduced.TC.begin() + p * 2, reduced.TC.begin() + p * 2 + 2);
     reduced.Prop.erase(reduced.Prop.begin() + p * l, reduced.Prop.begin() + p * l + l);
-    CKvornDlgAutoProxy alone;
+    TaskObject alone;
     Load(alone, reduced);
     alone.IterMax = 30;
     // The weights follow the points of the full task.
@@ -662,12 +662,12 @@ TEST(RunCrossValidation, AVolumeOfOneChangesNothingAndVolIsRestored) {
   RecordingSheet without, with;
   SilentProgress progress;
   {
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     Load(task, data);
     task.Cross = 1;
     RunTask(task, without, progress);
   }
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   Load(task, data);
   task.Cross = 1;
   task.AllocVol();
@@ -696,7 +696,7 @@ TEST(RunCrossValidation, TheTableIsTheSameForEveryThreadCount) {
     SCOPED_TRACE(method == 1 ? "Gauss-Newton" : "Newton");
     RecordingSheet serial;
     SilentProgress progress;
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     Load(task, data);
     task.Cross = 1;
     task.Method = method;
@@ -759,7 +759,7 @@ TEST(RunCrossValidation, RunsWithEmptyAndAbsentOptionalArrays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const synthetic::Task data = synthetic::Make(c.recipe());
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     Load(task, data, c.skip);
     task.Cross = 1;
     task.IterMax = 5;
@@ -799,7 +799,7 @@ TEST(RunCrossValidation, AFailingSheetEndsTheRunWithTheInputsRestored) {
   const synthetic::Task data = synthetic::Make(HostGuest(4));
   for (int writes : {0, 4}) {  // the title, or the second row of the table
     SCOPED_TRACE(writes);
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     Load(task, data);
     task.Cross = 1;
     task.IterMax = 5;
@@ -849,7 +849,7 @@ TEST_F(ReportWorkbookFolder, EachRunInItsOwnSheetWithItsResults) {
   });
 
   const synthetic::Task data = synthetic::Make(HostGuest(12, 3));
-  CKvornDlgAutoProxy task;
+  TaskObject task;
   Load(task, data);
   SilentProgress progress;
   auto run = [&](std::int32_t cross) {

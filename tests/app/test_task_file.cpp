@@ -17,7 +17,7 @@ using nlohmann::json;
 
 class TaskFile : public TaskFileFixture {
  protected:
-  static std::vector<double> Real(CKvornDlgAutoProxy& t, TaskArrayId id) {
+  static std::vector<double> Real(TaskObject& t, TaskArrayId id) {
     auto e = t.RealArray(id).elements;
     return {e.begin(), e.end()};
   }
@@ -37,7 +37,7 @@ json Base() {
 }
 
 TEST_F(TaskFile, LoadsPropertiesThenArraysWithoutCase) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   LoadTask(Base(), dir_, "task.json", t);
   EXPECT_EQ(t.s, 3);
   EXPECT_EQ(t.n, 2);
@@ -57,7 +57,7 @@ TEST_F(TaskFile, MatricesFromCsvRelativeToTheTaskFile) {
   json doc = Base();
   doc["Prop"] = {{"csv", "data/prop.csv"}};
   const fs::path task = Write("task.json", doc.dump());
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   LoadTaskFile(task, t);
   EXPECT_EQ(Real(t, TaskArrayId::Prop), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
 }
@@ -74,7 +74,7 @@ TEST_F(TaskFile, BadCsvCellsNameTheFileLineAndColumn) {
   doc["Prop"] = {{"csv", "header.csv"}, {"axis", "none"}};
   ExpectRefused(doc, {"\"Prop\"", "expected 2 rows, found 3", "\"axis\": \"row\""});
   doc["Prop"] = {{"csv", "header.csv"}, {"axis", "row"}, {"unit", "nm"}};
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   LoadTask(doc, dir_, "task.json", t);
   EXPECT_EQ(Real(t, TaskArrayId::Prop), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
   EXPECT_EQ(t.labels.channels, (std::vector<double>{250, 260}));
@@ -88,7 +88,7 @@ TEST_F(TaskFile, EveryProblemIsReportedAtOnce) {
   doc["TC"] = json::parse("[[1, 2]]");
   ExpectRefused(doc, {"task.json: 3 problems:", "\"Betta\"", "\"UC\" element [0]", "\"TC\"", "n given"});
   // Nothing was put into the task.
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   EXPECT_THROW(LoadTask(doc, dir_, "task.json", t), TaskError);
   EXPECT_EQ(t.s, 0);
 }
@@ -99,7 +99,7 @@ TEST_F(TaskFile, MissingArraysAreNamedInTheFilesTerms) {
   doc.erase("UC");
   ExpectRefused(doc, {"2 problems", "UC is missing; expected length sv = 1 (sv given) (when sv > 0), found no key \"UC\"",
                       "Prop is missing; expected n x l = 2 x 2"});
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   try {
     LoadTask(doc, dir_, "task.json", t);
   } catch (const TaskError& e) {
@@ -110,7 +110,7 @@ TEST_F(TaskFile, MissingArraysAreNamedInTheFilesTerms) {
 TEST_F(TaskFile, DimensionsFollowTheArraysAndPlainDefaultsFillIn) {
   json doc = Base();
   for (const char* k : {"S", "m", "N", "l", "sv", "svl", "W", "VC"}) doc.erase(k);
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   LoadTask(doc, dir_, "task.json", t);
   EXPECT_EQ(t.s, 3);
   EXPECT_EQ(t.m, 2);
@@ -129,7 +129,7 @@ TEST_F(TaskFile, DimensionsFollowTheArraysAndPlainDefaultsFillIn) {
   doc["Prop"] = json::parse("[[0.1, 0.2, 0.3], [0.3, 0.4, 0.5]]");
   doc.erase("W");
   doc["SDChannel"] = {0.5, 0.5, 1.0};
-  CKvornDlgAutoProxy w;
+  TaskObject w;
   LoadTask(doc, dir_, "task.json", w);
   EXPECT_EQ(Real(w, TaskArrayId::W), (std::vector<double>{4, 4, 1, 4, 4, 1}));
   doc["W"] = json::parse("[[1, 1, 1], [1, 1, 1]]");
@@ -175,13 +175,13 @@ TEST_F(TaskFile, ZeroDimensionsTakeEmptyArrays) {
   json doc = Base();
   doc["su"] = 0;
   doc["UV"] = json::array();
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   LoadTask(doc, dir_, "task.json", t);
   EXPECT_FALSE(t.Int32Array(TaskArrayId::UV).allocated());
 }
 
 TEST_F(TaskFile, AFileThatIsNotJsonOrMissing) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   const fs::path p = Write("broken.json", "{\"s\": 3,");
   try {
     LoadTaskFile(p, t);

@@ -22,7 +22,7 @@ void ExpectTaskError(F body, ErrorKind kind, std::initializer_list<const char*> 
 }
 
 TEST(TaskObject, NewObjectHoldsTheDefaultsAndNoArrays) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   EXPECT_EQ(t.Alpha, 0.0001);
   EXPECT_EQ(t.GradTol, 5e-6);
   EXPECT_EQ(t.IterMax, 10);
@@ -54,7 +54,7 @@ class EveryArray : public ::testing::TestWithParam<ArrayCase> {};
 TEST_P(EveryArray, AllocatesZeroFilledAndStoresRowMajor) {
   const ArrayCase& c = GetParam();
   const TaskArrayInfo& info = ArrayInfo(c.id);
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.s = 5;
   t.m = 3;
   t.n = 4;
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(TaskObject, EveryArray,
                          [](const auto& info) { return std::string(ArrayInfo(info.param.id).name); });
 
 TEST(TaskObject, MatrixSetterUsesTheCurrentColumnCount) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.n = 4;
   t.m = 3;
   t.AllocTC();
@@ -112,7 +112,7 @@ TEST(TaskObject, MatrixSetterUsesTheCurrentColumnCount) {
 }
 
 TEST(TaskObject, ZeroDimensionAllocationDoesNothing) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.s = 0;
   t.l = 3;
   t.AllocPart();
@@ -138,7 +138,7 @@ TEST(TaskObject, ZeroDimensionAllocationDoesNothing) {
 }
 
 TEST(TaskObject, ReallocationGivesAFreshZeroFilledArray) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.s = 3;
   t.AllocBeta();
   t.SetElemBeta(1, 4.5);
@@ -150,7 +150,7 @@ TEST(TaskObject, ReallocationGivesAFreshZeroFilledArray) {
 }
 
 TEST(TaskObject, SetterOutsideTheShapeIsRefusedAndStoresNothing) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.n = 4;
   t.m = 3;
   t.s = 2;
@@ -175,7 +175,7 @@ TEST(TaskObject, SetterOutsideTheShapeIsRefusedAndStoresNothing) {
 }
 
 TEST(TaskObject, RaisingADimensionAfterAllocationCannotReachPastTheBlock) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.n = 2;
   t.l = 2;
   t.AllocW();
@@ -192,7 +192,7 @@ TEST(TaskObject, RaisingADimensionAfterAllocationCannotReachPastTheBlock) {
 }
 
 TEST(TaskObject, BadAllocationSizesAreRefusedAndKeepTheArray) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   t.s = 2;
   t.m = 2;
   t.AllocV();
@@ -218,10 +218,10 @@ TEST(TaskObject, BadAllocationSizesAreRefusedAndKeepTheArray) {
 }
 
 TEST(TaskObject, RunWithoutAProcedureIsRefusedAndRunCallsTheProcedure) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   ExpectTaskError([&] { t.Run(); }, ErrorKind::RunRefused, {"Run"});
   int calls = 0;
-  t.SetRunProcedure([&](CKvornDlgAutoProxy& task) {
+  t.SetRunProcedure([&](TaskObject& task) {
     EXPECT_EQ(&task, &t);
     ++calls;
   });
@@ -230,7 +230,7 @@ TEST(TaskObject, RunWithoutAProcedureIsRefusedAndRunCallsTheProcedure) {
 }
 
 TEST(TaskObject, WrongElementTypeAccessIsALogicError) {
-  CKvornDlgAutoProxy t;
+  TaskObject t;
   EXPECT_THROW(t.RealArray(TaskArrayId::UC), std::logic_error);
   EXPECT_THROW(t.Int32Array(TaskArrayId::Beta), std::logic_error);
 }
@@ -262,7 +262,7 @@ TEST(TaskObject, DestructionReleasesTheArraysInTheirOrder) {
   std::vector<const void*> killed;
   std::vector<const void*> expected;
   {
-    auto t = std::make_unique<CKvornDlgAutoProxy>();
+    auto t = std::make_unique<TaskObject>();
     t->s = t->m = t->n = t->l = t->sv = t->svl = t->su = 2;
     const TaskArrayId order[] = {TaskArrayId::V,    TaskArrayId::Beta, TaskArrayId::UC,   TaskArrayId::VC,
                                  TaskArrayId::Prop, TaskArrayId::TC,   TaskArrayId::UV,   TaskArrayId::Part,

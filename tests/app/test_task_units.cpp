@@ -53,7 +53,7 @@ TEST_F(TaskUnits, EveryUnitGivesTheConstantsOfMolesPerLitre) {
     SCOPED_TRACE(c.unit != nullptr ? c.unit : "no unit");
     json doc = OneToOne(c.scale);
     if (c.unit != nullptr) doc["concentration_unit"] = c.unit;
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     std::vector<std::string> messages;
     LoadTask(doc, dir_, "task.json", task, &messages);
     EXPECT_TRUE(messages.empty()) << messages.front();
@@ -98,7 +98,7 @@ TEST_F(TaskUnits, ImplausibleInputsAreWarnedAbout) {
   cases.push_back({"raw TC in mM", raw_milli, ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CKvornDlgAutoProxy task;
+    TaskObject task;
     std::vector<std::string> messages;
     LoadTask(c.doc, dir_, "task.json", task, &messages);
     if (c.warning.empty()) {
