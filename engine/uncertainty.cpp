@@ -89,8 +89,9 @@ std::int32_t DegreesOfFreedom(const FitProblem& P) {
   return static_cast<std::int32_t>(DegreesOfFreedom(FitSize{P.n, P.l, P.sv, P.svl, P.W}));
 }
 
-// What FitOn does: fit and evaluate at the end, fit only (the criterion and
-// residuals are then those of the fit's last evaluation), or only evaluate.
+// What FitOn does: fit and evaluate at the end (a least-squares fit's last
+// evaluation serves), fit only (the criterion and residuals are then those
+// of the fit's last evaluation), or only evaluate.
 enum class Pass { FitAndEvaluate, FitOnly, EvaluateOnly };
 
 // Fits and/or evaluates the copy from `start`, holding parameter `held` at
@@ -138,8 +139,11 @@ Refit FitOn(ProblemCopy& copy, const FitOptions& options, std::int32_t held, dou
         return out;
       }
     }
-    // The criterion at the parameters the fit returned.
-    if (pass != Pass::FitOnly || P.sv == 0) {
+    // The criterion at the parameters the fit returned. A least-squares fit
+    // leaves the residuals of those parameters, which no scale enters; a
+    // robust one those of its own final scale, so it is evaluated again.
+    const bool evaluated = fit && P.sv > 0 && options.outlier_percent == 0;
+    if (pass == Pass::EvaluateOnly || P.sv == 0 || (pass == Pass::FitAndEvaluate && !evaluated)) {
       O.IterMax = 0;
       P.Term = kTermRunning;
       std::fill_n(P.InfoMat, Z(P.sv) * Z(P.sv), 0.0);

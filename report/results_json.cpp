@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/atomic_file.h"
+#include "report/constant_text.h"
 #include "report/sheet.h"
 
 namespace kvorn {
@@ -303,6 +304,7 @@ json ResultsJson(const FitResults& r) {
 
   const RunOutcomeResult& o = r.outcome;
   doc["outcome"] = {{"status", o.status},
+                    {"headline", OutcomeLine(r)},
                     {"failure", o.failure.empty() ? json(nullptr) : json(o.failure)},
                     {"termination_code", o.term},
                     {"termination", o.termination.empty() ? json(nullptr) : json(o.termination)},

@@ -405,7 +405,7 @@ function previewBox(file, options) {
     if (p.error) { box.replaceChildren(el("div", {class: "problem shown", text: p.error})); return; }
     const sepName = p.separator === "tab" ? "tab" : "'" + p.separator + "'";
     const detected = "separator " + sepName + (p.decimal_comma ? ", decimal comma read" : "") + "; channel axis: " +
-      (p.axis === "none" ? "none" : "first " + p.axis) + "; " + p.points + " points × " + p.channels + " channels" +
+      (p.axis === "none" ? "none" : "first " + p.axis) + "; " + plural(p.points, "point") + " × " + plural(p.channels, "channel") +
       (p.channel_axis.length ? " (" + p.channel_axis[0] + " to " + p.channel_axis[p.channel_axis.length - 1] + ")" : "");
     const table = el("table", {class: "grid small"},
       el("thead", {}, el("tr", {}, el("th", {text: p.point_title || "point"}), ...p.rows[0].map((_, c) => el("th", {text: p.channel_axis.length ? String(p.channel_axis[c]) : String(c + 1)})))),
@@ -564,8 +564,18 @@ async function reopen(id) {
   check();
 }
 
+// "1 channel", "40 channels".
+function plural(count, noun) { return count + " " + noun + (count === 1 ? "" : "s"); }
+
+// A p-value to the digits it has: below 1e-4 only its bound.
+function pText(p) {
+  if (p === null || p === undefined || !Number.isFinite(p)) return "p: none";
+  return p < 1e-4 ? "p < 0.0001" : "p = " + p.toPrecision(2);
+}
+
 function outcomeWords(res, run) {
   const o = res.outcome;
+  if (o.headline) return o.headline;
   const words = o.status === "success" || o.status === "Success" ? (o.converged ? "The fit converged" : "The fit stopped without converging")
     : "The fit failed" + (o.failure ? ": " + o.failure : "");
   const termination = o.termination ? " — " + o.termination : "";
@@ -650,7 +660,7 @@ async function showRun(id) {
     run.exit_status !== 0 && run.error ? el("p", {class: "problem shown", text: run.error}) : "",
     el("p", {text: "σ = " + sci(stats.sigma) + " (the standard deviation of a weighted residual), criterion " + sci(res.outcome.criterion) +
       (res.task.metric > 0 ? " (Huber's robust criterion allowing " + res.task.metric + " % outliers)" : " (least squares in Huber's form: the weighted sum of squared residuals over twice σ, plus the degrees of freedom times σ)") +
-      ", " + (stats.df !== undefined ? stats.df + " degrees of freedom, " : "") + res.task.n + " points × " + res.task.l + " channels, " + res.task.method + "."}),
+      ", " + (stats.df !== undefined ? stats.df + " degrees of freedom, " : "") + plural(res.task.n, "point") + " × " + plural(res.task.l, "channel") + ", " + res.task.method + "."}),
     res.cross_validation ? el("p", {text: "Cross-validation variance: " + sci(res.cross_validation.variance)}) : "",
     constantsTable(res),
     steps.length ? el("div", {}, el("h3", {text: "Stepwise constants"}), el("table", {class: "grid"}, el("tr", {}, el("th", {text: "step"}), el("th", {text: "log K"}), el("th", {text: "sd"})),
@@ -764,7 +774,7 @@ async function compare() {
       el("tr", {}, el("th"), ...usable.map((u, k) => el("th", {class: k === pref ? "preferred" : "", text: "run " + u.id + " " + u.title}))),
       ...rows.map(([label, key]) => el("tr", {}, el("th", {text: label}), ...c.models.map((m) => el("td", {text: typeof m[key] === "number" && !Number.isInteger(m[key]) ? sci(m[key]) : String(m[key])})))),
       el("tr", {}, el("th", {text: "constants"}), ...c.models.map((m) => el("td", {text: m.constants.map((k) => k.name + " " + fmt(k.log_beta) + " ± " + fmt(k.sd)).join("; ")})))),
-      ...c.f_tests.map((t) => el("p", {text: "F-test of " + runName(t.smaller) + " within " + runName(t.larger) + ": F = " + sci(t.f) + ", p = " + sci(t.p)})),
+      ...c.f_tests.map((t) => el("p", {text: "F-test of " + runName(t.smaller) + " within " + runName(t.larger) + ": F = " + sci(t.f) + ", " + pText(t.p)})),
       el("p", {class: "verdict", text: runName(c.verdict)}),
       ...marked.map((m) => el("p", {class: "problem shown", text: m})),
       chartBox("chart-compare", "Fits overlaid at channel " + shownChannel(usable[0].results)));

@@ -55,6 +55,8 @@ def test_the_summary_and_the_summary_sheet_lead_with_the_answer(kvorn_bin, tmp_p
     rows, at = answer_block(report)
     assert rows[0][0] == task["description"]
     assert rows[at][1] == lines[0]
+    # The results file carries the same line, for the page and other readers.
+    assert res["outcome"]["headline"] == lines[0]
     assert rows[at + 1][:7] == ("Refined constant", "Quantity", "Value ± sd", "95 % interval", "K", "Unit of K",
                                 "K 95 % interval")
     for k, c in enumerate(constants):
@@ -77,6 +79,7 @@ def test_a_fit_stopped_at_the_iteration_limit_says_so_first(kvorn_bin, tmp_path)
     lines, res = fit(kvorn_bin, folder / "task.json", folder / "task.xlsx")
     assert res["outcome"]["status"] == "not converged"
     assert lines[0].startswith("Not converged: stopped at the iteration limit (IterMax) after 2 iterations")
+    assert res["outcome"]["headline"] == lines[0]
     assert "Maximum number of iterations has been reached." in lines
     rows, at = answer_block(folder / "task.xlsx")
     assert rows[at][1] == lines[0]

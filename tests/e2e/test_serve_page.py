@@ -179,7 +179,9 @@ def test_every_example_fits_through_the_page_as_kvorn_run_fits_it(kvorn, served,
         fit_and_wait(browser)
         expected = kvorn_run(kvorn, os.path.join(root, example, "task.json"), str(tmp_path))
         assert shown_constants(browser) == printed(expected), example
-        assert css(browser, "#outcome").text.startswith("The fit converged")
+        # The outcome in the words the summary of kvorn run leads with.
+        assert css(browser, "#outcome").text == expected["outcome"]["headline"], example
+        assert expected["outcome"]["headline"].startswith("Converged after "), example
         # The charts are drawn by the chart library, not as tables of the page.
         wait(browser, lambda d: len(d.find_elements("css selector", "#chart-fit .main-svg")) > 0)
         assert browser.find_elements("css selector", "#chart-map .main-svg")
