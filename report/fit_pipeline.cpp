@@ -243,8 +243,8 @@ RunSummary SingleFit(FitPipelineInput& run, LinearShifts& linear, Sheet& sheet, 
     summary.refined.push_back({species, P.Beta[species], std::sqrt(variance)});
   }
   if (!sheet.discards()) SaveAfterFit(summary, [&] {
-    WriteReport(sheet, P, run.options, statistics);
-    WriteFitVerdict(sheet, P, summary.outcome);
+    WriteReport(sheet, *results, statistics);
+    WriteFitVerdict(sheet, *results);
     sheet.AttachResults(results);
     const std::optional<PointInfluence>& influence = summary.uncertainty->influence;
     const std::span<const double> model =

@@ -21,80 +21,78 @@ void Require(bool ok, const std::string& what) {
   if (!ok) throw std::invalid_argument("report: " + what);
 }
 
-void RequireArray(const void* array, long long count, const char* name) {
-  Require(count <= 0 || array != nullptr, std::string("FitProblem.") + name + " is missing (expected " +
-                                              std::to_string(count) + " elements, found no array)");
-}
-
 void RequireSize(std::size_t size, long long expected, const char* name) {
-  Require(static_cast<long long>(size) == expected, std::string("statistics ") + name + " hold " +
-                                                        std::to_string(size) + " values, expected " +
-                                                        std::to_string(expected));
+  Require(static_cast<long long>(size) == expected, std::string(name) + " hold " + std::to_string(size) +
+                                                        " values, expected " + std::to_string(expected));
 }
 
-// Checks that the statistics belong to the problem, so that no loop below
-// reads past an array.
-void CheckConsistent(const FitProblem& pr, const ReportStatistics& st, bool activity) {
-  Require(pr.s >= 0 && pr.m >= 0 && pr.n >= 0 && pr.l >= 0 && pr.sv >= 0 && pr.svl >= 0,
-          "a dimension of FitProblem is negative");
-  Require(st.s == pr.s && st.m == pr.m && st.n == pr.n && st.l == pr.l && st.sv == pr.sv,
-          "the statistics were computed for other dimensions than the problem's (s, m, n, l, sv)");
-  const long long s = pr.s, m = pr.m, n = pr.n, l = pr.l, k = pr.sv;
-  RequireArray(pr.Beta, s, "Beta");
-  RequireArray(pr.Part, s * l, "Part");
-  RequireArray(pr.Conc, n * s, "Conc");
-  RequireArray(pr.UC, k, "UC");
-  RequireArray(pr.UP, pr.svl, "UP");
-  RequireSize(st.residuals.size(), n * l, "residuals");
-  RequireSize(st.covariance.size(), k * k, "covariance");
-  RequireSize(st.point_mean.size(), n, "point means");
-  RequireSize(st.point_abs_mean.size(), n, "point mean residuals");
-  RequireSize(st.channel_mean.size(), l, "channel means");
-  RequireSize(st.channel_abs_mean.size(), l, "channel mean residuals");
-  RequireSize(st.multiple_correlation.size(), k, "multiple correlation coefficients");
-  RequireSize(st.partial_correlation.size(), k * k, "partial correlation coefficients");
-  RequireSize(st.total_correlation.size(), k * k, "total correlation coefficients");
-  RequireSize(st.singular_values.size(), k, "singular values");
-  RequireSize(st.singular_vectors.size(), k * k, "singular vectors");
-  RequireSize(st.ranking.size(), n * m, "ranking");
+// Checks that the statistics and the results belong to the same fit, so
+// that no loop below reads past an array.
+void CheckConsistent(const FitResults& r, const ReportStatistics& st) {
+  Require(r.s >= 0 && r.m >= 0 && r.n >= 0 && r.l >= 0 && r.sv >= 0 && r.svl >= 0,
+          "a dimension of the results is negative");
+  Require(st.s == r.s && st.m == r.m && st.n == r.n && st.l == r.l && st.sv == r.sv,
+          "the statistics were computed for other dimensions than the results' (s, m, n, l, sv)");
+  const long long s = r.s, m = r.m, n = r.n, l = r.l, k = r.sv;
+  RequireSize(r.log_beta.size(), s, "the results' log beta");
+  RequireSize(r.refined_species.size(), k, "the results' refined species");
+  RequireSize(r.refined.size(), k, "the results' refined constants");
+  RequireSize(r.fitted_factor_species.size(), r.svl, "the results' species with fitted factors");
+  RequireSize(r.intensity_factors.values.size(), s * l, "the results' intensity factors");
+  RequireSize((r.activity ? r.activities : r.concentrations).values.size(), n * s, "the results' concentrations");
+  RequireSize(r.covariance.values.size(), k * k, "the results' covariance");
+  RequireSize(st.residuals.size(), n * l, "statistics residuals");
+  RequireSize(st.point_mean.size(), n, "statistics point means");
+  RequireSize(st.point_abs_mean.size(), n, "statistics point mean residuals");
+  RequireSize(st.channel_mean.size(), l, "statistics channel means");
+  RequireSize(st.channel_abs_mean.size(), l, "statistics channel mean residuals");
+  RequireSize(st.multiple_correlation.size(), k, "statistics multiple correlation coefficients");
+  RequireSize(st.partial_correlation.size(), k * k, "statistics partial correlation coefficients");
+  RequireSize(st.total_correlation.size(), k * k, "statistics total correlation coefficients");
+  RequireSize(st.singular_values.size(), k, "statistics singular values");
+  RequireSize(st.singular_vectors.size(), k * k, "statistics singular vectors");
+  RequireSize(st.ranking.size(), n * m, "statistics ranking");
   for (std::int32_t species : st.ranking)
-    Require(species >= 0 && (species < pr.s || species == 0),
+    Require(species >= 0 && (species < r.s || species == 0),
             "the ranking names species " + std::to_string(species) + ", expected 0.." + std::to_string(s - 1));
-  if (activity) RequireSize(st.activity_coefficients.size(), n * s, "activity coefficients");
+  if (r.activity) RequireSize(st.activity_coefficients.size(), n * s, "statistics activity coefficients");
   if (st.has_largest)
-    Require(st.largest_point >= 0 && st.largest_point < pr.n && st.largest_channel >= 0 &&
-                st.largest_channel < pr.l,
+    Require(st.largest_point >= 0 && st.largest_point < r.n && st.largest_channel >= 0 && st.largest_channel < r.l,
             "the largest residual lies outside the residuals");
   if (st.has_smallest)
-    Require(st.smallest_point >= 0 && st.smallest_point < pr.n && st.smallest_channel >= 0 &&
-                st.smallest_channel < pr.l,
+    Require(st.smallest_point >= 0 && st.smallest_point < r.n && st.smallest_channel >= 0 &&
+                st.smallest_channel < r.l,
             "the smallest residual lies outside the residuals");
 }
 
-bool Listed(const std::int32_t* list, std::int32_t count, std::int32_t value) {
-  return std::find(list, list + count, value) != list + count;
+bool Listed(const std::vector<std::int32_t>& list, std::int32_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 }  // namespace
 
 // Kept whole: the report's cells in the fixed order of its layout, block after block, which readers of the layout check against.
-void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, const ReportStatistics& st) {
+void WriteReport(Sheet& sheet, const FitResults& r, const ReportStatistics& st) {
   // The activity blocks follow the engine's decision, not Act alone.
-  const bool activity = ActivityApplies(pr.Act, options.method);
-  CheckConsistent(pr, st, activity);
-  const std::int32_t s = pr.s, n = pr.n, l = pr.l, k = pr.sv;
+  const bool activity = r.activity;
+  CheckConsistent(r, st);
+  const std::int32_t s = r.s, n = r.n, l = r.l, k = r.sv;
   const long long S = s, K = k, N = n, L = l;
   const long long T = K + 2 * S + N;
 
   // Termination message, criterion and the constants.
-  if (const char* message = TerminationMessage(pr.Term)) WriteNamedCell(sheet, "A1", message);
+  if (!r.outcome.termination.empty()) WriteNamedCell(sheet, "A1", r.outcome.termination);
   WriteNamedTitle(sheet, "A2", "Criterion function");
-  WriteNamedCell(sheet, "A3", pr.Crit);
+  WriteNamedCell(sheet, "A3", r.outcome.criterion);
   WriteNamedTitle(sheet, "A4", "Logarithms of constants");
-  std::int32_t cursor = 0;  // walks the ascending UC beside the species rows
+  // A refined species shows its parameter (a stepwise one its log K), the
+  // others their constants.
+  std::int32_t cursor = 0;  // walks the ascending refined species beside the species rows
   for (std::int32_t j = 0; j < s; ++j) {
-    WriteCell(sheet, Pos(5 + j), 1, pr.Beta[j]);
-    if (cursor < k && pr.UC[cursor] == j) {
+    const bool refined = cursor < k && r.refined_species[static_cast<std::size_t>(cursor)] == j;
+    WriteCell(sheet, Pos(5 + j), 1,
+              refined ? r.refined[static_cast<std::size_t>(cursor)].parameter.value : r.log_beta[static_cast<std::size_t>(j)]);
+    if (refined) {
       sheet.SetColourIndex(kColourRed);
       ++cursor;
     }
@@ -103,14 +101,14 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
   // Covariance matrix of the refined parameters.
   WriteTitle(sheet, Pos(S + 5), 1, "Matrix of covariations");
   for (std::int32_t i = 0; i < k; ++i)
-    for (std::int32_t c = 0; c < k; ++c) WriteCell(sheet, Pos(S + 6 + i), Pos(c + 1), st.covariance[c + K * i]);
+    for (std::int32_t c = 0; c < k; ++c) WriteCell(sheet, Pos(S + 6 + i), Pos(c + 1), r.covariance.at(i, c));
 
   // Intensity factors, the fitted rows in red.
   WriteTitle(sheet, Pos(K + S + 6), 1, "Intensity Factors");
   for (std::int32_t j = 0; j < s; ++j) {
-    const bool fitted = Listed(pr.UP, pr.svl, j);
+    const bool fitted = Listed(r.fitted_factor_species, j);
     for (std::int32_t c = 0; c < l; ++c) {
-      WriteCell(sheet, Pos(K + S + 7 + j), Pos(c + 1), pr.Part[c + L * j]);
+      WriteCell(sheet, Pos(K + S + 7 + j), Pos(c + 1), r.intensity_factors.at(j, c));
       if (fitted) sheet.SetColourIndex(kColourRed);
     }
   }
@@ -151,7 +149,7 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
   WriteTitle(sheet, Pos(T + 19), 1, "Robust Person's Chi-square theoretical");
   WriteCell(sheet, Pos(T + 20), 1, st.chi_theoretical);
   WriteTitle(sheet, Pos(T + 21), 1, "Degrees of Freedom");
-  if (options.outlier_percent == 0)
+  if (r.metric == 0)
     WriteCell(sheet, Pos(T + 22), 1, st.dof_integer);
   else
     WriteCell(sheet, Pos(T + 22), 1, st.dof_real);
@@ -179,12 +177,12 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
   // Concentrations (or activities), the dominant species of each point in blue.
   const long long concentrations = T + 5 * K + 28;
   WriteTitle(sheet, Pos(concentrations), 1, activity ? "Activities" : "Equlibrium concentrations, mol/l");
+  const ResultMatrix& shown = activity ? r.activities : r.concentrations;
   for (std::int32_t p = 0; p < n; ++p)
-    for (std::int32_t j = 0; j < s; ++j)
-      WriteCell(sheet, Pos(concentrations + 1 + p), Pos(j + 1), pr.Conc[j + S * p]);
+    for (std::int32_t j = 0; j < s; ++j) WriteCell(sheet, Pos(concentrations + 1 + p), Pos(j + 1), shown.at(p, j));
   for (std::int32_t p = 0; p < n; ++p)
-    for (std::int32_t r = 0; r < pr.m; ++r)
-      MarkCell(sheet, Pos(concentrations + 1 + p), Pos(st.ranking[r + static_cast<long long>(pr.m) * p] + 1LL),
+    for (std::int32_t a = 0; a < r.m; ++a)
+      MarkCell(sheet, Pos(concentrations + 1 + p), Pos(st.ranking[a + static_cast<long long>(r.m) * p] + 1LL),
                kColourBlue);
 
   if (activity) {
@@ -196,10 +194,11 @@ void WriteReport(Sheet& sheet, const FitProblem& pr, const FitOptions& options, 
   }
 }
 
-void WriteFitVerdict(Sheet& sheet, const FitProblem& /*problem*/, const FitOutcome& outcome) {
-  if (outcome.success()) return;
-  std::string text = "The fit failed: " + outcome.reason + ".";
-  if (const char* message = TerminationMessage(outcome.termination)) text += std::string(" ") + message;
+void WriteFitVerdict(Sheet& sheet, const FitResults& results) {
+  const RunOutcomeResult& o = results.outcome;
+  if (o.status != "failed") return;
+  std::string text = "The fit failed: " + o.failure + ".";
+  if (!o.termination.empty()) text += " " + o.termination;
   WriteNamedCell(sheet, "A1", text);
 }
 

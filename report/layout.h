@@ -17,6 +17,7 @@
 
 #include "engine/fit_outcome.h"
 #include "engine/fit_records.h"
+#include "report/fit_results.h"
 #include "report/sheet.h"
 #include "report/statistics.h"
 
@@ -25,17 +26,20 @@ namespace kvorn {
 // The message written into A1 is TerminationMessage of the fit's outcome
 // (engine/fit_outcome.h); a code outside 1..4 leaves A1 unwritten.
 
-// Writes the full report of a fit into the sheet: the problem as the fit left
-// it, in the client's layout, and its statistics. Writes cells only: the
-// caller takes the active sheet before and ends the report after. Throws
-// ReportError from the sheet, and std::invalid_argument when the problem and
-// the statistics disagree in their dimensions or an array is missing.
-void WriteReport(Sheet& sheet, const FitProblem& problem, const FitOptions& options,
-                 const ReportStatistics& statistics);
+// Writes the full report of a fit into the sheet from its results record
+// (the record the results file and the Summary sheet read: the constants,
+// the refined parameters, the intensity factors, the concentrations or
+// activities, the criterion and the termination) and its statistics.
+// Writes cells only: the caller takes the active sheet before and ends the
+// report after. Throws ReportError from the sheet, and std::invalid_argument
+// when the results and the statistics disagree in their dimensions or an
+// array of the results is short.
+void WriteReport(Sheet& sheet, const FitResults& results, const ReportStatistics& statistics);
 
-// A fit that failed says so at the top: A1 then holds "The fit failed: ",
-// the reason and the termination message. Writes nothing for a success.
-void WriteFitVerdict(Sheet& sheet, const FitProblem& problem, const FitOutcome& outcome);
+// A fit whose results say it failed says so at the top: A1 then holds "The
+// fit failed: ", the reason and the termination message. Writes nothing
+// otherwise.
+void WriteFitVerdict(Sheet& sheet, const FitResults& results);
 
 // The cross-validation table: the bold title in A1, one row per left-out
 // point p (row p + 2: the l residuals of its evaluation in columns 1..l, the

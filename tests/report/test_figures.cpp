@@ -15,6 +15,7 @@
 #include "report/layout.h"
 #include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
+#include "tests/fixtures/report_results.h"
 #include "tests/fixtures/worked_example.h"
 
 namespace kvorn {
@@ -91,7 +92,7 @@ TEST(Figures, LabelsGoOnlyIntoCellsTheReportLeavesEmptyAndNotesOntoItsTitles) {
     Fit fit(c.s, c.m, c.n, c.l, c.sv, c.svl, c.act);
     const ReportStatistics st = ComputeStatistics(fit.problem, fit.options);
     RecordingSheet sheet;
-    WriteReport(sheet, fit.problem, fit.options, st);
+    WriteReport(sheet, testing::ReportResults(fit.problem, fit.options, st), st);
     const FitFigures f = MakeFigures(fit.Input(st));
 
     for (const ReportLabel& label : f.labels) {

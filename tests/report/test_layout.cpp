@@ -10,6 +10,7 @@
 #include "report/layout.h"
 #include "tests/report/recording_sheet.h"
 #include "report/statistics.h"
+#include "tests/fixtures/report_results.h"
 #include "tests/fixtures/worked_example.h"
 
 namespace kvorn {
@@ -20,7 +21,8 @@ using Kind = SheetOp::Kind;
 
 RecordingSheet Report(const FitProblem& problem, const FitOptions& options) {
   RecordingSheet sheet;
-  WriteReport(sheet, problem, options, ComputeStatistics(problem, options));
+  const ReportStatistics st = ComputeStatistics(problem, options);
+  WriteReport(sheet, testing::ReportResults(problem, options, st), st);
   return sheet;
 }
 
@@ -142,12 +144,13 @@ TEST(ReportLayout, FailedFitSaysSoInA1) {
   outcome.status = FitStatus::kEquilibrium;
   outcome.reason = "the equilibrium of point 2 did not converge";
   outcome.termination = Termination::kGradient;  // the verdict reads the outcome, not the problem
-  WriteFitVerdict(sheet, ex.problem, outcome);
+  const ReportStatistics st = ComputeStatistics(ex.problem, ex.options);
+  WriteFitVerdict(sheet, testing::ReportResults(ex.problem, ex.options, st, outcome));
   EXPECT_EQ(TextAt(sheet, 1, 1),
             std::string("The fit failed: the equilibrium of point 2 did not converge. ") + TerminationMessage(1));
   RecordingSheet untouched;
   outcome.status = FitStatus::kSuccess;
-  WriteFitVerdict(untouched, ex.problem, outcome);
+  WriteFitVerdict(untouched, testing::ReportResults(ex.problem, ex.options, st, outcome));
   EXPECT_FALSE(untouched.cell(1, 1).has_value());
 }
 TEST(ReportLayout, FirstFourCellsByNameTheRestByPositionAndNoReportEnd) {
@@ -182,7 +185,8 @@ TEST(ReportLayout, TerminationMessageOnlyForCodesOneToFour) {
     RecordingSheet sheet;
     sheet.CellNamed("A1");
     sheet.WriteText("kept from before");
-    WriteReport(sheet, ex.problem, ex.options, ComputeStatistics(ex.problem, ex.options));
+    const ReportStatistics st = ComputeStatistics(ex.problem, ex.options);
+    WriteReport(sheet, testing::ReportResults(ex.problem, ex.options, st), st);
     EXPECT_EQ(TextAt(sheet, 1, 1), "kept from before") << "Term " << term;
     EXPECT_EQ(TextAt(sheet, 2, 1), "Criterion function") << "Term " << term;
     EXPECT_EQ(TextAt(sheet, 41, 1), "Equlibrium concentrations, mol/l") << "Term " << term;
@@ -371,16 +375,20 @@ TEST(ReportLayout, CellTypesTextNumbersAndOneIntegerForLeastSquares) {
   }
 }
 
-TEST(ReportLayout, StatisticsOfAnotherProblemAreRefused) {
+TEST(ReportLayout, StatisticsOfAnotherFitOrShortResultsAreRefused) {
   WorkedExample ex, other;
   other.problem.n = 2;
-  const ReportStatistics st = ComputeStatistics(other.problem, other.options);
+  const ReportStatistics st = ComputeStatistics(ex.problem, ex.options);
+  const FitResults results = testing::ReportResults(ex.problem, ex.options, st);
   RecordingSheet sheet;
-  EXPECT_THROW(WriteReport(sheet, ex.problem, ex.options, st), std::invalid_argument);
+  EXPECT_THROW(WriteReport(sheet, results, ComputeStatistics(other.problem, other.options)), std::invalid_argument);
   EXPECT_TRUE(sheet.ops().empty());
-  ex.problem.Part = nullptr;
-  EXPECT_THROW(WriteReport(sheet, ex.problem, ex.options, ComputeStatistics(ex.problem, ex.options)),
-               std::invalid_argument);
+  FitResults short_factors = results;
+  short_factors.intensity_factors.values.pop_back();
+  EXPECT_THROW(WriteReport(sheet, short_factors, st), std::invalid_argument);
+  FitResults short_refined = results;
+  short_refined.refined.clear();
+  EXPECT_THROW(WriteReport(sheet, short_refined, st), std::invalid_argument);
   EXPECT_TRUE(sheet.ops().empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include "report/layout.h"
 #include "report/statistics.h"
+#include "tests/fixtures/report_results.h"
 #include "tests/fixtures/worked_example.h"
 #include "tests/report/recording_sheet.h"
 
@@ -24,7 +25,8 @@ TEST(WorkbookLimits, TheReportSheetExtentIsTheOneTheLayoutWrites) {
     SCOPED_TRACE("Act " + std::to_string(act));
     testing::WorkedExample ex(act);
     RecordingSheet sheet;
-    WriteReport(sheet, ex.problem, ex.options, ComputeStatistics(ex.problem, ex.options));
+    const ReportStatistics st = ComputeStatistics(ex.problem, ex.options);
+    WriteReport(sheet, testing::ReportResults(ex.problem, ex.options, st), st);
     long long rows = 0, columns = 0;
     for (const auto& [position, cell] : sheet.cells()) {
       rows = std::max<long long>(rows, position.row);

@@ -17,6 +17,7 @@
 #include "report/layout.h"
 #include "report/statistics.h"
 #include "report/xlsx_sheet.h"
+#include "tests/fixtures/report_results.h"
 #include "tests/fixtures/worked_example.h"
 
 namespace {
@@ -89,8 +90,8 @@ int main() {
         if (!(in >> act >> metric)) return Fail(2, where + ": expected Act and Metric");
         kvorn::testing::WorkedExample example(act, metric);
         sheet->ActiveSheet();
-        kvorn::WriteReport(*sheet, example.problem, example.options,
-                           kvorn::ComputeStatistics(example.problem, example.options));
+        const kvorn::ReportStatistics st = kvorn::ComputeStatistics(example.problem, example.options);
+        kvorn::WriteReport(*sheet, kvorn::testing::ReportResults(example.problem, example.options, st), st);
         sheet->EndReport();
       } else if (command == "fill") {
         std::int32_t rows = 0, columns = 0;
