@@ -739,7 +739,7 @@ function drawCharts(res, box, id) {
   };
   draw();
   const wr = res.property.weighted_residuals || res.property.residuals;
-  Plotly.react("chart-map", [{z: wr, x: channels, type: "heatmap", colorscale: "RdBu", reversescale: true, zmid: 0}], layout(res.axes.channels.title || "channel", "point"), config);
+  Plotly.react("chart-map", [{z: wr, x: channels, type: "heatmap", colorscale: "RdBu", zmid: 0}], layout(res.axes.channels.title || "channel", "point"), config);
   if (spectra.length) Plotly.react("chart-spectra", spectra, layout(res.axes.channels.title || "channel", spectraTitles(res).axis), config);
 }
 
