@@ -92,8 +92,8 @@ function pointer(...parts) { return parts.map((p) => "/" + String(p).replace(/~/
 
 const NAMED_KEYS = ["description", "components", "species", "constraints", "titrations", "charts"];
 const OPTIONS = [
-  ["IterMax", "iteration limit", "number", 10],
-  ["Method", "method", [["0", "Newton"], ["1", "Gauss-Newton"]], 0],
+  ["IterMax", "iteration limit", "number", 100],
+  ["Method", "method", [["0", "Newton"], ["1", "Gauss-Newton"], ["2", "trust region"]], 0],
   ["Metric", "outliers the robust criterion allows, %", "number", 0],
   ["Profile", "profile intervals", "check", 0],
   ["Bootstrap", "bootstrap", [["0", "none"], ["1", "residual"], ["2", "Monte Carlo"]], 0],

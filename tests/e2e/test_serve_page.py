@@ -217,6 +217,10 @@ def test_the_one_to_one_example_built_from_an_empty_form(kvorn, served, browser,
     root = served[0]
     raw = json.load(open(os.path.join(root, "host_guest_1to1", "task.json")))
     css(browser, "#new-task").click()
+    # Every method is offered; an empty limit is the named form's own (100).
+    methods = [o.text for o in Select(css(browser, '[data-field="/Method"] select')).options]
+    assert methods == ["Newton", "Gauss-Newton", "trust region"]
+    assert css(browser, '[data-field="/IterMax"] input').get_attribute("placeholder") == "100"
     for k, name in enumerate(["H", "G"]):
         css(browser, "#add-component").click()
         type_into(browser, '[data-field="/components/%d"] input[data-name=component]' % k, name)
