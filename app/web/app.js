@@ -104,6 +104,13 @@ const OPTIONS = [
 ];
 const OPTION_KEYS = OPTIONS.map((o) => o[0].toLowerCase());
 
+// The unit the task's totals are given in (its "concentration_unit"), as the form labels them.
+function concentrationUnit() {
+  const key = Object.keys(state.doc || {}).find((k) => k.toLowerCase() === "concentration_unit");
+  const unit = key ? state.doc[key] : "M";
+  return unit === "M" ? "mol/l" : String(unit);
+}
+
 function componentNames() {
   return (state.doc.components || []).map((c) => (typeof c === "string" ? c : (c && c.name) || ""));
 }
@@ -292,17 +299,17 @@ function renderTitration(t, k, list) {
     t.cell = t.cell || {};
     const titrants = t.titrants || (t.titrants = []);
     parts.push(field("cell volume", at("cell", "volume"), numInput(t.cell.volume, (v) => setOrDelete(t.cell, "volume", v))),
-      field("cell totals, mol/l", at("cell", "totals"), totalsRow(t.cell, "totals")),
+      field("cell totals, " + concentrationUnit(), at("cell", "totals"), totalsRow(t.cell, "totals")),
       ...titrants.map((s, j) => el("div", {class: "stock", "data-field": at("titrants", j)},
         field("stock", at("titrants", j, "name"), textInput(s.name, (v) => setOrDelete(s, "name", v), {size: 14})),
-        field("stock totals, mol/l", at("titrants", j, "totals"), totalsRow(s, "totals")),
+        field("stock totals, " + concentrationUnit(), at("titrants", j, "totals"), totalsRow(s, "totals")),
         el("div", {"data-field": at("titrants", j, "added")}, vectorControl(s, "added", "added volumes"), el("div", {class: "problem"})),
         removeButton(titrants, j), el("div", {class: "problem"}))),
       el("button", {type: "button", onclick: () => { titrants.push({name: "stock", totals: {}, added: []}); render(); }}, "+ stock"),
       field("volumes", at("volumes"), select([["cumulative", "cumulative (added so far)"], ["per addition", "per addition"]], t.volumes || "cumulative", (v) => { t.volumes = v; })),
       field("volume unit", at("volume_unit"), textInput(t.volume_unit, (v) => setOrDelete(t, "volume_unit", v), {size: 4})));
   } else {
-    parts.push(field("totals at each point, mol/l", at("totals"), totalsRow(t, "totals", true)));
+    parts.push(field("totals at each point, " + concentrationUnit(), at("totals"), totalsRow(t, "totals", true)));
   }
   const ph = t.pH;
   const phKind = !ph ? "" : "values" in ph ? (Array.isArray(ph.values) ? "typed" : "file") : "spectra";

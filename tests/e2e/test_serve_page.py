@@ -176,6 +176,11 @@ def test_every_example_fits_through_the_page_as_kvorn_run_fits_it(kvorn, served,
     root = served[0]
     for example, spectra_title in EXAMPLES:
         open_task(browser, example + "/task.json")
+        # The totals are labelled in the unit the task gives them in.
+        task = json.load(open(os.path.join(root, example, "task.json")))
+        if "cell" in (task.get("titrations") or [{}])[0]:
+            label = css(browser, '[data-field="/titrations/0/cell/totals"] label span').text
+            assert label == "cell totals, " + {None: "mol/l"}.get(task.get("concentration_unit"), task.get("concentration_unit")), example
         fit_and_wait(browser)
         expected = kvorn_run(kvorn, os.path.join(root, example, "task.json"), str(tmp_path))
         assert shown_constants(browser) == printed(expected), example
