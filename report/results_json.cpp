@@ -9,6 +9,7 @@
 
 #include "report/atomic_file.h"
 #include "report/constant_text.h"
+#include "report/figures.h"
 #include "report/sheet.h"
 
 namespace kvorn {
@@ -323,6 +324,7 @@ json ResultsJson(const FitResults& r) {
     const std::string at = "/constants/" + std::to_string(k);
     constants.push_back({{"species", c.species},
                          {"name", c.name.empty() ? json(nullptr) : json(c.name)},
+                         {"label", SpeciesLabel(r.labels, r.stoichiometry.values, r.m, c.species)},
                          {"log_beta", w.Number(c.log_beta, at + "/log_beta", kNoValue)},
                          {"sd", w.Number(c.sd, at + "/sd", kNoValue)},
                          {"log_beta_95", {w.Number(c.low95, at + "/log_beta_95/0", kNoDof),

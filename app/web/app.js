@@ -623,7 +623,7 @@ function constantsTable(res) {
   return el("table", {class: "grid", id: "constants"},
     el("thead", {}, el("tr", {}, ...["species", "log β", "sd", "95 % interval", "K", "unit", "K sd", "K 95 % interval"].map((t) => el("th", {text: t})))),
     el("tbody", {}, ...res.constants.map((c) => el("tr", {"data-species": c.species},
-      el("td", {text: c.name || names[c.species] || "species " + c.species}),
+      el("td", {text: c.label || c.name || names[c.species] || "species " + c.species}),
       el("td", {class: "logb", text: fmt(c.log_beta)}), el("td", {class: "sd", text: fmt(c.sd)}),
       el("td", {text: fmt(c.log_beta_95[0]) + " to " + fmt(c.log_beta_95[1])}),
       el("td", {text: sci(c.K)}), el("td", {text: kUnit(res, c.species)}), el("td", {text: sci(c.K_sd)}),

@@ -47,6 +47,7 @@ def test_the_summary_and_the_summary_sheet_lead_with_the_answer(kvorn_bin, tmp_p
         found = SUMMARY_LINE.search(first)
         assert found and int(found.group(1)) == c["species"]
         assert first.lstrip().startswith((c["name"] or "C1C2") + " (species %d)" % c["species"])
+        assert c["label"] == (c["name"] or "C1C2")  # the results name the species as the summary does
         assert float(found.group(2)) == pytest.approx(c["log_beta"], abs=5e-5)
         assert "95 %%: %.4f to %.4f" % tuple(c["log_beta_95"]) in first
         assert second.split() [:2] == ["K", "="] and second.split("95 %")[0].rstrip().endswith(UNITS[name][k])

@@ -151,12 +151,15 @@ def fit_and_wait(driver):
 
 def shown_constants(driver):
     rows = driver.find_elements("css selector", "#constants tbody tr")
-    return [(int(r.get_attribute("data-species")), r.find_element("css selector", ".logb").text, r.find_element("css selector", ".sd").text)
+    return [(int(r.get_attribute("data-species")), r.find_element("css selector", "td").text,
+             r.find_element("css selector", ".logb").text, r.find_element("css selector", ".sd").text)
             for r in rows]
 
 
 def printed(res):
-    return [(c["species"], "%.4f" % c["log_beta"], "%.4f" % c["sd"]) for c in res["constants"]]
+    """The constants as kvorn run's results give them: the species as the summary names it (its name, or its
+    formula in the raw form), log beta and its sd to the printed digits."""
+    return [(c["species"], c["label"], "%.4f" % c["log_beta"], "%.4f" % c["sd"]) for c in res["constants"]]
 
 
 def lines_across_titrations(driver, chart, titration):
@@ -251,15 +254,17 @@ def test_the_one_to_one_example_built_from_an_empty_form(kvorn, served, browser,
     wait(browser, lambda d: d.find_element("css selector", "#check").text == "Check ✓", 30)
     browser.save_screenshot(os.path.join(shots, "form_one_to_one.png"))
     fit_and_wait(browser)
-    expected = kvorn_run(kvorn, os.path.join(root, "host_guest_1to1", "task.json"), str(tmp_path))
-    assert shown_constants(browser) == printed(expected)
+    # The same constant as the raw file's (whose species has no name, C1C2), under the form's name HG.
+    raw_fit = printed(kvorn_run(kvorn, os.path.join(root, "host_guest_1to1", "task.json"), str(tmp_path)))
+    expected = [(k, "HG" if label == "C1C2" else label, lb, sd) for k, label, lb, sd in raw_fit]
+    assert shown_constants(browser) == expected
 
     # Saved into the folder, the task fits with kvorn run to the same constant.
     type_into(browser, "#save-name", "one_to_one.json")
     css(browser, "#save").click()
     wait(browser, lambda d: d.find_element("css selector", "#save-state").text.startswith("saved one_to_one.json"))
     saved = os.path.join(root, "one_to_one.json")
-    assert printed(kvorn_run(kvorn, saved, str(tmp_path))) == printed(expected)
+    assert printed(kvorn_run(kvorn, saved, str(tmp_path))) == expected
     # Opened again, the saved file fills the form as it was.
     open_task(browser, "one_to_one.json")
     assert css(browser, 'tr[data-field="/species/1"] input[data-name=log_beta]').get_attribute("value") == "3.5"
