@@ -100,6 +100,27 @@ _FUNCTION_TEXT = {
 }
 
 
+def _reason(error):
+    """What went wrong in the sheet's terms: the server's reason for an
+    equilibrium it could not solve, else the message."""
+    data = getattr(error, "data", None)
+    if isinstance(data, dict) and data.get("reason"):
+        return data["reason"]
+    return error.message if hasattr(error, "message") else str(error)
+
+
+def _count(rows):
+    """The number of rows of a range argument (1 when it is not a range)."""
+    return len(rows) if isinstance(rows, (tuple, list)) and rows else 1
+
+
+def _message_array(message, points, species):
+    """An array of the formula's shape (points x species) with the message in
+    its first cell and the others empty, so that the message is not repeated
+    over the whole range."""
+    return tuple(tuple(message if (i, j) == (0, 0) else "" for j in range(species)) for i in range(points))
+
+
 class Functions(unohelper.Base, XSpeciation, XAddIn, XServiceName, XServiceInfo, XLocalizable):
     def __init__(self, ctx, *args):
         self.ctx = ctx
@@ -109,7 +130,7 @@ class Functions(unohelper.Base, XSpeciation, XAddIn, XServiceName, XServiceInfo,
         try:
             rows = concentrations.concentrations(stoichiometry, log_beta, totals)
         except (concentrations.ArgumentError, kvorn_client.KvornError) as e:
-            return (("KVORN.SPECIATION: %s" % (e.message if hasattr(e, "message") else e),),)
+            return _message_array("KVORN.SPECIATION: " + _reason(e), _count(totals), _count(stoichiometry))
         return tuple(tuple(float(x) if x is not None else "NaN" for x in row) for row in rows)
 
     # ---- XAddIn -------------------------------------------------------------------

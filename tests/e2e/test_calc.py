@@ -402,8 +402,17 @@ def test_speciation_agrees_with_the_results_file(office, doc, tmp_path):
     # Text where a number belongs: the function says where, in its first cell.
     sheet.getCellRangeByName("F2").setString("none")
     doc.calculateAll()
-    first = out.getDataArray()[0][0]
+    got = out.getDataArray()
+    first = got[0][0]
     assert isinstance(first, str) and "totals: row 2, column 1" in first, first
+    assert all(cell == "" for row in got for cell in row[1:]) and all(row[0] == "" for row in got[1:]), got
+    # Constants no equilibrium can meet: the server's reason, in the first cell only.
+    sheet.getCellRangeByName("F2").setValue(totals[1][0])
+    sheet.getCellRangeByName("D3").setValue(400.0)
+    doc.calculateAll()
+    got = out.getDataArray()
+    assert isinstance(got[0][0], str) and "did not converge" in got[0][0] and "was written" not in got[0][0], got[0][0]
+    assert all(cell == "" for row in got for cell in row[1:]), got
 
 
 def test_the_loaders_warnings_are_shown_after_the_fit(office, doc):
