@@ -220,7 +220,7 @@ RunSummary Execute(TaskObject& task, Sheet& sheet, Progress& progress, int cv_th
   RunRecords records(task);
   FitPipelineInput input;
   input.problem = &records.problem;
-  input.options = records.options;
+  input.options = &records.options;
   input.labels = &task.labels;
   input.charts = &task.charts;
   input.emf = &task.emf;

@@ -106,7 +106,7 @@ std::shared_ptr<const FitFigures> Figures(const FitPipelineInput& run, const Rep
                                           const PointInfluence* influence, std::span<const double> model,
                                           const EmfResults* emf) {
   const FitProblem& P = *run.problem;
-  const bool activity = ActivityApplies(P.Act, run.options.method);  // Conc then holds activities
+  const bool activity = ActivityApplies(P.Act, run.options->method);  // Conc then holds activities
   FigureInput in;
   in.s = P.s;
   in.m = P.m;
@@ -209,13 +209,13 @@ RunSummary SingleFit(FitPipelineInput& run, LinearShifts& linear, Sheet& sheet, 
   const PhaseClock fit_clock;
   std::optional<EmfRun> emf;
   if (emf_task != nullptr) emf.emplace(*emf_task, P.s, P.sv);
-  summary.outcome = PrepareFit(P, run.options, progress, emf ? &emf->problem : nullptr,
+  summary.outcome = PrepareFit(P, *run.options, progress, emf ? &emf->problem : nullptr,
                                ModelNames{labels.components, labels.species});
   if (emf) emf_task->electrodes = emf->electrodes;  // the fitted E0, as Beta keeps the refined constants
-  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, run.options.method);
+  summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, run.options->method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
-  const ReportStatistics statistics = ComputeStatistics(P, run.options);
+  const ReportStatistics statistics = ComputeStatistics(P, *run.options);
   // The standard deviations the report shows must be those the data give.
   const bool judged = summary.outcome.success();
   JudgeVariances(P, statistics.covariance, statistics.singular_values, statistics.singular_vectors,
@@ -224,10 +224,10 @@ RunSummary SingleFit(FitPipelineInput& run, LinearShifts& linear, Sheet& sheet, 
                  summary.outcome);
   if (judged && !summary.outcome.success()) progress.SetStatus(StatusText(summary.outcome));
   // The refits of the uncertainty analysis see the problem as the fit did.
-  summary.uncertainty = AnalyseUncertainty(P, run.options, statistics, labels, run.uncertainty);
+  summary.uncertainty = AnalyseUncertainty(P, *run.options, statistics, labels, run.uncertainty);
   linear.Restore();
   // The engine's judgement of the fit decides its outcome everywhere.
-  FitResults built = BuildFitResults(P, run.options, statistics, labels, summary.outcome);
+  FitResults built = BuildFitResults(P, *run.options, statistics, labels, summary.outcome);
   if (emf) AddEmfResults(*emf_task, P, statistics, *emf, built);
   built.uncertainty = summary.uncertainty;
   auto results = std::make_shared<const FitResults>(std::move(built));
@@ -271,7 +271,7 @@ RunSummary CrossValidate(const FitPipelineInput& run, LinearShifts& linear, Shee
   sheet.AttachFigures(nullptr);
   WriteCrossValidationTitle(sheet);
   const PhaseClock fit_clock;
-  const LeaveOneOutResult fits = LeaveOneOut(P, run.options, run.cv_threads, progress);
+  const LeaveOneOutResult fits = LeaveOneOut(P, *run.options, run.cv_threads, progress);
   linear.Restore();
   summary.fit = fit_clock.Stop();
   // Each fit is judged as a single fit is; one that failed fails the table.
@@ -280,7 +280,7 @@ RunSummary CrossValidate(const FitPipelineInput& run, LinearShifts& linear, Shee
   const std::size_t l = static_cast<std::size_t>(P.l), sv = static_cast<std::size_t>(P.sv);
   const double variance = CrossValidationVariance(fits.held_out.data(), P.n, P.l, P.svl, P.sv);
   summary.results = std::make_shared<const FitResults>(BuildCrossValidationResults(
-      P, run.options, *run.labels, fits.held_out, fits.refined, variance, summary.outcome));
+      P, *run.options, *run.labels, fits.held_out, fits.refined, variance, summary.outcome));
   summary.cross_variance = variance;
   SaveAfterFit(summary, [&] {
     for (std::int32_t p = 0; p < P.n; ++p)

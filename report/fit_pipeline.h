@@ -34,7 +34,7 @@ namespace kvorn {
 // Beta and the fitted rows of Part, and leaves every other input as it was.
 struct FitPipelineInput {
   FitProblem* problem = nullptr;       // the fit records (every array the fit reads, and its outputs)
-  FitOptions options;                  // the fit's settings, checked
+  FitOptions* options = nullptr;       // the fit's settings, checked (the fit's own record)
   const TaskLabels* labels = nullptr;  // names, axes and the averaged shifts of the task
   const ChartOptions* charts = nullptr;  // what the task asks of its charts
   // The emf readings of potentiometric titrations (null or empty: none);
