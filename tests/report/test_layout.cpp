@@ -242,8 +242,10 @@ TEST(ReportLayout, RefinedConstantsAndFittedFactorRowsAreRed) {
   for (const Case& cs : std::vector<Case>{{{}, {}}, {{1, 3}, {1, 3}}, {{0, 2}, {}}, {{3}, {0, 1, 2, 3}}}) {
     WorkedExample ex;
     std::vector<double> beta{1, 2, 3, 4}, part(8, 1.0), conc(12, 0.5), info(cs.uc.size() * cs.uc.size(), 0.0);
+    std::vector<double> v(4 * 2, 0.0);  // the results copy the stoichiometry
     for (std::size_t i = 0; i < cs.uc.size(); ++i) info[i * cs.uc.size() + i] = 1.0;
     ex.problem.s = 4;
+    ex.problem.V = v.data();
     ex.problem.Beta = beta.data();
     ex.problem.Part = part.data();
     ex.problem.Conc = conc.data();
@@ -328,11 +330,12 @@ TEST(ReportLayout, DominantSpeciesBlueAfterTheWholeBlock) {
   };
   for (const Case& cs : cases) {
     WorkedExample ex;
-    std::vector<double> beta{1, 2, 3}, part(6, 1.0);
+    std::vector<double> beta{1, 2, 3}, part(6, 1.0), v(static_cast<std::size_t>(3 * cs.m), 0.0);
     ex.problem.s = 3;
     ex.problem.n = 1;
     ex.problem.svl = 0;
     ex.problem.m = cs.m;
+    ex.problem.V = v.data();  // the results copy the stoichiometry
     ex.problem.Beta = beta.data();
     ex.problem.Part = part.data();
     ex.problem.Conc = const_cast<double*>(cs.conc.data());
