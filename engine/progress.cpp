@@ -34,10 +34,6 @@ const char* ProgressKey(ProgressField field) {
   return "";
 }
 
-}  // namespace kvorn
-
-namespace kvorn {
-
 void Progress::SetStatus(const std::string& status) {
   record_.status = status;
   Changed(ProgressField::Status, record_);
