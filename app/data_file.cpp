@@ -134,7 +134,9 @@ struct Splitter {
   explicit Splitter(char separator) {
     if (csv_init(&parser, CSV_APPEND_NULL) != 0) throw std::bad_alloc();
     csv_set_delim(&parser, static_cast<unsigned char>(separator));
-    csv_set_space_func(&parser, separator == '\t' ? &SpaceOnly : &SpaceOrTab);
+    // The library's own test of a space is a space or a tab; a tab that
+    // separates the fields is no space.
+    if (separator == '\t') csv_set_space_func(&parser, &SpaceOnly);
   }
   ~Splitter() { csv_free(&parser); }
   Splitter(const Splitter&) = delete;
@@ -151,7 +153,6 @@ struct Splitter {
     }
   }
 
-  static int SpaceOrTab(unsigned char c) { return c == ' ' || c == '\t'; }
   static int SpaceOnly(unsigned char c) { return c == ' '; }
   static void OnField(void* data, std::size_t size, void* self) {
     const std::string_view field = data != nullptr ? std::string_view(static_cast<const char*>(data), size) : std::string_view();

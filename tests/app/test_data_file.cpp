@@ -58,6 +58,7 @@ TEST_F(DataFile, RealLookingExportsReadToTheSameMatrix) {
        AxisPlace::Detect, true},
       {"semicolon, decimal comma", "nm;250;260;270\n0,11;0,25;0,5\n0,2;0,375;1,5\n", AxisPlace::Detect, true},
       {"tab, decimal comma", "0,11\t0,25\t0,5\n0,2\t0,375\t1,5\n", AxisPlace::Detect, false},
+      {"spaces and tabs around comma-separated cells", " 0.11 , 0.25, 0.5\n0.2\t,\t0.375\t, 1.5\t\n", AxisPlace::Detect, false},
       {"comments and blank lines", "# Cary export\n\n0.11, 0.25, 0.5\n# between\n0.2,0.375,1.5\n\n", AxisPlace::Detect, false},
       {"windows line ends and BOM", "\xEF\xBB\xBF" "0.11,0.25,0.5\r\n0.2,0.375,1.5\r\n", AxisPlace::Detect, false},
       {"quoted title cells", "\"Wavelength (nm)\",\"250\",\"260\",\"270\"\n0.11,0.25,0.5\n0.2,0.375,1.5\n",
