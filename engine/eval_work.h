@@ -21,6 +21,7 @@ struct FactorWork {
   std::vector<double> U;      // n x svl: left singular vectors, then U diag(w^+)
   std::vector<double> V;      // svl x svl: right singular vectors
   std::vector<double> w;      // svl: singular values, then their reciprocals
+  std::vector<double> a;      // svl: the factors of one channel
   std::vector<double> r0;     // n: weighted residual of the known part of one channel
   std::vector<double> e;      // svl: superdiagonal of the decomposition
   // The factor fit under bounds (non-negative factors), one channel at a time.
@@ -71,6 +72,7 @@ struct EvalWork {
   std::vector<double> sharedMtS;     // svl x width: M^T S
   std::vector<double> sharedK;       // n x sv svl: K_i[t][q] = Conc_iq D_i[q][t]
   std::vector<double> sharedPm;      // l x sv svl: the factor fit's derivative terms Pm_c
+  std::vector<double> sharedWr;      // n: omega_i a_i r_ci of one channel
   std::vector<double> sharedPG;      // sv x svl: Pm_c M^T M of one channel
   std::vector<double> sharedRho;     // n x na: sum_c Part_ac (-omega_i r_ci)
   std::vector<double> sharedKP;      // na x sv svl: K^T (sum_c Part_ac v_c)  (Newton)

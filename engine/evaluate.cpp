@@ -108,20 +108,9 @@ void PseudoInverseInPlace(int n, int svl, double* Xc, FactorWork& work) {
 }
 
 // The factors of channel c, a = Mc^T r0, into rows 0..svl-1 of column c of Part.
-// Each sum runs over i in order; the svl sums are taken side by side.
 void ChannelFactors(int n, int l, int svl, int c, const double* Mc, double* Part, FactorWork& work) {
-  constexpr int kTile = 4;
-  const double* r0 = work.r0.data();
-  for (int q0 = 0; q0 < svl; q0 += kTile) {
-    const int width = std::min(kTile, svl - q0);
-    double acc[kTile] = {};
-    for (int i = 0; i < n; ++i) {
-      const double* Mi = Mc + Index(i) * svl + q0;
-      const double ri = r0[i];
-      for (int b = 0; b < width; ++b) acc[b] += Mi[b] * ri;
-    }
-    for (int b = 0; b < width; ++b) Part[Index(q0 + b) * l + c] = acc[b];
-  }
+  MultMtV(n, svl, Mc, work.r0.data(), work.a.data());
+  for (int q = 0; q < svl; ++q) Part[Index(q) * l + c] = work.a[q];
 }
 
 bool SameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
@@ -150,7 +139,7 @@ void FreeSetFit(int n, int svl, double* Xc, FactorWork& work) {
   for (int i = 0; i < n; ++i)
     for (int q = 0; q < svl; ++q)
       if (work.free[q] == 0) Xc[Index(i) * svl + q] = 0.0;
-  MultMtMt(n, svl, 1, Xc, work.r0.data(), work.z.data());
+  MultMtV(n, svl, Xc, work.r0.data(), work.z.data());
 }
 
 // The bound factor q (not free) whose gradient most wants it off its bound,
@@ -312,6 +301,7 @@ FactorWork::FactorWork(int n, int l, int svl)
       U(Count(static_cast<long long>(n) * svl)),
       V(Count(static_cast<long long>(svl) * svl)),
       w(Count(svl)),
+      a(Count(svl)),
       r0(Count(n)),
       e(Count(svl)),
       design(Count(static_cast<long long>(n) * svl)),
@@ -339,6 +329,7 @@ EvalWork::EvalWork(const WorkingProblem& pr, bool newton)
   sharedMtS.resize(Count(svl * width));
   sharedK.resize(Count(n * sv * svl));
   sharedPm.resize(Count(l * sv * svl));
+  sharedWr.resize(Count(n));
   sharedPG.resize(Count(sv * svl));
   sharedRho.resize(Count(n * s));
   gramTT.resize(Count(width * width));

@@ -100,22 +100,11 @@ void FactorFitTerms(Shared& sh) {
   EvalWork& work = sh.work;
   const double* K = work.sharedK.data();
   double* Pm = work.sharedPm.data();
-  // Each sum runs over i in order from 0; a tile of kTile sums is held in
-  // local accumulators while i runs, so that no sum waits on memory.
-  constexpr int kTile = 8;
+  double* wr = work.sharedWr.data();
   for (int c = 0; c < l; ++c) {
-    double* Pc = Pm + Index(c) * sq;
     const double* r = sh.pr.ResidByChannel + Index(c) * n;
-    for (int u0 = 0; u0 < sq; u0 += kTile) {
-      const int width = std::min(kTile, sq - u0);
-      double acc[kTile] = {};
-      for (int i = 0; i < n; ++i) {
-        const double wr = work.stepWeight[i] * work.rowWeight[i] * r[i];
-        const double* Ki = K + Index(i) * sq + u0;
-        for (int b = 0; b < width; ++b) acc[b] += Ki[b] * wr;
-      }
-      for (int b = 0; b < width; ++b) Pc[u0 + b] = acc[b];
-    }
+    for (int i = 0; i < n; ++i) wr[i] = work.stepWeight[i] * work.rowWeight[i] * r[i];
+    MultMtV(n, sq, K, wr, Pm + Index(c) * sq);  // Pm_c = K^T (omega a r_c)
   }
 }
 

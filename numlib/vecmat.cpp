@@ -3,7 +3,9 @@
 // column exchange, and the scaled Hilbert matrix.
 //
 // Every sum of products starts at 0.0, adds its terms for k = 0, 1, 2, ... and
-// is stored once; no blocking, no reordering, no compensated summation.
+// is stored once; no reordering, no compensated summation. MultMtV keeps a
+// tile of its sums side by side while k runs (each sum still in that order),
+// so that it reads A row by row and no sum waits on the one before.
 #include "matvek.h"
 
 #include <climits>
@@ -95,10 +97,16 @@ void MultMV(int m, int n, const double* A, const double* x, double* y) {
 }
 
 void MultMtV(int m, int n, const double* A, const double* x, double* y) {
-  for (int i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (int k = 0; k < m; ++k) s += A[(std::ptrdiff_t)k * n + i] * x[k];
-    y[i] = s;
+  enum { kTile = 8 };
+  for (int i0 = 0; i0 < n; i0 += kTile) {
+    const int width = n - i0 < kTile ? n - i0 : kTile;
+    double s[kTile] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < m; ++k) {
+      const double* Ak = A + (std::ptrdiff_t)k * n + i0;
+      const double xk = x[k];
+      for (int b = 0; b < width; ++b) s[b] += Ak[b] * xk;
+    }
+    for (int b = 0; b < width; ++b) y[i0 + b] = s[b];
   }
 }
 

@@ -201,6 +201,25 @@ TEST(VecMat, MatrixVectorProductsOnNonSquareShapes) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(y[i], A[i] * 3.0 + A[3 + i] * -1.0) << i;
 }
 
+// Aᵀx is taken a tile of columns at a time; every column of every width
+// around the tile's edges keeps its sum over k in order (values that round,
+// so that another order would show in the last bits).
+TEST(VecMat, TransposedProductKeepsEachSumInOrderAcrossItsTiles) {
+  const int m = 37;
+  for (int n : {1, 7, 8, 9, 16, 19}) {
+    Vec A(static_cast<std::size_t>(m * n)), x(static_cast<std::size_t>(m));
+    for (int k = 0; k < m; ++k) {
+      x[k] = 1.0 / (k + 3.0) - 0.3;
+      for (int i = 0; i < n; ++i) A[k * n + i] = (i + 1.0) / 7.0 + 1e8 * ((k * 5 + i) % 3 - 1) / (k + 1.0);
+    }
+    Vec y(static_cast<std::size_t>(n) + 1, kNaN);
+    MultMtV(m, n, A.data(), x.data(), y.data());
+    const Vec want = Product(n, 1, m, [&](int i, int k) { return A[k * n + i]; }, [&](int k, int) { return x[k]; });
+    for (int i = 0; i < n; ++i) EXPECT_EQ(y[i], want[i]) << "n " << n << ", column " << i;
+    EXPECT_TRUE(std::isnan(y[n])) << "written past column " << n - 1;
+  }
+}
+
 TEST(VecMat, DiagonalScalingInPlace) {
   const Vec B = Distinct(2, 3);
   Vec C = B;
