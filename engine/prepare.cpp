@@ -369,7 +369,7 @@ FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progre
 }
 
 FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf,
-                      const ModelNames& names) {
+                      const ModelNames& names, FinalStatus final_status) {
   CheckProblem(problem, options);
   if (emf != nullptr) {
     try {
@@ -389,7 +389,7 @@ FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progre
   FitOutcome outcome = Minimize(working, options, progress);
   state.Undo();
   JudgeFit(problem, outcome, names);
-  progress.SetStatus(StatusText(outcome));
+  if (final_status == FinalStatus::kSet) progress.SetStatus(StatusText(outcome));
   return outcome;
 }
 

@@ -23,12 +23,18 @@ namespace kvorn {
 // with the same verdict ("Success" or "Failed: " and the reason).
 FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress);
 
+// Who ends the progress status with the verdict: PrepareFit, or a caller
+// whose own checks of the fit follow (the statistics of the report), so that
+// a fit those checks fail is never announced as "Success" first. With
+// kLeftToCaller the status stays "Running" when PrepareFit returns.
+enum class FinalStatus { kSet, kLeftToCaller };
+
 // The same with the emf data of a potentiometric task (engine/emf_block.h;
 // null: none, the call above). The emf are checked with the problem
 // (CheckEmfProblem) and their outputs filled when the fit ends. The verdict
 // names the components and species by `names` when it gives them.
 struct EmfProblem;
 FitOutcome PrepareFit(FitProblem& problem, FitOptions& options, Progress& progress, EmfProblem* emf,
-                      const ModelNames& names = {});
+                      const ModelNames& names = {}, FinalStatus final_status = FinalStatus::kSet);
 
 }  // namespace kvorn

@@ -210,19 +210,19 @@ RunSummary SingleFit(FitPipelineInput& run, LinearShifts& linear, Sheet& sheet, 
   std::optional<EmfRun> emf;
   if (emf_task != nullptr) emf.emplace(*emf_task, P.s, P.sv);
   summary.outcome = PrepareFit(P, *run.options, progress, emf ? &emf->problem : nullptr,
-                               ModelNames{labels.components, labels.species});
+                               ModelNames{labels.components, labels.species}, FinalStatus::kLeftToCaller);
   if (emf) emf_task->electrodes = emf->electrodes;  // the fitted E0, as Beta keeps the refined constants
   summary.activity_ignored = P.Act == 1 && !ActivityApplies(P.Act, run.options->method);
   summary.fit = fit_clock.Stop();
   const PhaseClock report_clock;
   const ReportStatistics statistics = ComputeStatistics(P, *run.options);
-  // The standard deviations the report shows must be those the data give.
-  const bool judged = summary.outcome.success();
+  // The standard deviations the report shows must be those the data give;
+  // only then is the verdict announced.
   JudgeVariances(P, statistics.covariance, statistics.singular_values, statistics.singular_vectors,
                  ParameterNames(labels, std::span<const double>(P.V, Size(P.s, P.m)), P.m,
                                 std::span<const std::int32_t>(P.UC, Size(P.sv, 1))),
                  summary.outcome);
-  if (judged && !summary.outcome.success()) progress.SetStatus(StatusText(summary.outcome));
+  progress.SetStatus(StatusText(summary.outcome));
   // The refits of the uncertainty analysis see the problem as the fit did.
   summary.uncertainty = AnalyseUncertainty(P, *run.options, statistics, labels, run.uncertainty);
   linear.Restore();

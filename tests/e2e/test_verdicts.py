@@ -86,10 +86,10 @@ def raw_task(V, log_beta, TC, absorbing, start, method, free=None, seed=5, noise
     return task
 
 
-def fit(kvorn_bin, tmp_path, task, name="task"):
+def fit(kvorn_bin, tmp_path, task, name="task", quiet=True):
     path = tmp_path / (name + ".json")
     path.write_text(json.dumps(task))
-    done = run([kvorn_bin, "run", str(path), "-o", str(tmp_path / (name + ".xlsx")), "--quiet"])
+    done = run([kvorn_bin, "run", str(path), "-o", str(tmp_path / (name + ".xlsx"))] + (["--quiet"] if quiet else []))
     results = tmp_path / (name + ".results.json")
     return done, (json.loads(results.read_text()) if results.exists() else None)
 
@@ -234,12 +234,15 @@ def test_fewer_weighted_measurements_than_unknowns_are_refused(kvorn_bin, tmp_pa
 def test_a_constant_the_data_leave_open_is_no_success(kvorn_bin, tmp_path, row, words):
     task = one_to_one()
     task["V"][2] = row
-    done, res = fit(kvorn_bin, tmp_path, task)
+    done, res = fit(kvorn_bin, tmp_path, task, quiet=False)
     assert done.returncode == 4, done.stdout + done.stderr
     first = done.stdout.splitlines()[0]
     assert first.startswith("The fit failed: the variance of log β(species 2)") and words in first, first
     assert res["outcome"]["status"] == "failed" and words in res["outcome"]["failure"]
     assert "Success" not in done.stdout
+    # The minimiser ended normally; the progress announces the verdict only
+    # once the variances have been judged, so it never says "Success" first.
+    assert "Failed" in done.stderr and "Success" not in done.stderr, done.stderr
 
 
 def weak_one_to_one(log_beta, method):
@@ -259,7 +262,7 @@ def test_a_single_constant_with_a_standard_deviation_above_a_log_unit_is_no_succ
     a standard deviation of hundreds of log units is still a constant the
     data leave open, as the determinability says, while one of a fraction of
     a log unit is a result."""
-    done, res = fit(kvorn_bin, tmp_path, weak_one_to_one(log_beta, method))
+    done, res = fit(kvorn_bin, tmp_path, weak_one_to_one(log_beta, method), quiet=False)
     c = res["constants"][0]
     if determined:
         assert done.returncode == 0, done.stdout + done.stderr
@@ -270,6 +273,7 @@ def test_a_single_constant_with_a_standard_deviation_above_a_log_unit_is_no_succ
     assert res["outcome"]["status"] == "failed"
     assert done.stdout.splitlines()[0].startswith("The fit failed: ")
     assert "Success" not in done.stdout and not res["determinability"]["all_determined"]
+    assert "Success" not in done.stderr, done.stderr
 
 
 @pytest.mark.parametrize("method", [0, 1, 2], ids=["Newton", "GaussNewton", "TrustRegion"])
