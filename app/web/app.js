@@ -372,7 +372,7 @@ function render() {
     section("Task", field("description", "/description", el("textarea", {rows: 2, cols: 60, onchange: (e) => { setOrDelete(state.doc, "description", e.target.value); changed(); }}, state.doc.description || "")),
       el("div", {class: "note", text: "folder: " + (state.dir || "(the served folder)")}),
       dataFilesBox()),
-    renderComponents(), renderSpecies(), renderConstraints(), renderTitrations(), renderOptions(), renderOtherKeys());
+    renderComponents(), renderSpecies(), renderConstraints(), renderTitrations() || "", renderOptions(), renderOtherKeys());
   if (state.problems) showProblems(state.problems);
 }
 

@@ -179,6 +179,11 @@ def test_every_example_fits_through_the_page_as_kvorn_run_fits_it(kvorn, served,
     root = served[0]
     for example, spectra_title in EXAMPLES:
         open_task(browser, example + "/task.json")
+        # A form section the task has no use for (the titrations of a task in
+        # the raw form) leaves nothing behind, not the text "null".
+        assert not browser.execute_script(
+            "return [...document.querySelector('#task-form').childNodes]"
+            ".some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')"), example
         # The totals are labelled in the unit the task gives them in.
         task = json.load(open(os.path.join(root, example, "task.json")))
         if "cell" in (task.get("titrations") or [{}])[0]:
